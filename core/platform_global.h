@@ -1,0 +1,56 @@
+// platform_global.h: the process-wide state of the messaging core.
+//
+// One object, constant-initialised so that it is usable before any
+// constructor of the library has run. The other subsystems keep their own
+// process-wide objects in their folders (log system, timer service, node
+// table, dispatch pool, memory pools), each constant-initialised likewise.
+#ifndef LYR_CORE_PLATFORM_GLOBAL_H
+#define LYR_CORE_PLATFORM_GLOBAL_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "lyr.h"
+#include "os/sync.h"
+#include "os/task_list.h"
+
+namespace lyr {
+
+struct CPlatformGlobal {
+    CApp* appTable[LYR_MAX_APP_NUM] = {};
+    uint16_t globFileTrcFlag = 0;
+    uint16_t globScrnTrcFlag = 0;
+    std::atomic<uint32_t> dwGloFailDispNode{0};
+    std::atomic<uint32_t> dwGloFailPostNode{0};
+    std::atomic<uint32_t> dwGloFailPostApp{0};
+    CTaskList taskList;
+    std::atomic<uint32_t> quitFlag{0};
+    uint32_t initFlag = 0;
+    uint32_t statusMsgOut = 0;
+    LyrSemHandle replySem = nullptr;  // counting, 0 of 1
+    LyrSemHandle initLock = nullptr;  // binary, free
+    uint16_t replyLen = 0;
+    char replyBuf[LYR_MAX_MSG_LEN] = {};
+    char promptText[64] = {};
+    char moduleName[257] = {};
+    // Process-wide maxima shown by the diagnostics.
+    std::atomic<uint32_t> maxWaitingMsg{0};
+    std::atomic<uint32_t> maxProcTime{0};
+};
+
+CPlatformGlobal& G();
+
+// The application with this id, or null (also outside 1..512).
+inline CApp* AppAt(uint32_t appId) {
+    if (appId < 1 || appId > LYR_MAX_APP_NUM) return nullptr;
+    return __atomic_load_n(&G().appTable[appId - 1], __ATOMIC_ACQUIRE);
+}
+
+// True when the id names an application number 1..512.
+inline bool IsAppId(uint32_t id) { return id >= 0x00010000u && id < 0x02010000u; }
+
+inline bool Quitting() { return G().quitFlag.load(std::memory_order_relaxed) != 0; }
+
+}  // namespace lyr
+
+#endif  // LYR_CORE_PLATFORM_GLOBAL_H

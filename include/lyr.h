@@ -1,0 +1,572 @@
+// lyr.h: the public interface of the lyr messaging platform.
+//
+// A host program links liblyr.so, calls LyrInit, derives its instances from
+// CInstance, makes applications from CAppTemplate and exchanges CMessage
+// records with instances in this process or on other nodes.
+//
+// Results: the operating-system layer, LyrInit, IsLyrInitd, the node queries
+// and the alias-table operations return non-zero for success and 0 for
+// failure. The messaging calls and the instance timer calls return 0 for
+// success and a LyrResult code otherwise.
+//
+// Widths: every 8-, 16- and 32-bit field keeps its width; LyrU32 is the
+// platform's "unsigned long" and is 32 bits on every host. Values that carry
+// an address or a handle are pointer-sized.
+#ifndef LYR_H
+#define LYR_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define LYR_API __attribute__((visibility("default")))
+#define LYR_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define LYR_API
+#define LYR_PRINTF(fmt, args)
+#endif
+
+typedef uint32_t LyrU32;
+typedef int32_t LyrS32;
+
+// ---------------------------------------------------------------------------
+// Handles. Each is a pointer to a small platform object; null means none.
+// ---------------------------------------------------------------------------
+typedef struct LyrTask* LyrTaskHandle;       // a task (thread)
+typedef struct LyrMailboxEnd* LyrMbHandle;   // the read or write end of a mailbox
+typedef struct LyrSem* LyrSemHandle;         // a binary or counting semaphore
+
+// Entry of a task. The parameter is pointer-sized so that it can carry an
+// object address (an application's CApp*, for example).
+typedef void (*LyrTaskEntry)(uintptr_t param);
+
+// ---------------------------------------------------------------------------
+// Constants
+// ---------------------------------------------------------------------------
+enum LyrResult {
+    LYR_OK = 0,             // success
+    LYR_FAIL = 1,           // failure
+    LYR_NO_REPLY = 3,       // no reply in time
+    LYR_REPLY_TOO_BIG = 4,  // reply larger than the caller's buffer
+    LYR_ALIAS_HELD = 5      // alias already held by an instance of the application
+};
+
+#define LYR_MAX_APP_NUM 512        // applications are numbered 1 to 512
+#define LYR_MAX_MSG_LEN 32768      // content bytes of one message
+#define LYR_MAX_ALIAS_LEN 255      // alias bytes of one message
+#define LYR_WIRE_HEADER_LEN 39     // header of a message on a node connection
+#define MAX_LOG_MSG_LEN 6000       // formatted log text, terminator included
+
+// Message types.
+#define MSGT_POST 0        // ordinary one-way message
+#define MSGT_INST_SEND 1   // synchronous message from an instance
+#define MSGT_INST_REPLY 2  // reply to MSGT_INST_SEND
+#define MSGT_CALL_SEND 3   // synchronous message from LyrSend
+#define MSGT_CALL_REPLY 4  // reply to MSGT_CALL_SEND travelling to another node
+#define MSGT_TIMER 5       // timer expiry: event = timer number, 4-byte body = param
+
+// System events.
+#define LYR_CONFIRM 255
+#define LYR_POWERON 256
+#define LYR_SWITCHMASTER 257
+#define LYR_SWITCHSLAVE 258
+#define LYR_OVERFLOW 259
+#define LYR_EXCEPTION_IND 260
+#define LYR_INSNOTEXIST 261
+#define LYR_DISCONNECT 262
+#define LYR_BROADCASTACK 263
+#define LYR_NODECLOSE 264
+#define LYR_NETBRAECHO 265
+#define LYR_NETBRAECHOACK 272
+#define LYR_QUIT 288
+#define LYR_NETSTATEST 289
+#define LYR_NETSTATESTACK 290
+#define LYR_APPCONN_ACK 291
+#define SYNC_REPLY_EVENT 60001
+#define SYNC_SEND_TIMER 10000   // timer number CInstance::send uses for its time-out
+
+// Trace flag bits.
+#define TRC_STATE 1
+#define TRC_MSG 2
+#define TRC_TIMER 4
+
+// Log record kinds.
+#define LOG_KIND_NORMAL 0
+#define LOG_KIND_FORCED 1
+
+// Makes an id from an application and an instance number.
+#define LYR_MAKE_ID(app, inst) ((LyrU32)(((LyrU32)(app) << 16) | ((LyrU32)(inst) & 0xffffu)))
+
+// ---------------------------------------------------------------------------
+// The message record.
+//
+// One LyrAllocMem block holds the header, then `length` content bytes, then
+// `aliaslen` alias bytes. `content` and `alias` point into that block: use
+// them, never a fixed offset. On a node connection the header is a separate
+// 39-byte encoding (network byte order, address slots sent as zeros).
+// ---------------------------------------------------------------------------
+typedef struct CMessage {
+    LyrU32 srcnode;     // node the message came from; 0 = this process
+    LyrU32 dstnode;     // destination node; 0 = this process
+    LyrU32 dstid;       // destination id: application << 16 | instance
+    LyrU32 srcid;       // source id
+    uint16_t type;      // MSGT_*
+    uint16_t event;     // event number
+    uint16_t length;    // content bytes, 0 to 32768
+    char* content;      // content bytes, null when length is 0
+    char* ackbuf;       // reply attached by SetSyncAck (a separate block), or null
+    uint16_t acklen;    // bytes in ackbuf
+    uint16_t reserved;  // always 0
+    char* alias;        // destination alias bytes after the content, or null
+    uint8_t aliaslen;   // alias bytes, 0 to 255
+} CMessage;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---------------------------------------------------------------------------
+// Tasks
+// ---------------------------------------------------------------------------
+
+// Starts a task at `entry` with `param`. The stack is at least 64 KiB (the
+// request is rounded up to a page). The platform priority (0 most urgent,
+// 255 least) maps onto six bands; when the system refuses a band for lack of
+// privilege the task still runs and the band is kept and reported by
+// LyrTaskGetPriority. Stores the task id through `outTaskId` when given.
+// Returns the handle, or null when the thread cannot be created. The name
+// names the thread (first 15 characters); `flags` is not used.
+LYR_API LyrTaskHandle LyrTaskCreate(LyrTaskEntry entry, const char* name, uint8_t priority,
+                                    LyrU32 stackSize, uintptr_t param, LyrU32 flags,
+                                    LyrU32* outTaskId);
+// Applies the band of `priority` to the task. 1, or 0 for a null or ended task.
+LYR_API int LyrTaskSetPriority(LyrTaskHandle task, uint8_t priority);
+// Stores the lower bound of the task's band (120 for tasks the platform did
+// not start and never prioritised). 0 without storing for a null pointer or task.
+LYR_API int LyrTaskGetPriority(LyrTaskHandle task, uint8_t* outPriority);
+// Binds a process (type 0; `handle` is read as a pid, null for this process)
+// or a task (type 1; null for the caller) to processor `cpuId` (< 32).
+// Prints the reason and returns 0 on failure.
+LYR_API int LyrTaskSetAffinity(void* handle, LyrU32 cpuId, uint8_t taskType);
+// Suspends the task, or the caller when null. Returns 1, 0 for an ended task.
+LYR_API int LyrTaskSuspend(LyrTaskHandle task);
+// Resumes a suspended task. Returns 1, 0 for a null or ended task.
+LYR_API int LyrTaskResume(LyrTaskHandle task);
+// Ends a task that does not end by itself. Last resort: the task may hold a
+// lock. Returns 1 when the request was made.
+LYR_API int LyrTaskTerminate(LyrTaskHandle task);
+// Ends the calling task (does not return).
+LYR_API void LyrTaskExit(void);
+// The calling thread's kernel id.
+LYR_API LyrU32 LyrTaskSelfID(void);
+// A handle of the calling task, usable from other tasks; the caller owns it
+// and gives it back with LyrTaskHandleClose.
+LYR_API LyrTaskHandle LyrTaskSelfHandle(void);
+// 1 while the task runs, 0 once it has ended or for a null handle.
+LYR_API int LyrTaskHandleVerify(LyrTaskHandle task);
+// Gives a handle back. The task itself is not affected. Null is ignored.
+LYR_API void LyrTaskHandleClose(LyrTaskHandle task);
+// Bracket every semaphore-guarded stretch; they do nothing on this platform.
+LYR_API void LyrTaskSafe(void);
+LYR_API void LyrTaskUnsafe(void);
+// Sleeps the caller for `ms` milliseconds; 0 yields.
+LYR_API void LyrTaskDelay(LyrU32 ms);
+// Re-prioritises every registered task: "LyrLogTask" 200, "TimerTask" 40,
+// every other 45.
+LYR_API void LyrSetPriRealTime(void);
+
+// ---------------------------------------------------------------------------
+// Mailboxes: in-process bounded queues of fixed-size blocks. Many writers,
+// one reader; blocks arrive whole and in order per writer.
+// ---------------------------------------------------------------------------
+
+// Creates a mailbox for `maxMsgs` blocks of `msgSize` bytes (1 to 64).
+// 0 when an out pointer is null or an argument is 0.
+LYR_API int LyrCreateMailbox(const char* name, LyrU32 maxMsgs, LyrU32 msgSize,
+                             LyrMbHandle* outRead, LyrMbHandle* outWrite);
+// Closes the write end, then the read end; a blocked reader fails once the
+// queue is empty. Returns the result of closing the read end (1, or 0 for
+// null). Either end may be null.
+LYR_API int LyrCloseMailbox(LyrMbHandle readEnd, LyrMbHandle writeEnd);
+// Writes one block of `length` (the mailbox's block size) bytes, waiting for
+// room while the mailbox is full. 0 for a null handle or buffer, a wrong
+// length or a closed mailbox. The timeout is not used.
+LYR_API int LyrSndMsg(LyrMbHandle writeEnd, const void* buf, LyrU32 length, LyrS32 timeout);
+// Reads one block into `buf` (`length` at least the block size), waiting as
+// long as it takes. 0 once the write end is closed and nothing waits.
+LYR_API int LyrRcvMsg(LyrMbHandle readEnd, LyrS32 timeout, void* buf, LyrU32 length,
+                      LyrU32* outBytes);
+// The number of blocks waiting; 0 for a null handle or a size of 0.
+LYR_API LyrU32 LyrMBAvailMsgs(LyrMbHandle readEnd, LyrU32 msgSize);
+
+// ---------------------------------------------------------------------------
+// Semaphores: not owned; a binary semaphore may be given by another task.
+// ---------------------------------------------------------------------------
+LYR_API int LyrSemBCreate(LyrSemHandle* outSem);  // count 1 of maximum 1
+LYR_API int LyrSemCCreate(LyrSemHandle* outSem, LyrU32 initial, LyrU32 maximum);
+LYR_API int LyrSemTake(LyrSemHandle sem);                   // waits without limit
+LYR_API int LyrSemTakeByTime(LyrSemHandle sem, LyrU32 ms);  // 0 on time-out
+LYR_API int LyrSemGive(LyrSemHandle sem);                   // 0 at the maximum count
+LYR_API int LyrSemDelete(LyrSemHandle sem);
+
+// ---------------------------------------------------------------------------
+// Sockets and clock. -1 means no socket.
+// ---------------------------------------------------------------------------
+LYR_API int SockInit(void);
+// Sends every byte; retries ENOBUFS after 50 ms, three attempts per remainder.
+LYR_API int SockSend(int sock, const void* buf, LyrU32 length);
+// One receive; 0 on failure or when the peer has closed.
+LYR_API int SockRecv(int sock, void* buf, LyrU32 size, LyrU32* outBytes);
+LYR_API int SockClose(int sock);
+LYR_API int SockCleanup(void);
+LYR_API LyrU32 LyrTickGet(void);      // milliseconds, wraps after 49.7 days
+LYR_API uint64_t LyrTickGet64(void);  // 64-bit milliseconds, under the tick lock
+LYR_API uint64_t _LyrTickGet64(void); // the same without the lock
+LYR_API LyrU32 LyrClkRateGet(void);   // 1000
+
+// ---------------------------------------------------------------------------
+// Memory pools
+// ---------------------------------------------------------------------------
+
+// At least `size` bytes from the smallest of seventeen classes (64 B to
+// 4 MB), 16-byte aligned; null above 4 MB. Fresh blocks are zero-filled,
+// recycled ones keep their bytes. Usable at any time.
+LYR_API void* LyrAllocMem(LyrU32 size);
+// Gives a block back; null and a second free are ignored.
+LYR_API void LyrFreeMem(void* p);
+LYR_API void LyrMemShow(void);
+LYR_API int LyrSetMemCheck(LyrU32 on, LyrU32 unused1, LyrU32 unused2);
+
+// ---------------------------------------------------------------------------
+// Logging and tracing. Callers format in their own task and never wait for
+// the screen or the disk; texts are dropped, and counted, when the queue is
+// nearly full.
+// ---------------------------------------------------------------------------
+LYR_API void LyrLog(uint8_t level, const char* format, ...) LYR_PRINTF(2, 3);
+LYR_API void LyrPrintf(int screen, int file, const char* format, ...) LYR_PRINTF(3, 4);
+LYR_API void LyrTrcPrintf(int screen, int file, const char* format, ...) LYR_PRINTF(3, 4);
+LYR_API void LyrDumpPrintf(int screen, int file, const char* format, ...) LYR_PRINTF(3, 4);
+// Queues `length` bytes unchanged; a length of 0 is refused.
+LYR_API void LyrMsgTrace(int screen, int file, const char* text, LyrU32 length);
+
+LYR_API void LyrSetLogLevel(uint16_t appId, uint8_t fileLevel, uint8_t scrnLevel);
+LYR_API void LyrSetFileLogLevel(uint16_t appId, uint8_t level);
+LYR_API void LyrSetScrnLogLevel(uint16_t appId, uint8_t level);
+LYR_API void LyrSetTrcFlag(uint16_t appId, uint16_t fileFlags, uint16_t scrnFlags);
+LYR_API void LyrSetFileTrcFlag(uint16_t appId, uint16_t flags);
+LYR_API void LyrSetScrnTrcFlag(uint16_t appId, uint16_t flags);
+LYR_API void LyrTrcAllOn(void);
+LYR_API void LyrTrcAllOff(void);
+LYR_API void LyrSendTrcOn(void);
+LYR_API void LyrSendTrcOff(void);
+LYR_API void LyrRcvTrcOn(void);
+LYR_API void LyrRcvTrcOff(void);
+LYR_API void LyrStopScrnLog(void);
+LYR_API void LyrResumeScrnLog(void);
+LYR_API uint16_t LyrSetLogEventDataLength(LyrU32 ignored);  // always 0
+LYR_API LyrU32 LyrScrnLogNum(void);
+LYR_API LyrU32 LyrFileLogNum(void);
+LYR_API LyrU32 LyrLogFileNo(void);
+LYR_API void LyrLogShow(void);
+LYR_API int LogSysInit(void);
+LYR_API void LogTask(uintptr_t unused);
+
+// Opens or continues «log/NAME», rotated into «log/0NAME», «log/1NAME», …
+// at `maxSizeKB` (at most 5120) with `fileCount` archive numbers. 0 for a
+// null name, 200 or more characters, a ".." component or a control
+// character, or when a file is already open.
+LYR_API int LyrOpenLogFile(const char* name, LyrU32 maxSizeKB, LyrU32 fileCount);
+LYR_API int LyrCloseLogFile(void);
+
+// ---------------------------------------------------------------------------
+// Messaging
+// ---------------------------------------------------------------------------
+
+// Starts the platform. 1 when it runs afterwards, 0 on failure (what had
+// started is stopped again, so a later call starts clean).
+LYR_API int LyrInit(int openShell, uint16_t telnetPort, const char* moduleName,
+                    LyrU32 maxNodeNum, LyrU32 dispatchQueueLen);
+// Ends every application and platform task and releases what LyrInit made.
+LYR_API void LyrQuit(void);
+LYR_API int IsLyrInitd(void);
+
+// Builds a record and hands it to the destination: an application's mailbox
+// (dstnode 0) or the dispatch pool (another node). 0 on success, 1 on failure.
+LYR_API int LyrPostMsg(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
+                       LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode, int bDropIfFull,
+                       uint8_t type, LyrS32 timeout);
+LYR_API int LyrPost(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
+                    LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode, LyrS32 timeout);
+// Posts a synchronous message and waits at most `timeout` ms for the reply.
+// 0, 1, 3 (no reply) or 4 (reply larger than `ackbufsize`; its length is
+// stored through `acklen`).
+LYR_API int LyrSend(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
+                    LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode, void* ackbuf,
+                    uint16_t ackbufsize, uint16_t* acklen, uint16_t timeout);
+// The application task; its parameter is the CApp*.
+LYR_API void LyrAppEntry(uintptr_t app);
+// Posts an echo request to application `appId`: LyrPost's result, 1 for 0,
+// the id itself above 512.
+LYR_API int LyrAppEchoTest(LyrU32 appId);
+LYR_API int LyrSetAppPriority(uint16_t appId, uint8_t priority);
+LYR_API int LyrGetAppPriority(uint16_t appId, uint8_t* outPriority);
+LYR_API void MsgHton(CMessage* msg);
+LYR_API void MsgNtoh(CMessage* msg);
+LYR_API void MsgIdChange(CMessage* msg, LyrU32 node);
+LYR_API LyrU32 LyrGetLocalID(void);
+LYR_API LyrMbHandle SendQueIdFind(uint16_t appId);
+LYR_API LyrMbHandle RcvQueIdFind(uint16_t appId);
+
+// ---------------------------------------------------------------------------
+// Timers
+// ---------------------------------------------------------------------------
+// (timer service functions)
+
+// ---------------------------------------------------------------------------
+// Nodes
+// ---------------------------------------------------------------------------
+// (node functions)
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+#ifdef __cplusplus
+
+class CApp;
+
+// One entry of an application's alias hash table.
+struct AliasEntry {
+    uint16_t instNo;  // 0xffff = slot free
+    LyrU32 home;      // bucket the alias hashed to
+    LyrU32 next;      // index into the overflow slots; 0xffff = end of chain
+};
+
+// The arrays of an application's alias table, as CAppTemplate holds them.
+struct AliasTableRef {
+    AliasEntry* buckets;
+    AliasEntry* overflow;
+    LyrU32* overflowCount;
+    uint16_t n;            // instance count: number of buckets and overflow slots
+    uint8_t maxAliasLen;
+};
+
+// Base class of every instance. The application task calls its entry
+// functions with records it owns: read them during the call, never free or
+// keep them. No virtual destructor: delete a derived instance through its
+// own type. Virtual slot order: DaemonInstanceEntry, InstanceEntry,
+// InstanceDump, DaemonInstanceDump, InstanceExit.
+class LYR_API CInstance {
+public:
+    enum : uint16_t {
+        IDLE_ANY = 0,
+        BY_ALIAS = 0xfffb,
+        DAEMON = 0xfffc,
+        ECHO = 0xfffd,
+        BROADCAST_ACK = 0xfffe,
+        BROADCAST = 0xffff
+    };
+
+    CInstance();
+    CInstance(const CInstance& other);
+    CInstance& operator=(const CInstance& other);
+
+    // Default: logs that the daemon got a message it does not handle.
+    virtual void DaemonInstanceEntry(CMessage* const msg, CApp* app);
+    virtual void InstanceEntry(CMessage* const msg) = 0;
+    virtual void InstanceDump(LyrU32 param);
+    virtual void DaemonInstanceDump(LyrU32 param);
+    virtual void InstanceExit();
+
+    uint16_t GetAppID();
+    uint16_t GetInsID();
+    LyrU32 CurState();
+    LyrU32 LastState();
+
+    // 0 stored, 1 refused, 5 held already by an instance of the application.
+    int SetAlias(const char* alias, uint8_t len);
+    void DeleteAlias();
+    // 1 and the alias copied, or 0 when `buf` is null or too short or no alias is held.
+    int GetAlias(char* buf, uint8_t bufLen, uint8_t* outLen);
+    uint8_t GetAliasLen();
+
+    // The instance's timer list: timer number -> timer service handle.
+    void AddInstTimerInfo(LyrU32 timerNo, void* handle);
+    void DelInstTimerInfo(LyrU32 timerNo);
+    void* FindInstTimerInfo(LyrU32 timerNo);
+    void DelAllInstTimerInfo();
+
+protected:
+    void NextState(LyrU32 state, const char* stateName = nullptr);
+    void log(uint8_t level, const char* format, ...) LYR_PRINTF(3, 4);
+
+    int post(LyrU32 dstid, uint16_t event, const void* content, uint16_t length, LyrU32 dstnode);
+    int post(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t event,
+             const void* content, uint16_t length, LyrU32 dstnode);
+    // Waits in the application task for the reply; `timeout` 0 waits without
+    // limit. Messages that arrive meanwhile are processed after it returns.
+    int send(LyrU32 dstid, uint16_t event, const void* content, uint16_t length, LyrU32 dstnode,
+             void* ackbuf, uint16_t ackbufsize, uint16_t* acklen, uint16_t timeout);
+    int send(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t event,
+             const void* content, uint16_t length, LyrU32 dstnode, void* ackbuf,
+             uint16_t ackbufsize, uint16_t* acklen, uint16_t timeout);
+    int SetSyncAck(const void* reply, uint16_t length);
+    int reply(const void* reply, uint16_t length);
+
+    // Timers: the timeout arrives as a MSGT_TIMER record whose event is the
+    // low 16 bits of the number and whose 4-byte body is `param`. Setting a
+    // number in use replaces that timer. 0 armed or killed, 1 refused.
+    int SetTimer(LyrU32 timerNo, LyrS32 ms, LyrU32 param);
+    int SetAbsTimer(LyrU32 timerNo, uint16_t year, uint8_t month, uint8_t day, uint8_t hour,
+                    uint8_t minute, uint8_t second, LyrU32 param);
+    int KillTimer(LyrU32 timerNo);
+    int KillAbsTimer(LyrU32 timerNo);
+
+public:
+    // Platform-owned: set by CApp::CreateApp, read-only for hosts.
+    uint16_t appId;
+    uint16_t insId;
+    char aliasBuf[LYR_MAX_ALIAS_LEN];
+    uint8_t aliasLen;
+    uint8_t maxAliasLen;
+    LyrU32 curState;
+    LyrU32 lastState;
+    LyrSemHandle timerLock;
+    void* timerList;  // newest first
+};
+
+// One entry of an application's history ring.
+struct InstHistory {
+    uint16_t instNo;
+    LyrU32 state;
+    uint16_t eventRecv;
+    uint16_t eventSend;
+};
+
+// Base class of every application. Make concrete applications from
+// CAppTemplate. Virtual slot order: destructor (two slots), InstanceAt,
+// SetInstAlias, FindInstByAlias, InstanceCount, MaxAliasLength,
+// ResetAliasTable, ClearInstAlias.
+class LYR_API CApp {
+public:
+    CApp();
+    CApp(const CApp& other);
+    CApp& operator=(const CApp& other);
+    virtual ~CApp();
+
+    virtual CInstance* InstanceAt(uint16_t instNo) = 0;
+    virtual int SetInstAlias(uint16_t instNo, const char* alias, uint8_t len) = 0;
+    virtual CInstance* FindInstByAlias(const char* alias, uint8_t len) = 0;
+    virtual uint16_t InstanceCount() = 0;
+    virtual uint8_t MaxAliasLength() = 0;
+    virtual int ResetAliasTable() = 0;
+    virtual int ClearInstAlias(uint16_t instNo, const char* alias, uint8_t len) = 0;
+
+    // Starts the application: 0, or 1 with a level-1 text.
+    int CreateApp(const char* name, uint16_t appId, uint8_t priority, uint16_t queueSize,
+                  LyrU32 stackSize);
+    // Releases the application; run by its own task on LYR_QUIT.
+    void QuitApp();
+    int SetPriority(uint8_t priority);
+    uint8_t GetPriority();
+    void SetName(const char* name);
+    char* NameGet();
+    void LogLevelSet(uint8_t fileLevel, uint8_t scrnLevel);
+    void TrcFlagSet(uint16_t fileFlags, uint16_t scrnFlags);
+
+    LyrU32 MsgIncomeNumInc();
+    LyrU32 MsgIncomeNumDec();
+    LyrU32 MsgProcessedNumInc();
+    LyrU32 GetMsgIncomeNum();
+    LyrU32 GetMsgWaitingNum();
+    LyrU32 BakMsgNumInc();
+    LyrU32 BakMsgNumDec();
+    LyrU32 GetBakMsgNum();
+    LyrU32 TimerProcessedIncrease();
+
+    void InstInfoAdd(uint16_t instNo, LyrU32 state, uint16_t eventRecv, uint16_t eventSend);
+    void InstInfoShow();
+
+protected:
+    // The alias-table algorithm over a template's arrays.
+    static int AliasTableReset(const AliasTableRef& t);
+    static int AliasTableSet(CApp* app, const AliasTableRef& t, uint16_t instNo,
+                             const char* alias, uint8_t len);
+    static CInstance* AliasTableFind(CApp* app, const AliasTableRef& t, const char* alias,
+                                     uint8_t len);
+    static int AliasTableClear(const AliasTableRef& t, uint16_t instNo, const char* alias,
+                               uint8_t len);
+
+public:
+    // Platform-owned fields, read-only for hosts.
+    LyrU32 msgInCome;
+    LyrU32 msgProcessed;
+    LyrU32 msgWaitingTop;
+    LyrU32 timersProcessed;
+    LyrU32 maxWaiting;
+    LyrU32 msgdropped;
+    char* appName;
+    LyrMbHandle mailWrite;
+    LyrMbHandle mailRead;
+    LyrU32 bakMsgNum;
+    LyrMbHandle bakWrite;
+    LyrMbHandle bakRead;
+    LyrU32 taskId;
+    uint16_t scrnTraceFlag;
+    uint16_t fileTraceFlag;
+    uint8_t scrnLogLevel;
+    uint8_t fileLogLevel;
+    uint16_t appId;
+    uint8_t priority;
+    uint16_t pendCursor;
+    LyrTaskHandle taskHandle;
+    LyrSemHandle appLock;
+    CMessage* curMsg;
+    uint16_t lastSendEvent;
+    uint8_t histHead;
+    uint8_t histTail;
+    InstHistory history[100];
+};
+
+// A concrete application: one daemon and N instances of class I, and an
+// alias table for aliases of at most A bytes. Nothing is allocated.
+template <class I, uint16_t N, uint8_t A>
+class CAppTemplate : public CApp {
+    static_assert(__is_base_of(CInstance, I), "I must derive from CInstance");
+    static_assert(N >= 1 && N < 0xfffb, "instance numbers must stay below the special ones");
+
+public:
+    CAppTemplate() : CApp() {}
+    ~CAppTemplate() override {}
+
+    CInstance* InstanceAt(uint16_t instNo) override {
+        if (instNo == CInstance::DAEMON) return &daemon;
+        if (instNo >= 1 && instNo <= N) return &instances[instNo - 1];
+        return nullptr;
+    }
+    int SetInstAlias(uint16_t instNo, const char* alias, uint8_t len) override {
+        return AliasTableSet(this, Table(), instNo, alias, len);
+    }
+    CInstance* FindInstByAlias(const char* alias, uint8_t len) override {
+        return AliasTableFind(this, Table(), alias, len);
+    }
+    uint16_t InstanceCount() override { return N; }
+    uint8_t MaxAliasLength() override { return A; }
+    int ResetAliasTable() override { return AliasTableReset(Table()); }
+    int ClearInstAlias(uint16_t instNo, const char* alias, uint8_t len) override {
+        return AliasTableClear(Table(), instNo, alias, len);
+    }
+
+    I daemon;
+    I instances[N];
+    AliasEntry buckets[N];
+    AliasEntry overflow[N];
+    LyrU32 overflowCount;
+
+private:
+    AliasTableRef Table() { return AliasTableRef{buckets, overflow, &overflowCount, N, A}; }
+};
+
+#endif  // __cplusplus
+
+#endif  // LYR_H

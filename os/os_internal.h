@@ -1,0 +1,32 @@
+// os_internal.h: what the rest of the platform needs from the OS layer
+// beyond the exported functions of lyr.h.
+#ifndef LYR_OS_INTERNAL_H
+#define LYR_OS_INTERNAL_H
+
+#include <cstdint>
+
+#include "lyr.h"
+
+namespace lyr {
+
+// Waits at most `ms` milliseconds for the task to end. true once it has
+// ended (also for a task that ended long ago), false on time-out or a null
+// handle. Does not release the handle.
+bool TaskWaitEnd(LyrTaskHandle task, uint32_t ms);
+
+// The 32-bit millisecond tick source. Tests install their own to reach the
+// 2^32 wrap at once; null restores the real clock (CLOCK_BOOTTIME).
+using TickSource = uint32_t (*)();
+void SetTickSource(TickSource source);
+
+// The tick lock of LyrTickGet64, made by LyrInit and deleted by LyrQuit.
+// Without it LyrTickGet64 still works, unlocked.
+void TickLockCreate();
+void TickLockDelete();
+
+// Blocks SIGPIPE in the calling thread; platform tasks call it at start.
+void BlockSigpipe();
+
+}  // namespace lyr
+
+#endif  // LYR_OS_INTERNAL_H

@@ -1,0 +1,44 @@
+#include "os/sync.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace lyr {
+
+bool FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeoutMs) {
+    timespec ts{};
+    timespec* tsp = nullptr;
+    if (timeoutMs >= 0) {
+        ts.tv_sec = timeoutMs / 1000;
+        ts.tv_nsec = (timeoutMs % 1000) * 1000000;
+        tsp = &ts;
+    }
+    long rc = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected,
+                      tsp, nullptr, 0);
+    return !(rc == -1 && errno == ETIMEDOUT);
+}
+
+void FutexWake(std::atomic<uint32_t>* word, int count) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr,
+            nullptr, 0);
+}
+
+void Mutex::LockSlow() {
+    // A short spin catches holders that are about to let go.
+    for (int i = 0; i < 100; ++i) {
+        uint32_t expected = 0;
+        if (state_.load(std::memory_order_relaxed) == 0 &&
+            state_.compare_exchange_weak(expected, 1, std::memory_order_acquire))
+            return;
+        __builtin_ia32_pause();
+    }
+    while (state_.exchange(2, std::memory_order_acquire) != 0) FutexWait(&state_, 2, -1);
+}
+
+void Mutex::WakeOne() { FutexWake(&state_, 1); }
+
+}  // namespace lyr

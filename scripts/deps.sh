@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build, the tests and the benchmarks
+# use. Idempotent: apt runs only when something is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake make pkg-config
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  telnet
+  libzmq3-dev libnng-dev libcaf-dev libspdlog-dev
+  libjemalloc-dev libmimalloc-dev libuv1-dev libboost-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq "${missing[@]}"
