@@ -320,7 +320,17 @@ LYR_API LyrMbHandle RcvQueIdFind(uint16_t appId);
 // ---------------------------------------------------------------------------
 // Timers
 // ---------------------------------------------------------------------------
-// (timer service functions)
+// Timeouts arrive as MSGT_TIMER records whose event is the timer number and
+// whose 4-byte body is `param` (a 32-bit value, not an address).
+
+// Starts the timer task (LyrInit). 1, or 0 when the task cannot be created.
+LYR_API int TimerSysInit(void);
+// Arms a relative timer for an application and instance; the three numbers
+// are kept as 16-bit values. Returns the timer's handle, or null.
+LYR_API void* SetTimerEx(LyrU32 appId, LyrU32 instId, LyrU32 timerId, LyrU32 intervalMs,
+                         LyrU32 param);
+LYR_API int LyrTimerShow(void);
+LYR_API void TimerShowAll(void);
 
 // ---------------------------------------------------------------------------
 // Nodes

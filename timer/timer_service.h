@@ -2,15 +2,13 @@
 #ifndef LYR_TIMER_TIMER_SERVICE_H
 #define LYR_TIMER_TIMER_SERVICE_H
 
-#include <cstdint>
+#include "lyr.h"
 
 namespace lyr {
 
-// LyrInit step 11: starts and registers the timer task. 0 on failure.
-int TimerServiceStart();
-
-// Undoes a started timer service after a failed LyrInit.
-void TimerServiceAbortStart();
+// Kills every timer in the instance's list and frees the list (the
+// application quits). Safe on an empty list and twice.
+void InstanceTimersRelease(CInstance* inst);
 
 }  // namespace lyr
 
