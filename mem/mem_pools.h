@@ -6,17 +6,47 @@
 
 #include <cstdint>
 
+#include "mem/lyr_stack.h"
+
 namespace lyr {
 
-class CLyrStack;
+// Payload bytes of one timer record (timer service) and of one instance
+// timer node; the timer code static_asserts its records against these.
+inline constexpr uint32_t kTimerNodePayload = 128;
+inline constexpr uint32_t kInstTimerNodePayload = 64;
 
-// The stacks of timer records and of instance timer nodes.
+inline constexpr uint32_t kTimerStackTag = 0xaeefaeefu;
+inline constexpr uint32_t kInstTimeStackTag = 0xdeefdeefu;
+
+// The seventeen size classes, 64 B (index 0) to 4 MB (index 16).
+inline constexpr int kSizeClassCount = 17;
+inline constexpr uint32_t kMaxAllocSize = 4194304;
+
+// The stacks of timer records and of instance timer nodes. Used through
+// GetStack/ReturnStack only; LyrFreeMem refuses their blocks.
 CLyrStack& TimerStack();
 CLyrStack& InstTimeStack();
 
-// Start-up and shutdown (LyrInit, LyrQuit).
+// Size class `index` (0..16) as a stack. Its FreeNum() leaves out blocks
+// resting in thread caches; ClassFreeNum counts them too.
+CLyrStack& ClassStack(int index);
+int32_t ClassFreeNum(int index);
+// The class serving a request of `size` bytes (0..4194304), or -1 above.
+int ClassIndexForSize(uint32_t size);
+// The class whose tag is `flag`, or -1 (also for the timer tags).
+int ClassIndexForTag(uint32_t flag);
+
+// Start-up (LyrInit): every stack afresh and empty. Shutdown (LyrQuit): the
+// timer stack, the instance timer stack, then 64 B to 4 MB are destroyed,
+// after thread caches handed their resting blocks back. Both are safe to
+// call twice, in any order and in any state; blocks handed out across them
+// stay valid and may be freed later.
 void MemPoolsCreate();
 void MemPoolsDestroy();
+
+// Counters shown by LyrMemShow.
+uint32_t AllocCallCount();
+uint32_t FreeCallCount();
 
 }  // namespace lyr
 
