@@ -1,33 +1,242 @@
-// Interim log system: records go straight to the screen output in the
-// caller's task until the log task and its queue arrive.
 #include "logging/log_system.h"
 
-#include "logging/log_levels.h"
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "core/platform_global.h"
+#include "logging/log_object.h"
 #include "logging/screen.h"
-#include "lyr.h"
+#include "os/os_internal.h"
 
 namespace lyr {
 
-uint8_t GlobScrnLogLevel() { return 20; }
-uint8_t GlobFileLogLevel() { return 20; }
+namespace {
+
+constinit CLogSystem g_logSystem;
+
+// The stop record is never allocated, so LyrQuit can always queue it.
+constinit LogRecord g_stopRecord{kLogKindStop, 0, 0, 0};
+
+struct PoolDeleter {
+    void operator()(LogRecord* rec) const { LyrFreeMem(rec); }
+};
+using RecordPtr = std::unique_ptr<LogRecord, PoolDeleter>;
+
+// Counts a producer in for the span of its post.
+class PosterScope {
+public:
+    explicit PosterScope(std::atomic<uint32_t>& n) : n_(n) { n_.fetch_add(1, std::memory_order_seq_cst); }
+    ~PosterScope() { n_.fetch_sub(1, std::memory_order_seq_cst); }
+    PosterScope(const PosterScope&) = delete;
+    PosterScope& operator=(const PosterScope&) = delete;
+
+private:
+    std::atomic<uint32_t>& n_;
+};
+
+// Milliseconds left until `deadline`, 0 once it has passed.
+int64_t Remaining(uint64_t deadline) {
+    uint64_t now = _LyrTickGet64();
+    return now >= deadline ? 0 : static_cast<int64_t>(deadline - now);
+}
+
+}  // namespace
+
+CLogSystem& LogSys() { return g_logSystem; }
+
+int CLogSystem::Init() {
+    uint32_t st = state_.load(std::memory_order_acquire);
+    if (st == kRunning) return 1;
+    if (st == kStopping && !WaitStopped(2000)) return 0;
+
+    globScrnLogLevel.store(kDefaultLevel, std::memory_order_relaxed);
+    globFileLogLevel.store(kDefaultLevel, std::memory_order_relaxed);
+    scrnLogEnable.store(1, std::memory_order_relaxed);
+    longMsgTrcEnable.store(0, std::memory_order_relaxed);
+    for (auto* counter : {&msgIncome, &msgDropped, &msgProcessed, &scrnLogNum, &fileLogNum, &handled_})
+        counter->store(0, std::memory_order_relaxed);
+    maxMsgWaiting = kQueueCapacity;
+    {
+        MutexLock hold(fileLock);
+        file.ResetCounters();
+    }
+
+    if (!LyrCreateMailbox("log", kQueueCapacity, sizeof(LogRecord*), &mbRead_, &mbWrite_)) {
+        mbRead_ = mbWrite_ = nullptr;
+        return 0;
+    }
+    // The task starts while posts are still refused; it only waits on the mailbox.
+    taskHandle_ = LyrTaskCreate(LogTask, "LyrLogTask", 250, 40960, 0, 0, &taskId_);
+    if (taskHandle_ == nullptr) {
+        LyrCloseMailbox(mbRead_, mbWrite_);
+        mbRead_ = mbWrite_ = nullptr;
+        taskId_ = 0;
+        return 0;
+    }
+    G().taskList.Add(taskHandle_, taskId_, "LyrLogTask");
+    state_.store(kRunning, std::memory_order_release);
+    return 1;
+}
+
+void CLogSystem::Post(uint8_t kind, int toScreen, int toFile, const char* text, uint32_t length) {
+    if (toScreen == 0 && toFile == 0) return;
+    if (text == nullptr || length == 0 || length > MAX_LOG_MSG_LEN) return;
+    if (kind != LOG_KIND_NORMAL && kind != LOG_KIND_FORCED) return;
+    PosterScope inFlight(posters_);
+    if (state_.load(std::memory_order_seq_cst) != kRunning) return;
+
+    RecordPtr rec(static_cast<LogRecord*>(LyrAllocMem(static_cast<LyrU32>(sizeof(LogRecord) + length + 1))));
+    if (!rec) return;
+    rec->kind = kind;
+    rec->toScreen = toScreen != 0;
+    rec->toFile = toFile != 0;
+    rec->length = length;
+    memcpy(rec->Text(), text, length);
+    rec->Text()[length] = '\0';
+
+    if (LogQueueNearlyFull(msgIncome.load(std::memory_order_relaxed),
+                           msgProcessed.load(std::memory_order_relaxed), maxMsgWaiting)) {
+        msgDropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    LogRecord* addr = rec.get();
+    if (!LyrSndMsg(mbWrite_, &addr, sizeof addr, 500)) {
+        msgDropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    rec.release();  // the log task owns it now
+    msgIncome.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CLogSystem::Stop() {
+    uint32_t expected = kRunning;
+    if (!state_.compare_exchange_strong(expected, kStopping, std::memory_order_seq_cst)) return;
+    LogRecord* addr = &g_stopRecord;
+    // Cannot fail while running: the mailbox stays open until the task ends.
+    LyrSndMsg(mbWrite_, &addr, sizeof addr, 500);
+}
+
+void CLogSystem::TaskBody() {
+    BlockSigpipe();
+    for (;;) {
+        LogRecord* rec = nullptr;
+        LyrU32 got = 0;
+        if (!LyrRcvMsg(mbRead_, -1, &rec, sizeof rec, &got)) break;
+        if (rec == nullptr) continue;
+        msgProcessed.fetch_add(1, std::memory_order_relaxed);
+        if (rec == &g_stopRecord) break;
+        HandleAndFree(rec);
+    }
+    Finish();
+}
+
+void CLogSystem::HandleAndFree(LogRecord* rec) {
+    Handle(rec);
+    LyrFreeMem(rec);
+    handled_.fetch_add(1, std::memory_order_seq_cst);
+    WakeDrainers();
+}
+
+void CLogSystem::Handle(LogRecord* rec) {
+    if ((rec->kind != LOG_KIND_NORMAL && rec->kind != LOG_KIND_FORCED) || rec->length > MAX_LOG_MSG_LEN)
+        return;
+    if (rec->toScreen) {
+        scrnLogNum.fetch_add(1, std::memory_order_relaxed);
+        if (scrnLogEnable.load(std::memory_order_relaxed) || rec->kind == LOG_KIND_FORCED)
+            ScreenOutput(rec->Text(), rec->length);
+    }
+    if (rec->toFile) {
+        MutexLock hold(fileLock);
+        fileLogNum.fetch_add(1, std::memory_order_relaxed);
+        file.WriteRecord(rec->Text(), rec->length);
+    }
+}
+
+// Producers that passed the state check just before Stop may still be
+// writing: their records are written too before the mailbox goes away.
+void CLogSystem::Finish() {
+    for (;;) {
+        bool quiet = posters_.load(std::memory_order_seq_cst) == 0;
+        if (LyrMBAvailMsgs(mbRead_, sizeof(LogRecord*)) == 0) {
+            if (quiet) break;
+            LyrTaskDelay(0);
+            continue;
+        }
+        LogRecord* rec = nullptr;
+        LyrU32 got = 0;
+        if (!LyrRcvMsg(mbRead_, -1, &rec, sizeof rec, &got)) break;
+        if (rec == nullptr || rec == &g_stopRecord) continue;
+        msgProcessed.fetch_add(1, std::memory_order_relaxed);
+        HandleAndFree(rec);
+    }
+    {
+        MutexLock hold(fileLock);
+        file.Close();
+    }
+    LyrCloseMailbox(mbRead_, mbWrite_);
+    mbRead_ = mbWrite_ = nullptr;
+    taskId_ = 0;
+    taskHandle_ = nullptr;
+    state_.store(kStopped, std::memory_order_seq_cst);
+    FutexWake(&state_, INT_MAX);
+    WakeDrainers();
+}
+
+void CLogSystem::WakeDrainers() {
+    if (drainWaiters_.load(std::memory_order_seq_cst) != 0) FutexWake(&handled_, INT_MAX);
+}
+
+bool CLogSystem::Drain(uint32_t timeoutMs) {
+    uint32_t target = msgIncome.load(std::memory_order_seq_cst);
+    uint64_t deadline = _LyrTickGet64() + timeoutMs;
+    drainWaiters_.fetch_add(1, std::memory_order_seq_cst);
+    bool done = false;
+    for (;;) {
+        uint32_t seen = handled_.load(std::memory_order_seq_cst);
+        if (static_cast<int32_t>(seen - target) >= 0 || state_.load(std::memory_order_seq_cst) == kStopped) {
+            done = true;
+            break;
+        }
+        int64_t left = Remaining(deadline);
+        if (left == 0) break;
+        FutexWait(&handled_, seen, left);
+    }
+    drainWaiters_.fetch_sub(1, std::memory_order_seq_cst);
+    return done;
+}
+
+bool CLogSystem::WaitStopped(uint32_t timeoutMs) {
+    uint64_t deadline = _LyrTickGet64() + timeoutMs;
+    for (;;) {
+        uint32_t st = state_.load(std::memory_order_seq_cst);
+        if (st == kStopped) return true;
+        int64_t left = Remaining(deadline);
+        if (left == 0) return false;
+        FutexWait(&state_, st, left);
+    }
+}
 
 void LogPostRecord(uint8_t kind, int toScreen, int toFile, const char* text, uint32_t length) {
-    (void)kind;
-    (void)toFile;
-    if (text == nullptr || length == 0 || length > MAX_LOG_MSG_LEN) return;
-    if (toScreen) ScreenOutput(text, length);
+    g_logSystem.Post(kind, toScreen, toFile, text, length);
 }
 
-void LogSysStop() {}
+void LogSysStop() { g_logSystem.Stop(); }
 
-bool LogDrainForTest(uint32_t timeoutMs) {
-    (void)timeoutMs;
-    return true;
-}
+bool LogDrainForTest(uint32_t timeoutMs) { return g_logSystem.Drain(timeoutMs); }
+
+uint8_t GlobScrnLogLevel() { return g_logSystem.globScrnLogLevel.load(std::memory_order_relaxed); }
+uint8_t GlobFileLogLevel() { return g_logSystem.globFileLogLevel.load(std::memory_order_relaxed); }
 
 }  // namespace lyr
 
 extern "C" {
-LYR_API int LogSysInit(void) { return 1; }
-LYR_API void LogTask(uintptr_t unused) { (void)unused; }
+
+LYR_API int LogSysInit(void) { return lyr::LogSys().Init(); }
+
+LYR_API void LogTask(uintptr_t unused) {
+    (void)unused;
+    lyr::LogSys().TaskBody();
 }
+
+}  // extern "C"

@@ -1,0 +1,148 @@
+#include "logging/log_file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace lyr {
+
+namespace {
+
+constexpr char kBeginLine[] = "************* file log begin ************\n";
+
+// The number on the first line of `f`, read from its start, or -1 when the
+// line does not begin (after blanks) with a decimal number that fits.
+long FirstLineNumber(FILE* f) {
+    char line[32];
+    if (fgets(line, sizeof line, f) == nullptr) return -1;
+    errno = 0;
+    char* end = nullptr;
+    long n = strtol(line, &end, 10);
+    if (end == line || errno == ERANGE) return -1;
+    return n;
+}
+
+bool Exists(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+}  // namespace
+
+bool CLogFile::NameAcceptable(const char* name) {
+    if (name == nullptr) return false;
+    size_t len = strnlen(name, kMaxNameLen + 1);
+    if (len > kMaxNameLen) return false;
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+    }
+    // A ".." component would reach outside "log/".
+    for (const char* p = name; *p;) {
+        const char* slash = strchr(p, '/');
+        size_t part = slash ? static_cast<size_t>(slash - p) : strlen(p);
+        if (part == 2 && p[0] == '.' && p[1] == '.') return false;
+        if (!slash) break;
+        p = slash + 1;
+    }
+    return true;
+}
+
+time_t CLogFile::Now() const { return clock_ ? clock_() : time(nullptr); }
+
+int CLogFile::Open(const char* name, uint32_t sizeKB, uint32_t count) {
+    if (!NameAcceptable(name) || IsOpen()) return 0;
+    mkdir("log", 0777);  // an existing folder is fine; other failures show at fopen
+    snprintf(logFileName_, sizeof logFileName_, "%s", name);
+    snprintf(logFilePath_, sizeof logFilePath_, "log/%s", name);
+    maxFileSize_ = (sizeKB < kMaxSizeKB ? sizeKB : kMaxSizeKB) * 1024u;
+    maxFileNum_ = count == 0 ? 1 : count;
+    logFileOpen_ = 1;  // also on failure: the broken state may be opened again
+
+    FILE* f = fopen(logFilePath_, "a+");
+    if (f == nullptr) return 0;
+    long n = FirstLineNumber(f);
+    curFileNo_ = (n >= 0 && static_cast<unsigned long>(n) < maxFileNum_) ? static_cast<uint32_t>(n) : 0;
+    fclose(f);
+
+    file_ = fopen(logFilePath_, "a+");
+    if (file_ == nullptr) return 0;
+    WriteHeader();
+    long pos = ftell(file_);
+    curFileSize_ = pos > 0 ? static_cast<uint32_t>(pos) : 0;
+    return 1;
+}
+
+int CLogFile::Close() {
+    int result = 0;
+    if (IsOpen()) {
+        // fclose releases the stream even when it reports an error.
+        result = fclose(file_) == 0 ? 1 : 0;
+        file_ = nullptr;
+    }
+    logFileOpen_ = 0;
+    return result;
+}
+
+void CLogFile::WriteHeader() {
+    time_t now = Now();
+    char when[32];
+    if (ctime_r(&now, when) == nullptr) snprintf(when, sizeof when, "?\n");
+    fprintf(file_, "%u\n%sCurrent time: %s\n", curFileNo_, kBeginLine, when);
+    fflush(file_);
+}
+
+void CLogFile::WriteRecord(const char* text, uint32_t len) {
+    if (!IsOpen()) return;
+    time_t now = Now();
+    char when[32];
+    // Minutes and seconds of "Www Mmm dd hh:mm:ss yyyy\n".
+    const char* mmss = ctime_r(&now, when) ? when + 14 : "00:00";
+    char prefix[kPrefixLen + 1];
+    snprintf(prefix, sizeof prefix, "[%.5s]: ", mmss);
+    fwrite(prefix, 1, kPrefixLen, file_);
+    curFileSize_ += kPrefixLen;
+    fwrite(text, 1, len, file_);
+    fflush(file_);
+    curFileSize_ += len;
+    if (curFileSize_ > maxFileSize_) Rotate();
+}
+
+void CLogFile::Rotate() {
+    fprintf(file_, "\n%s\n", "---------------------------------------------------------------------");
+    long pos = ftell(file_);
+    fprintf(file_, "Lyr: log file's size is %u by ftell().\n", static_cast<uint32_t>(pos));
+    fprintf(file_,
+            "Lyr: log file's size is %u u8s and exceeds the maximum size %u u8s, save to file %u%s\n",
+            curFileSize_, maxFileSize_, curFileNo_, logFileName_);
+    fflush(file_);
+
+    snprintf(archivePath_, sizeof archivePath_, "log/%u%s", curFileNo_, logFileName_);
+    if (Exists(archivePath_) && remove(archivePath_) != 0) perror("Lyr: could not remove old log file.\n");
+    if (fclose(file_) != 0) perror("Lyr: could not close log file.\n");
+    file_ = nullptr;
+
+    if (rename(logFilePath_, archivePath_) != 0) {
+        // The records stay in the working file, which goes on; the next
+        // rotation tries the same archive number again.
+        perror("Lyr: could not rename log file, remove it.\n");
+        ReopenAfterRotation("a+", false);
+        return;
+    }
+    ReopenAfterRotation("a+", true);
+}
+
+void CLogFile::ReopenAfterRotation(const char* mode, bool advance) {
+    file_ = fopen(logFilePath_, mode);
+    if (file_ == nullptr) {
+        perror("Lyr: open working log file failed, log system cannot continue!\n");
+        return;
+    }
+    if (advance) curFileNo_ = (curFileNo_ + 1) % maxFileNum_;
+    WriteHeader();
+    curFileSize_ = 0;
+}
+
+}  // namespace lyr

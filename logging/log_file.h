@@ -1,0 +1,91 @@
+// log_file.h: the working log file «log/NAME», its header, the "[mm:ss]: "
+// prefix of each record and the rotation into «log/0NAME», «log/1NAME», ...
+//
+// CLogFile holds no lock of its own: the log system's fileLock guards every
+// call (the log task for each record and rotation, LyrOpenLogFile and
+// LyrCloseLogFile from any task). Paths are relative to the process's
+// current directory. Reports of file-system failures go to standard error
+// through perror.
+#ifndef LYR_LOGGING_LOG_FILE_H
+#define LYR_LOGGING_LOG_FILE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+namespace lyr {
+
+class CLogFile {
+public:
+    // Longest accepted name: 199 characters.
+    static constexpr uint32_t kMaxNameLen = 199;
+    static constexpr uint32_t kMaxSizeKB = 5120;
+    // The bytes of the "[mm:ss]: " prefix counted per record.
+    static constexpr uint32_t kPrefixLen = 9;
+
+    using Clock = time_t (*)();
+
+    constexpr CLogFile() = default;
+    CLogFile(const CLogFile&) = delete;
+    CLogFile& operator=(const CLogFile&) = delete;
+
+    // True for a name that may follow "log/": not null, below 200
+    // characters, no ".." path component and no control character.
+    static bool NameAcceptable(const char* name);
+
+    // Opens or continues «log/NAME» (creating the folder "log"), limited to
+    // min(sizeKB, 5120) KB and `count` archive numbers (0 counts as 1). The
+    // number on the first line of an existing file is resumed when it is
+    // 0 <= n < count, else the cycle starts at 0. 1 when the file is open; 0
+    // for a refused name, when a file is open already, or when the file
+    // cannot be opened (the state is then broken: file output is dropped
+    // and Open may be called again).
+    int Open(const char* name, uint32_t sizeKB, uint32_t count);
+
+    // 1 when an open file was closed; 0 when none was open or its close
+    // failed. Afterwards the state is closed in every case.
+    int Close();
+
+    // Appends one record (`len` bytes) with its time prefix and rotates once
+    // the counted size exceeds the limit. Dropped unless the file is open.
+    void WriteRecord(const char* text, uint32_t len);
+
+    bool IsOpen() const { return logFileOpen_ != 0 && file_ != nullptr; }
+    uint32_t OpenFlag() const { return logFileOpen_; }
+    const char* Name() const { return logFileName_; }
+    uint32_t MaxFileSize() const { return maxFileSize_; }
+    uint32_t MaxFileNum() const { return maxFileNum_; }
+    uint32_t CurFileSize() const { return curFileSize_; }
+    uint32_t CurFileNo() const { return curFileNo_; }
+
+    // Forgets the file counters (log system start). Does not touch an open file.
+    void ResetCounters() {
+        curFileSize_ = 0;
+        curFileNo_ = 0;
+    }
+
+    // Replaces the wall clock of headers and prefixes; null restores time().
+    void SetClockForTest(Clock clock) { clock_ = clock; }
+
+private:
+    void WriteHeader();
+    void Rotate();
+    void ReopenAfterRotation(const char* mode, bool advance);
+    time_t Now() const;
+
+    FILE* file_ = nullptr;
+    uint32_t logFileOpen_ = 0;
+    char logFileName_[kMaxNameLen + 1] = {};
+    // "log/" + name, and "log/" + up to ten digits + name.
+    char logFilePath_[4 + kMaxNameLen + 1] = {};
+    char archivePath_[4 + 10 + kMaxNameLen + 1] = {};
+    uint32_t maxFileSize_ = 0;
+    uint32_t maxFileNum_ = 0;
+    uint32_t curFileSize_ = 0;
+    uint32_t curFileNo_ = 0;
+    Clock clock_ = nullptr;
+};
+
+}  // namespace lyr
+
+#endif  // LYR_LOGGING_LOG_FILE_H

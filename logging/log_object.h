@@ -1,0 +1,105 @@
+// log_object.h: CLogSystem, the one log object of the process.
+//
+// Producers (any task) call Post; the log task runs TaskBody; LyrInit and
+// LyrQuit call Init and Stop (serialised by the platform's initLock); the
+// settings and queries of the exported interface read and write the public
+// atomics below from any task without a lock. fileLock guards `file` and is
+// never deleted: a stopped log system refuses posts through its state.
+#ifndef LYR_LOGGING_LOG_OBJECT_H
+#define LYR_LOGGING_LOG_OBJECT_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "logging/log_file.h"
+#include "logging/log_record.h"
+#include "lyr.h"
+#include "os/sync.h"
+
+namespace lyr {
+
+class CLogSystem {
+public:
+    static constexpr uint32_t kQueueCapacity = 2048;
+    static constexpr uint8_t kDefaultLevel = 20;
+
+    constexpr CLogSystem() = default;
+    CLogSystem(const CLogSystem&) = delete;
+    CLogSystem& operator=(const CLogSystem&) = delete;
+
+    // LogSysInit: resets levels, switches and counters, creates the mailbox
+    // and starts and registers "LyrLogTask". 1 when running afterwards
+    // (also when it ran already); 0 when the mailbox or the task cannot be
+    // made, or when a previous log task has not ended within 2 s.
+    int Init();
+
+    // LogPostRecord (see log_system.h).
+    void Post(uint8_t kind, int toScreen, int toFile, const char* text, uint32_t length);
+
+    // LogSysStop: refuses further posts and queues the stop record.
+    void Stop();
+
+    // The log task: block for a record, handle it, free it; on the stop
+    // record write what is still queued, close the file and the mailbox, end.
+    void TaskBody();
+
+    // True while posts are accepted.
+    bool Running() const { return state_.load(std::memory_order_acquire) == kRunning; }
+
+    // Waits until the records counted as queued at the call have been
+    // handled. false on time-out.
+    bool Drain(uint32_t timeoutMs);
+
+    // Waits until a stopped log task has finished its last step. true when
+    // the log system is stopped (at once when it never ran).
+    bool WaitStopped(uint32_t timeoutMs);
+
+    // Builds the LyrLogShow line into `buf` and returns its length.
+    int ShowLine(char* buf, uint32_t size);
+
+    // Settings, read without a lock.
+    std::atomic<uint8_t> globScrnLogLevel{kDefaultLevel};
+    std::atomic<uint8_t> globFileLogLevel{kDefaultLevel};
+    std::atomic<uint32_t> scrnLogEnable{1};
+    std::atomic<uint32_t> longMsgTrcEnable{0};
+    std::atomic<uint32_t> sendTrace{0};
+    std::atomic<uint32_t> rcvTrace{0};
+
+    // Statistics, relaxed: producers count income and drops, the log task
+    // the rest.
+    alignas(64) std::atomic<uint32_t> msgIncome{0};
+    std::atomic<uint32_t> msgDropped{0};
+    alignas(64) std::atomic<uint32_t> msgProcessed{0};
+    std::atomic<uint32_t> scrnLogNum{0};
+    std::atomic<uint32_t> fileLogNum{0};
+    uint32_t maxMsgWaiting = kQueueCapacity;
+
+    Mutex fileLock;
+    CLogFile file;  // guarded by fileLock
+
+private:
+    enum State : uint32_t { kStopped = 0, kRunning = 1, kStopping = 2 };
+
+    void Handle(LogRecord* rec);
+    void HandleAndFree(LogRecord* rec);
+    void Finish();
+    void WakeDrainers();
+
+    alignas(64) std::atomic<uint32_t> state_{kStopped};
+    // Producers between their state check and their mailbox write; the log
+    // task closes the mailbox only once none is left.
+    std::atomic<uint32_t> posters_{0};
+    alignas(64) std::atomic<uint32_t> handled_{0};
+    std::atomic<uint32_t> drainWaiters_{0};
+    uint32_t taskId_ = 0;
+    LyrTaskHandle taskHandle_ = nullptr;  // owned by the task registry
+    LyrMbHandle mbRead_ = nullptr;
+    LyrMbHandle mbWrite_ = nullptr;
+};
+
+// The process's log object, usable before any constructor has run.
+CLogSystem& LogSys();
+
+}  // namespace lyr
+
+#endif  // LYR_LOGGING_LOG_OBJECT_H
