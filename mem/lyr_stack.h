@@ -78,7 +78,8 @@ public:
     // Batch forms for the thread caches, each under one lock hold.
     // TakeBatch pops up to `max` resting blocks (top first) into `out` and
     // returns how many; it stops in front of a block with a wrong tag, which
-    // the next GetStack then reports. The blocks are handed out (inStack 0).
+    // the next GetStack then reports. The blocks keep inStack 1: they go on
+    // resting, in a thread cache.
     uint32_t TakeBatch(LyrBlockHeader** out, uint32_t max);
     // GiveBatch pushes `n` blocks that already rest (inStack 1, taken from a
     // cache), out[0] first, so out[n-1] ends on top.

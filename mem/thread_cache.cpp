@@ -1,0 +1,262 @@
+#include "mem/thread_cache.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "lyr.h"
+#include "mem/mem_pools.h"
+#include "os/sync.h"
+
+namespace lyr {
+
+namespace {
+
+constexpr uint32_t kSlots = 64;
+// Blocks a cache keeps per class (about 64 KB at most for the larger ones);
+// half of them move to or from the stack at a time.
+constexpr uint32_t kCap[kCachedClassCount] = {64, 64, 64, 64, 64, 32, 16, 8};
+static_assert(kCap[0] <= kSlots);
+
+// Held by the owning thread around each cache operation, and briefly by
+// shutdown and LyrMemShow. Uncontended it costs one exchange; release is a
+// plain store, so a waiter polls instead of being woken, which is fine for
+// the rare shutdown and report paths.
+class OwnerFlag {
+public:
+    void Acquire() {
+        if (state_.exchange(1, std::memory_order_acquire) != 0) AcquireSlow();
+    }
+    void Release() { state_.store(0, std::memory_order_release); }
+
+private:
+    void AcquireSlow() {
+        for (;;) {
+            for (int i = 0; i < 200; ++i) {
+                if (state_.load(std::memory_order_relaxed) == 0 &&
+                    state_.exchange(1, std::memory_order_acquire) == 0)
+                    return;
+                __builtin_ia32_pause();
+            }
+            FutexWait(&state_, 1, 1);
+        }
+    }
+    std::atomic<uint32_t> state_{0};
+};
+
+class OwnerHold {
+public:
+    explicit OwnerHold(OwnerFlag& f) : f_(f) { f_.Acquire(); }
+    ~OwnerHold() { f_.Release(); }
+    OwnerHold(const OwnerHold&) = delete;
+    OwnerHold& operator=(const OwnerHold&) = delete;
+
+private:
+    OwnerFlag& f_;
+};
+
+struct Bin {
+    std::atomic<uint32_t> count{0};  // written by the holder of the flag
+    LyrBlockHeader* slot[kSlots] = {};
+};
+
+struct ThreadCache {
+    OwnerFlag flag;
+    Bin bins[kCachedClassCount];
+    // Written only by the owning thread; read by the report.
+    std::atomic<uint32_t> allocCalls{0};
+    std::atomic<uint32_t> freeCalls{0};
+    ThreadCache* prev = nullptr;  // registry links, under g_registryLock
+    ThreadCache* next = nullptr;
+};
+
+constinit Mutex g_registryLock;
+constinit ThreadCache* g_caches = nullptr;
+// Calls of threads without a cache and of caches whose thread has ended.
+constinit std::atomic<uint32_t> g_otherAllocs{0};
+constinit std::atomic<uint32_t> g_otherFrees{0};
+
+// null: not made yet; kNoCache: this thread goes to the stacks directly
+// (its cache has been handed back at thread exit, or could not be made).
+constexpr uintptr_t kNoCache = 1;
+// Initial-exec keeps the fast path free of a TLS lookup call; one pointer
+// fits in the static TLS reserve even when the library is opened late.
+thread_local ThreadCache* t_cache __attribute__((tls_model("initial-exec"))) = nullptr;
+
+void FlushBinLocked(int index, Bin& b) {
+    uint32_t n = b.count.load(std::memory_order_relaxed);
+    ClassStack(index).GiveBatch(b.slot, n);
+    b.count.store(0, std::memory_order_relaxed);
+}
+
+void RetireCache(ThreadCache* c) {
+    {
+        OwnerHold hold(c->flag);
+        for (int i = 0; i < kCachedClassCount; ++i) FlushBinLocked(i, c->bins[i]);
+    }
+    {
+        MutexLock hold(g_registryLock);
+        g_otherAllocs.fetch_add(c->allocCalls.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        g_otherFrees.fetch_add(c->freeCalls.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        if (c->prev != nullptr) c->prev->next = c->next;
+        if (c->next != nullptr) c->next->prev = c->prev;
+        if (g_caches == c) g_caches = c->next;
+    }
+    c->~ThreadCache();
+    std::free(c);
+}
+
+// Hands the thread's cache back when the thread ends.
+struct CacheReaper {
+    void Arm() { armed = true; }
+    ~CacheReaper() {
+        ThreadCache* c = t_cache;
+        t_cache = reinterpret_cast<ThreadCache*>(kNoCache);
+        if (armed && reinterpret_cast<uintptr_t>(c) > kNoCache) RetireCache(c);
+    }
+    bool armed = false;
+};
+thread_local CacheReaper t_reaper;
+
+ThreadCache* MakeCache() {
+    void* mem = std::malloc(sizeof(ThreadCache));
+    if (mem == nullptr) {
+        t_cache = reinterpret_cast<ThreadCache*>(kNoCache);
+        return nullptr;
+    }
+    auto* c = new (mem) ThreadCache;
+    t_reaper.Arm();
+    {
+        MutexLock hold(g_registryLock);
+        c->next = g_caches;
+        if (g_caches != nullptr) g_caches->prev = c;
+        g_caches = c;
+    }
+    t_cache = c;
+    return c;
+}
+
+inline ThreadCache* Cache() {
+    ThreadCache* c = t_cache;
+    if (reinterpret_cast<uintptr_t>(c) > kNoCache) [[likely]]
+        return c;
+    return c == nullptr ? MakeCache() : nullptr;
+}
+
+inline void Bump(std::atomic<uint32_t>& own) {
+    own.store(own.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// Refills an empty bin from the stack; the bin's last slot gets the old top.
+uint32_t RefillLocked(int index, Bin& b) {
+    uint32_t n = ClassStack(index).TakeBatch(b.slot, kCap[index] / 2);
+    for (uint32_t i = 0, j = n; i + 1 < j; ++i, --j) {
+        LyrBlockHeader* t = b.slot[i];
+        b.slot[i] = b.slot[j - 1];
+        b.slot[j - 1] = t;
+    }
+    b.count.store(n, std::memory_order_relaxed);
+    return n;
+}
+
+std::atomic_ref<uint32_t> InStack(LyrBlockHeader* h) { return std::atomic_ref<uint32_t>(h->inStack); }
+
+}  // namespace
+
+void* PoolAlloc(int index) {
+    ThreadCache* c = Cache();
+    if (index < kCachedClassCount && c != nullptr) {
+        LyrBlockHeader* h = nullptr;
+        {
+            OwnerHold hold(c->flag);
+            Bin& b = c->bins[index];
+            uint32_t n = b.count.load(std::memory_order_relaxed);
+            if (n == 0) n = RefillLocked(index, b);
+            if (n != 0) {
+                h = b.slot[n - 1];
+                b.count.store(n - 1, std::memory_order_relaxed);
+            }
+        }
+        if (h != nullptr) {
+            if (h->flag != ClassStack(index).Tag()) [[unlikely]] {
+                // Overwritten while resting: dropped, as the stack does.
+                LyrLog(1, "GetStack() TopNode's header.flag is illegal\n");
+                return nullptr;
+            }
+            InStack(h).store(0, std::memory_order_relaxed);
+            Bump(c->allocCalls);
+            return PayloadOf(h);
+        }
+    }
+    void* p = ClassStack(index).GetStack();
+    if (p != nullptr) {
+        if (c != nullptr)
+            Bump(c->allocCalls);
+        else
+            g_otherAllocs.fetch_add(1, std::memory_order_relaxed);
+    }
+    return p;
+}
+
+void PoolFree(int index, LyrBlockHeader* h) {
+    ThreadCache* c = Cache();
+    if (c != nullptr)
+        Bump(c->freeCalls);
+    else
+        g_otherFrees.fetch_add(1, std::memory_order_relaxed);
+    // The exchange makes a second free ignored even when two threads race.
+    if (InStack(h).exchange(1, std::memory_order_acq_rel) != 0) return;
+    CLyrStack& stack = ClassStack(index);
+    if (index >= kCachedClassCount || c == nullptr || h->gen != stack.Gen()) {
+        // Large classes, no cache, or a block from before the last destroy
+        // (the stack adopts and counts it).
+        stack.GiveBatch(&h, 1);
+        return;
+    }
+    OwnerHold hold(c->flag);
+    Bin& b = c->bins[index];
+    uint32_t n = b.count.load(std::memory_order_relaxed);
+    if (n >= kCap[index]) {
+        // The older half goes to the stack; the newer half stays for reuse.
+        uint32_t half = kCap[index] / 2;
+        stack.GiveBatch(b.slot, half);
+        std::memmove(b.slot, b.slot + half, (n - half) * sizeof(b.slot[0]));
+        n -= half;
+    }
+    b.slot[n] = h;
+    b.count.store(n + 1, std::memory_order_relaxed);
+}
+
+void DrainThreadCaches(int index) {
+    if (index < 0 || index >= kCachedClassCount) return;
+    MutexLock hold(g_registryLock);
+    for (ThreadCache* c = g_caches; c != nullptr; c = c->next) {
+        OwnerHold own(c->flag);
+        FlushBinLocked(index, c->bins[index]);
+    }
+}
+
+int32_t CachedBlocks(int index) {
+    if (index < 0 || index >= kCachedClassCount) return 0;
+    MutexLock hold(g_registryLock);
+    uint32_t n = 0;
+    for (ThreadCache* c = g_caches; c != nullptr; c = c->next)
+        n += c->bins[index].count.load(std::memory_order_relaxed);
+    return static_cast<int32_t>(n);
+}
+
+uint32_t CountedAllocs() {
+    MutexLock hold(g_registryLock);
+    uint32_t n = g_otherAllocs.load(std::memory_order_relaxed);
+    for (ThreadCache* c = g_caches; c != nullptr; c = c->next) n += c->allocCalls.load(std::memory_order_relaxed);
+    return n;
+}
+
+uint32_t CountedFrees() {
+    MutexLock hold(g_registryLock);
+    uint32_t n = g_otherFrees.load(std::memory_order_relaxed);
+    for (ThreadCache* c = g_caches; c != nullptr; c = c->next) n += c->freeCalls.load(std::memory_order_relaxed);
+    return n;
+}
+
+}  // namespace lyr
