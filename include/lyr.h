@@ -333,9 +333,114 @@ LYR_API int LyrTimerShow(void);
 LYR_API void TimerShowAll(void);
 
 // ---------------------------------------------------------------------------
-// Nodes
+// Nodes: TCP connections to other processes that run the platform. Node ids
+// run from 1 to the maxNodeNum given to LyrInit; 0 is this process. IPv4
+// addresses are 32-bit values in network byte order, ports in host order.
 // ---------------------------------------------------------------------------
-// (node functions)
+
+// Disconnect reasons, printed as numbers when a node is deleted.
+#define NODE_DISC_CONNECHO 1  // the heartbeat check found the partner silent
+#define NODE_DISC_SENDFAIL 2  // a send failed, or the node had no socket
+#define NODE_DISC_RECVFAIL 3  // a receive failed or the peer closed
+#define NODE_DISC_APP 4       // LyrDisconnectTcpNode
+
+// Sockets of the post daemon's wait, at most (listen socket, loop-back
+// receiver and node sockets in id order; the rest waits for a later pass).
+#define LYR_MAX_FDSET_SIZE 512
+
+#pragma pack(push, 1)
+// The two ends of a node's connection, as LyrGetNodeAddr fills it.
+typedef struct NodeAddr {
+    LyrU32 localIp;     // network byte order
+    uint16_t localPort; // host byte order
+    LyrU32 peerIp;      // network byte order
+    uint16_t peerPort;  // host byte order
+} NodeAddr;
+#pragma pack(pop)
+
+// Makes a listening TCP socket on every local address (backlog 15); `addr`
+// is not used, `reuse` non-zero sets SO_REUSEADDR. The caller owns the
+// socket. -1 with a text when the socket cannot be made, bound or listened on.
+LYR_API int CreateTcpNodeNoRegist(LyrU32 addr, uint16_t port, int reuse);
+// Makes the process's node server socket, whose connections the post daemon
+// accepts as nodes (heartbeat interval 10, count 3). -1 with a text when one
+// exists already or the socket cannot be made. Kept until LyrQuit.
+LYR_API int LyrCreateTcpNode(LyrU32 addr, uint16_t port, int reuse);
+// Connects to `ip`:`port` within `timeoutMs` (0 waits without limit) and
+// registers the connection as a node with the given heartbeat interval
+// (seconds, 0 = no check) and count. Stores the local address through
+// `outLocalIp` when given. The node id, or 0 after one text; a failure
+// leaves no socket and no node behind. Blocks the caller meanwhile.
+LYR_API LyrU32 LyrConnectTcpNode(LyrU32 ip, uint16_t port, uint16_t hbInterval,
+                                 uint8_t hbCount, LyrU32 timeoutMs, LyrU32* outLocalIp);
+// Deletes the node (reason 4), telling its registered instances first.
+// 1 when it existed, 0 otherwise.
+LYR_API int LyrDisconnectTcpNode(LyrU32 nodeId);
+// Wakes the post daemon so that it rebuilds its socket set. 1 or 0.
+LYR_API int SockChangeNotify(void);
+// Does nothing; always 0.
+LYR_API int LyrEnableBroadcastAck(void);
+
+// 1 for an existing node, 0 otherwise.
+LYR_API LyrU32 LyrIsValidTcpNode(LyrU32 nodeId);
+// The peer address of an existing node, else 0.
+LYR_API LyrU32 LyrNodeIpGet(LyrU32 nodeId);
+// The peer address last registered under this id, whether or not the node
+// still exists (0 if none ever was, or for an invalid id).
+LYR_API LyrU32 LyrNodeLastIpGet(LyrU32 nodeId);
+// The local address of the node's socket; 0xFFFFFFFF when the system cannot
+// tell it; 0 for an invalid id or a node without a socket.
+LYR_API LyrU32 LyrNodeLocalIpGet(LyrU32 nodeId);
+// Fills `out` with both ends of the node's connection and returns 1; 0 with
+// `out` untouched for a null pointer, an invalid or free id, or when the
+// system cannot tell the addresses.
+LYR_API int LyrGetNodeAddr(LyrU32 nodeId, NodeAddr* out);
+
+// The post daemon's task entry (started by LyrInit); ends at LyrQuit.
+LYR_API void PostDaemon(uintptr_t unused);
+// Reads what is waiting on the node's socket and delivers every message it
+// completes. Only the post daemon calls it.
+LYR_API void NodeMsgRcv(int sock, LyrU32 nodeId);
+// Reads one header (and its content) from the loop-back receiver: 0 for a
+// change notification or a relayed message, 1 on failure.
+LYR_API int NodeMsgDispatch(int sock);
+
+// Starts the dispatch queue and its task (LyrInit). 1 or 0.
+LYR_API int DispatchSysInit(void);
+// Queues the dispatch task's quit record: the task sends everything queued
+// before it, then ends (LyrQuit).
+LYR_API void DispatchSysExit(void);
+// The dispatch task's entry; `pool` is not used.
+LYR_API void DispatchTaskEntry(uintptr_t pool);
+// Sends all `length` bytes on the socket. 1, or 0 for -1, a null buffer or a
+// failed send (with a text).
+LYR_API int LyrSockSend(int sock, const void* buf, LyrU32 length);
+
+// Heartbeats between the node managers of both ends, in ticks of one second.
+// 1 when the node exists and took the values, else 0.
+LYR_API int LyrSetHBParam(LyrU32 nodeId, uint16_t interval, uint8_t count);
+// Whether this side answers the node's heartbeats: 1 or 0 (also for a free id).
+LYR_API LyrU32 LyrIsNodeCheckEnable(LyrU32 nodeId);
+LYR_API void LyrEnableNodeCheck(LyrU32 nodeId);
+LYR_API void LyrDisableNodeCheck(LyrU32 nodeId);
+// Pings the node's node manager (every node for an id above maxNodeNum); the
+// answer prints a line.
+LYR_API void LyrNodeConnTest(LyrU32 nodeId);
+// Switches the show dumps of the hourly banner; returns `on`.
+LYR_API LyrU32 LyrStatusMsgOutSet(LyrU32 on);
+
+// Disconnect registrations: the instance receives LYR_DISCONNECT (content:
+// the 4-byte node id) when the node is deleted. 0 registered; 1 refused (list
+// full, or already registered: RegQ only); 7 no such node, LYR_DISCONNECT
+// posted at once; 8 invalid node or application id. Reg replaces the list
+// with this one instance, RegQ appends to it (31 at most).
+LYR_API int LyrNodeDiscCBReg(LyrU32 nodeId, uint16_t appId, uint16_t instId);
+LYR_API int LyrNodeDiscCBRegQ(LyrU32 nodeId, uint16_t appId, uint16_t instId);
+// Posts one LYR_DISCONNECT for the node to the instance.
+LYR_API void NodeDiscCallBack(LyrU32 nodeId, uint16_t appId, uint16_t instId);
+
+// Prints the node listing to the screen.
+LYR_API void LyrNodeShow(void);
 
 #ifdef __cplusplus
 }  // extern "C"

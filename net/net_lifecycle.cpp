@@ -1,23 +1,90 @@
-// Placeholder node layer: no nodes exist yet. Replaced by the node
-// networking implementation.
+// How LyrInit, LyrQuit and LyrPostMsg reach the node layer.
 #include "net/net_lifecycle.h"
+
+#include "core/platform_global.h"
+#include "net/dispatch_pool.h"
+#include "net/net_internal.h"
+#include "net/node_sockets.h"
+#include "net/node_table.h"
 
 namespace lyr {
 
-int NodeTableCreate(uint32_t maxNodeNum, uint32_t dispatchQueueLen) {
-    return maxNodeNum >= 1 && maxNodeNum <= 10240 && dispatchQueueLen >= 1 &&
-           dispatchQueueLen <= 10240;
+namespace {
+
+// Descriptors besides the node sockets: mailboxes need none, but log files,
+// the loop-back pair, listeners and the host's own files do.
+constexpr uint64_t kSpareDescriptors = 256;
+
+void CloseLoopback() {
+    CNodePool& pool = NodePool();
+    {
+        MutexLock hold(pool.notifyLock);
+        if (pool.localINSock != -1) {
+            SockClose(pool.localINSock);
+            pool.localINSock = -1;
+        }
+    }
 }
-int DispatchStart() { return 1; }
-int LoopbackPairCreate() { return 1; }
-int PostDaemonStart() { return 1; }
-int NodePoolStart() { return 1; }
-void LoopbackSenderClose() {}
-void DispatchStop() {}
-void NetAbortStart() {}
-int PostToNode(CMessage* record, uint32_t) {
-    LyrFreeMem(record);
+
+}  // namespace
+
+int NodeTableCreate(uint32_t maxNodeNum, uint32_t dispatchQueueLen) {
+    if (!NodePool().Create(maxNodeNum, dispatchQueueLen)) return 0;
+    RaiseDescriptorLimit(NodePool().maxNodeNum + kSpareDescriptors);
     return 1;
+}
+
+int DispatchStart() { return DispatchSysInit(); }
+
+int LoopbackPairCreate() {
+    CNodePool& pool = NodePool();
+    int sender = -1;
+    int receiver = -1;
+    if (!MakeLoopbackPair(&sender, &receiver)) return 0;
+    {
+        MutexLock hold(pool.notifyLock);
+        pool.localINSock = sender;
+    }
+    pool.localOutSock = receiver;
+    return 1;
+}
+
+int PostDaemonStart() {
+    uint32_t id = 0;
+    LyrTaskHandle t = LyrTaskCreate(PostDaemon, "LyrPostDaemon", 70, 262144, 0, 0, &id);
+    if (t == nullptr) return 0;
+    G().taskList.Add(t, id, "LyrPostDaemon");
+    return 1;
+}
+
+int NodePoolStart() {
+    if (!NodePool().ResetRecords()) return 0;
+    return NodeManagerStart();
+}
+
+void LoopbackSenderClose() { CloseLoopback(); }
+
+void DispatchStop() { DispatchSysExit(); }
+
+void NetAbortStart() {
+    // Closing the sender ends a running post daemon; without one, the
+    // receiver is closed here.
+    CloseLoopback();
+    DispatchSysExit();
+}
+
+int PostToNode(CMessage* record, uint32_t dstnode) {
+    CNodePool& pool = NodePool();
+    int sock = -1;
+    uint32_t stamp = 0;
+    if (!pool.GetSock(dstnode, &sock, &stamp)) {
+        LyrFreeMem(record);
+        LyrLog(255, "Lyr: postmsg failed due to dstNode %d (%s) not exist.\n", static_cast<int>(dstnode),
+               DottedIp(pool.LastIp(dstnode)).text);
+        G().dwGloFailPostNode.fetch_add(1, std::memory_order_relaxed);
+        return 1;
+    }
+    return DispatchPool().NodeMsgPost(dstnode, record, stamp);
 }
 
 }  // namespace lyr

@@ -1,0 +1,35 @@
+// net_internal.h: entry points shared between the node layer's files.
+#ifndef LYR_NET_NET_INTERNAL_H
+#define LYR_NET_NET_INTERNAL_H
+
+#include <cstdint>
+
+#include "lyr.h"
+
+namespace lyr {
+
+class PollSet;
+
+// Hands a complete record received from node `id` (srcnode already set to
+// it, dstnode 0) to its destination: a type-4 reply to the waiting LyrSend,
+// anything else to the addressed application's mailbox. Takes the record in
+// every case. Post daemon only.
+void DeliverFromNode(CMessage* rec, uint32_t id);
+
+// Fills the post daemon's socket set: the listen socket, the loop-back
+// receiver, then every receiving node in id order, at most 512 in all.
+void SvrFdSet(PollSet* set);
+
+// True in the post daemon's task.
+bool InPostDaemon();
+
+// Creates (once per process) and starts the node-manager application 122
+// and posts LYR_POWERON to it. 1, or 0 after its text.
+int NodeManagerStart();
+
+// The hourly banner's show dumps are on.
+uint32_t StatusMsgOut();
+
+}  // namespace lyr
+
+#endif  // LYR_NET_NET_INTERNAL_H

@@ -1,0 +1,197 @@
+// The exported node functions: thin adapters over the node table and the
+// socket back end.
+#include "core/platform_global.h"
+#include "net/net_internal.h"
+#include "net/node_sockets.h"
+#include "net/node_table.h"
+
+static_assert(sizeof(NodeAddr) == 12, "NodeAddr is a packed 12-byte record");
+
+using namespace lyr;
+
+namespace {
+
+constexpr LyrU32 kNodeManInstId = 0x007A0001;
+constexpr LyrU32 kPlatformSrcId = 0xFFFB;
+
+bool CheckIdPrinted(LyrU32 id) {
+    if (NodePool().ValidId(id)) return true;
+    LyrPrintf(1, 0, "Lyr: Node ID %d invalid.\n", static_cast<int>(id));
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+LYR_API int CreateTcpNodeNoRegist(LyrU32, uint16_t port, int reuse) {
+    return ListenAnyAddress(port, reuse);
+}
+
+LYR_API int LyrCreateTcpNode(LyrU32 addr, uint16_t port, int reuse) {
+    CNodePool& pool = NodePool();
+    {
+        MutexLock hold(pool.tableLock);
+        if (pool.listenSock != -1) {
+            LyrLog(1, "Lyr: LyrCreateTcpNode() failed: create server node twice NOT allowed.\n");
+            return -1;
+        }
+    }
+    int fd = CreateTcpNodeNoRegist(addr, port, reuse);
+    if (fd == -1) return -1;
+    uint32_t ip = 0;
+    uint16_t bound = port;
+    // Port 0 asks the system for a free port; the listing shows the real one.
+    if (port == 0) LocalAddress(fd, &ip, &bound);
+    {
+        MutexLock hold(pool.tableLock);
+        if (pool.listenSock != -1) {
+            SockClose(fd);
+            LyrLog(1, "Lyr: LyrCreateTcpNode() failed: create server node twice NOT allowed.\n");
+            return -1;
+        }
+        pool.listenSock = fd;
+        pool.listenPort = bound;
+    }
+    SockChangeNotify();
+    return fd;
+}
+
+LYR_API LyrU32 LyrConnectTcpNode(LyrU32 ip, uint16_t port, uint16_t hbInterval, uint8_t hbCount,
+                                 LyrU32 timeoutMs, LyrU32* outLocalIp) {
+    int fd = ConnectWithTimeout(ip, port, timeoutMs, outLocalIp);
+    if (fd < 0) return 0;
+    SetNodeSockOptions(fd, SockOptTexts::kConnected);
+    uint32_t id = 0;
+    if (!NodePool().Regist(ip, fd, &id, hbInterval, hbCount)) {
+        SockClose(fd);
+        LyrLog(1, "\nLyr: LyrConnectTcpNode() regist socket failed, close it.\n");
+        return 0;
+    }
+    LyrLog(1, "Lyr: connect to %s@%d OK, the nodeid = %d!\n", DottedIp(ip).text, port,
+           static_cast<int>(id));
+    SockChangeNotify();
+    return id;
+}
+
+LYR_API int LyrDisconnectTcpNode(LyrU32 nodeId) {
+    if (!NodePool().ValidId(nodeId)) return 0;
+    return NodePool().NodeDelete(nodeId, NODE_DISC_APP);
+}
+
+LYR_API int SockChangeNotify(void) {
+    // The post daemon rebuilds its set on every pass: it need not (and, as
+    // the loop-back's only reader, must not) wait on its own wake-up.
+    if (InPostDaemon()) return 1;
+    CNodePool& pool = NodePool();
+    MutexLock hold(pool.notifyLock);
+    if (pool.localINSock == -1) return 0;
+    static constexpr uint8_t kEmptyHeader[LYR_WIRE_HEADER_LEN] = {};
+    return SockSend(pool.localINSock, kEmptyHeader, sizeof(kEmptyHeader)) ? 1 : 0;
+}
+
+LYR_API int LyrEnableBroadcastAck(void) { return 0; }
+
+LYR_API LyrU32 LyrIsValidTcpNode(LyrU32 nodeId) {
+    CNodePool& pool = NodePool();
+    if (!pool.ValidId(nodeId)) return 0;
+    return __atomic_load_n(&pool.nodes[nodeId - 1].used, __ATOMIC_ACQUIRE);
+}
+
+LYR_API LyrU32 LyrNodeIpGet(LyrU32 nodeId) {
+    CNodePool& pool = NodePool();
+    if (!pool.ValidId(nodeId)) return 0;
+    MutexLock hold(pool.tableLock);
+    const NodeInfo& n = pool.nodes[nodeId - 1];
+    return n.used != 0 ? n.ipAddr : 0;
+}
+
+LYR_API LyrU32 LyrNodeLastIpGet(LyrU32 nodeId) { return NodePool().LastIp(nodeId); }
+
+LYR_API LyrU32 LyrNodeLocalIpGet(LyrU32 nodeId) {
+    CNodePool& pool = NodePool();
+    if (!pool.ValidId(nodeId)) return 0;
+    MutexLock hold(pool.tableLock);
+    const NodeInfo& n = pool.nodes[nodeId - 1];
+    if (n.used == 0 || n.sock == -1) return 0;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    return LocalAddress(n.sock, &ip, &port) ? ip : 0xFFFFFFFFu;
+}
+
+LYR_API int LyrGetNodeAddr(LyrU32 nodeId, NodeAddr* out) {
+    CNodePool& pool = NodePool();
+    if (out == nullptr || !pool.ValidId(nodeId)) return 0;
+    // Under the lock, so that the socket cannot be retired meanwhile.
+    MutexLock hold(pool.tableLock);
+    const NodeInfo& n = pool.nodes[nodeId - 1];
+    if (n.used == 0) return 0;
+    NodeAddr a{};
+    uint32_t lip = 0, pip = 0;
+    uint16_t lport = 0, pport = 0;
+    if (!LocalAddress(n.sock, &lip, &lport) || !PeerAddress(n.sock, &pip, &pport)) return 0;
+    a.localIp = lip;
+    a.localPort = lport;
+    a.peerIp = pip;
+    a.peerPort = pport;
+    *out = a;
+    return 1;
+}
+
+LYR_API int LyrSetHBParam(LyrU32 nodeId, uint16_t interval, uint8_t count) {
+    return NodePool().SetHBParam(nodeId, interval, count);
+}
+
+LYR_API LyrU32 LyrIsNodeCheckEnable(LyrU32 nodeId) {
+    if (!CheckIdPrinted(nodeId)) return 0;
+    return NodePool().IsCheckEnable(nodeId);
+}
+
+LYR_API void LyrEnableNodeCheck(LyrU32 nodeId) {
+    if (CheckIdPrinted(nodeId)) NodePool().EnableCheck(nodeId);
+}
+
+LYR_API void LyrDisableNodeCheck(LyrU32 nodeId) {
+    if (CheckIdPrinted(nodeId)) NodePool().DisableCheck(nodeId);
+}
+
+LYR_API void LyrNodeConnTest(LyrU32 nodeId) {
+    CNodePool& pool = NodePool();
+    if (nodeId == 0) return;
+    if (nodeId > pool.maxNodeNum) {
+        LyrPrintf(1, 0, "Lyr: this node is not exist, test all!\n");
+        for (LyrU32 id = 1; id <= pool.maxNodeNum; ++id) {
+            if (pool.GetNode(id) == nullptr) continue;
+            LyrPost(kNodeManInstId, LYR_NETSTATEST, nullptr, 0, id, kPlatformSrcId, 0, 2000);
+            LyrTaskDelay(50);
+        }
+        return;
+    }
+    if (pool.GetNode(nodeId) != nullptr)
+        LyrPost(kNodeManInstId, LYR_NETSTATEST, nullptr, 0, nodeId, kPlatformSrcId, 0, 2000);
+    else
+        LyrPrintf(1, 0, "Lyr: this node is not an actived node!\n");
+}
+
+LYR_API LyrU32 LyrStatusMsgOutSet(LyrU32 on) {
+    __atomic_store_n(&G().statusMsgOut, on, __ATOMIC_RELAXED);
+    return on;
+}
+
+LYR_API int LyrNodeDiscCBReg(LyrU32 nodeId, uint16_t appId, uint16_t instId) {
+    return NodePool().DiscRegister(nodeId, appId, instId, false);
+}
+
+LYR_API int LyrNodeDiscCBRegQ(LyrU32 nodeId, uint16_t appId, uint16_t instId) {
+    return NodePool().DiscRegister(nodeId, appId, instId, true);
+}
+
+LYR_API void NodeDiscCallBack(LyrU32 nodeId, uint16_t appId, uint16_t instId) {
+    if (!NodePool().ValidId(nodeId) || appId == 0 || appId > LYR_MAX_APP_NUM) return;
+    LyrPrintf(1, 0, "Lyr: post LYR_DISCONNECT message to apps: %d,%d for node: %d\n", appId, instId,
+              static_cast<int>(nodeId));
+    LyrU32 content = nodeId;
+    LyrPost(LYR_MAKE_ID(appId, instId), LYR_DISCONNECT, &content, sizeof(content), 0, 0, 0, 2000);
+}
+
+}  // extern "C"

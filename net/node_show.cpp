@@ -1,0 +1,72 @@
+// The node listing. It reads the records without the lock: a node changing
+// meanwhile may show half old, half new, and nothing is changed.
+#include "core/platform_global.h"
+#include "net/node_table.h"
+
+namespace lyr {
+
+namespace {
+
+// The telnet server is not part of this build: no sockets to show.
+constexpr int kNoTelnetSock = -1;
+constexpr int kNoTelnetPort = 0;
+constexpr uint32_t kLinesPerPause = 20;
+constexpr LyrU32 kPauseMs = 20;
+
+}  // namespace
+
+void CNodePool::Show() {
+    CPlatformGlobal& g = G();
+    LyrPrintf(1, 0, "current max message waiting %d\n", static_cast<int>(g.maxWaitingMsg.load()));
+    LyrPrintf(1, 0, "current max send interval %d\n", static_cast<int>(MaxSendInterval()));
+    LyrPrintf(1, 0, "current max recv interval %d\n", static_cast<int>(MaxRecvInterval()));
+    LyrPrintf(1, 0, "current max instance interval %d\n", static_cast<int>(g.maxProcTime.load()));
+    LyrPrintf(1, 0, "current max node num = %d\n", static_cast<int>(maxNodeNum));
+    LyrPrintf(1, 0, "current max fdset size = %d\n", LYR_MAX_FDSET_SIZE);
+    LyrPrintf(1, 0, "node server listen Sock = %d\n", listenSock);
+    LyrPrintf(1, 0, "node server listen Port = %d\n", listenPort);
+    LyrPrintf(1, 0, "node server localINSock = %d\n", localINSock);
+    LyrPrintf(1, 0, "node server localOutSock = %d\n", localOutSock);
+    LyrPrintf(1, 0, "telnetserver sock = %d\n", kNoTelnetSock);
+    LyrPrintf(1, 0, "telnetserver Port = %d\n", kNoTelnetPort);
+    LyrPrintf(1, 0, "telnetserver client sock = %d\n", kNoTelnetSock);
+
+    int listed = 0;
+    uint32_t lines = 0;
+    for (uint32_t id = 1; nodes != nullptr && id <= maxNodeNum; ++id) {
+        const NodeInfo& n = nodes[id - 1];
+        if (n.used == 0) continue;
+        ++listed;
+        LyrPrintf(1, 0, "node=%d,sock=%d,", static_cast<int>(id), n.sock);
+        NodeAddr a{};
+        if (LyrGetNodeAddr(id, &a)) {
+            LyrPrintf(1, 0, "localAddr(%s@%d),", DottedIp(a.localIp).text, a.localPort);
+            LyrPrintf(1, 0, "peerAddr(%s@%d)\n", DottedIp(a.peerIp).text, a.peerPort);
+            lines += 2;
+        }
+        LyrPrintf(1, 0, "\tmsgSend=%d,msgRecv=%d,discCBNum=%d,discTime=%d,discHBs=%d\n",
+                  static_cast<int>(n.msgSend), static_cast<int>(n.msgRecv), n.discCBNum, n.discTime,
+                  n.discHBs);
+        lines += 2;
+        if (n.discCBNum > 0) {
+            LyrPrintf(1, 0, "Disconnect inform apps: ");
+            for (uint8_t i = 0; i < n.discCBNum && i < kDiscSlots; ++i)
+                LyrPrintf(1, 0, "%d,%d ", n.discApp[i], n.discInst[i]);
+            LyrPrintf(1, 0, "\n");
+            lines += n.discCBNum + 2u;
+        }
+        if (lines > kLinesPerPause) {
+            LyrTaskDelay(kPauseMs);
+            lines = 0;
+        }
+    }
+    LyrPrintf(1, 0,
+              "Total node num listed is %d\nTotal node disconnect times is %d\nnode disconnect by "
+              "ConnEcho is %d\nnode disconnect by app is %d\nnode disconnect by send fail is "
+              "%d\nnode disconnect by recv fail is %d\n",
+              listed, discTimes, discByConnEcho, discByApp, discBySendFail, discByRecvFail);
+}
+
+}  // namespace lyr
+
+extern "C" LYR_API void LyrNodeShow(void) { lyr::NodePool().Show(); }

@@ -1,0 +1,42 @@
+// poll_set.h: the post daemon's wait on many sockets.
+//
+// At most LYR_MAX_FDSET_SIZE sockets per wait, each with the node id and
+// registration it was added for (0 for the listen socket and the loop-back
+// receiver). Used by the post daemon only.
+#ifndef LYR_NET_POLL_SET_H
+#define LYR_NET_POLL_SET_H
+
+#include <poll.h>
+
+#include <cstdint>
+
+#include "lyr.h"
+
+namespace lyr {
+
+class PollSet {
+public:
+    void Clear() { n_ = 0; }
+    // false when the set is full or the socket is -1.
+    bool Add(int fd, uint32_t node, uint32_t stamp);
+    bool Contains(int fd) const;
+    // Waits without limit for readability: the number of ready sockets, 0
+    // or -1 (errno kept) when the wait failed.
+    int Wait();
+    uint32_t Size() const { return n_; }
+    int Fd(uint32_t i) const { return fds_[i].fd; }
+    uint32_t Node(uint32_t i) const { return node_[i]; }
+    uint32_t Stamp(uint32_t i) const { return stamp_[i]; }
+    // Readable, closed or failed: a receive will not block.
+    bool Ready(uint32_t i) const { return (fds_[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0; }
+
+private:
+    pollfd fds_[LYR_MAX_FDSET_SIZE];
+    uint32_t node_[LYR_MAX_FDSET_SIZE];
+    uint32_t stamp_[LYR_MAX_FDSET_SIZE];
+    uint32_t n_ = 0;
+};
+
+}  // namespace lyr
+
+#endif  // LYR_NET_POLL_SET_H

@@ -1,0 +1,282 @@
+// The post daemon: the one task that reads from the network. Each pass
+// waits on the listen socket, the loop-back receiver and every node socket,
+// accepts one connection, reads once from every ready node (a chunk of up to
+// 64 KB, delivering every message it completes) and serves the loop-back
+// receiver; then it closes the descriptors that deletions retired.
+#include <cerrno>
+#include <cstring>
+
+#include "core/platform_global.h"
+#include "net/frame_assembler.h"
+#include "net/net_internal.h"
+#include "net/node_sockets.h"
+#include "net/node_table.h"
+#include "net/node_trace.h"
+#include "net/poll_set.h"
+#include "net/wire_codec.h"
+#include "os/os_internal.h"
+
+namespace lyr {
+
+namespace {
+
+constexpr size_t kRecvChunk = 64 * 1024;
+
+thread_local bool t_isPostDaemon = false;
+
+// NodeMsgRcv is exported and may in principle be called from another task
+// than the post daemon; the lock keeps the shared chunk buffer whole.
+constinit Mutex g_rxLock;
+alignas(64) constinit uint8_t g_rxChunk[kRecvChunk] = {};
+
+class NodeRxSink final : public FrameSink {
+public:
+    NodeRxSink(uint32_t id, NodeInfo& node) : id_(id), node_(node) {}
+
+    void OnFrame(CMessage* rec) override {
+        rec->srcnode = id_;
+        rec->dstnode = 0;
+        __atomic_fetch_add(&node_.msgRecv, 1, __ATOMIC_RELAXED);
+        if (NodePool().rcvTrace != 0) TraceNodeMessage("\nLyr: message received from node %d\n", id_, rec);
+        DeliverFromNode(rec, id_);
+    }
+
+    void OnLengthError(uint16_t length, uint8_t aliasLen) override {
+        LyrPrintf(1, 1,
+                  "Lyr: NodeMsgRcv() encountered length error, message from node%d (%s), "
+                  "length=%d, alias length=%d.\n",
+                  static_cast<int>(id_), DottedIp(NodePool().LastIp(id_)).text, length, aliasLen);
+    }
+
+private:
+    uint32_t id_;
+    NodeInfo& node_;
+};
+
+void AcceptNode() {
+    CNodePool& pool = NodePool();
+    uint32_t peer = 0;
+    int fd = AcceptOne(pool.listenSock, &peer);
+    if (fd < 0) {
+        LyrLog(1, "Lyr : PostDaemon accept sock connect fail\n");
+        return;
+    }
+    SetNodeSockOptions(fd, SockOptTexts::kAccepted);
+    uint32_t id = 0;
+    if (pool.Regist(peer, fd, &id, 10, 3)) {
+        LyrLog(1, "Lyr: client %s accepted on port %d, the nodeid = %d\n", DottedIp(peer).text,
+               pool.listenPort, static_cast<int>(id));
+    } else {
+        LyrLog(1, "Lyr: client %s accepted but regist to node pool failed, will be closed.\n",
+               DottedIp(peer).text);
+        SockClose(fd);
+    }
+}
+
+void ReportUnknownNode(uint32_t id) {
+    LyrLog(255, "Lyr: Node %d (%s) not exist but message received.\n", static_cast<int>(id),
+           DottedIp(NodePool().LastIp(id)).text);
+    G().dwGloFailPostApp.fetch_add(1, std::memory_order_relaxed);
+}
+
+void QuitCleanup() {
+    CNodePool& pool = NodePool();
+    int listen;
+    {
+        MutexLock hold(pool.tableLock);
+        listen = pool.listenSock;
+        pool.listenSock = -1;
+    }
+    if (listen != -1) SockClose(listen);
+    pool.CloseAllSockets();
+    // Partial messages go back to their pools, which LyrQuit destroys.
+    for (uint32_t i = 0; pool.nodes != nullptr && i < pool.maxNodeNum; ++i) pool.nodes[i].rx.Reset();
+    if (pool.localOutSock != -1) {
+        SockClose(pool.localOutSock);
+        pool.localOutSock = -1;
+    }
+}
+
+// Reads exactly `n` bytes from the loop-back receiver.
+bool RecvExactly(int sock, void* buf, uint32_t n) {
+    auto* p = static_cast<uint8_t*>(buf);
+    while (n > 0) {
+        LyrU32 got = 0;
+        if (!SockRecv(sock, p, n, &got) || got == 0) return false;
+        p += got;
+        n -= got;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool InPostDaemon() { return t_isPostDaemon; }
+
+void SvrFdSet(PollSet* set) {
+    CNodePool& pool = NodePool();
+    set->Clear();
+    set->Add(pool.listenSock, 0, 0);
+    if (!set->Contains(pool.localOutSock)) set->Add(pool.localOutSock, 0, 0);
+    for (uint32_t id = 1; id <= pool.maxNodeNum && set->Size() < LYR_MAX_FDSET_SIZE; ++id) {
+        const NodeInfo& n = pool.nodes[id - 1];
+        if (__atomic_load_n(&n.used, __ATOMIC_ACQUIRE) == 0 || n.recvEnable == 0) continue;
+        int fd = __atomic_load_n(&n.sock, __ATOMIC_RELAXED);
+        if (fd == -1) continue;
+        set->Add(fd, id, n.regStamp);
+    }
+}
+
+}  // namespace lyr
+
+using namespace lyr;
+
+extern "C" {
+
+LYR_API void NodeMsgRcv(int sock, LyrU32 nodeId) {
+    CNodePool& pool = NodePool();
+    NodeInfo* n = pool.GetNode(nodeId);
+    if (n == nullptr) {
+        ReportUnknownNode(nodeId);
+        return;
+    }
+    MutexLock hold(g_rxLock);
+    uint32_t stamp = n->regStamp;
+    if (n->rxStamp != stamp) {
+        if (!n->rx.Idle()) {
+            LyrLog(1, "Lyr: Found an corrupted node!\n");
+            n->rx.Reset();
+        }
+        n->rxStamp = stamp;
+    }
+    LyrU32 got = 0;
+    uint32_t start = LyrTickGet();
+    int ok = SockRecv(sock, g_rxChunk, kRecvChunk, &got);
+    int err = errno;
+    uint32_t took = LyrTickGet() - start;
+    if (took > MaxRecvInterval()) MaxRecvInterval() = took;
+    if (!ok || got == 0) {
+        bool inBody = n->rx.phase() == FrameAssembler::Phase::kBody ||
+                      n->rx.phase() == FrameAssembler::Phase::kSkip;
+        n->rx.Reset();
+        if (inBody)
+            LyrPrintf(1, 1, "Lyr: node %d (%s) recv msg failed, will be deleted. SockErr=%d\n",
+                      static_cast<int>(nodeId), DottedIp(pool.LastIp(nodeId)).text, err);
+        else
+            LyrPrintf(1, 1, "Lyr: node %d (%s) recv msg fail, will be deleted. SockErr=%d\n",
+                      static_cast<int>(nodeId), DottedIp(pool.LastIp(nodeId)).text, err);
+        pool.NodeDelete(nodeId, NODE_DISC_RECVFAIL, stamp);
+        return;
+    }
+    NodeRxSink sink(nodeId, *n);
+    if (n->rx.Feed(g_rxChunk, got, sink) == FrameAssembler::FeedResult::kAllocFailed) {
+        // The chunk's remaining bytes are gone, so the stream is out of
+        // step: the node cannot be kept.
+        n->rx.Reset();
+        LyrPrintf(1, 0, "Lyr: Node %d (%s) alloc memory failed.\n", static_cast<int>(nodeId),
+                  DottedIp(pool.LastIp(nodeId)).text);
+        pool.NodeDelete(nodeId, NODE_DISC_RECVFAIL, stamp);
+    }
+}
+
+LYR_API int NodeMsgDispatch(int sock) {
+    CNodePool& pool = NodePool();
+    uint8_t raw[LYR_WIRE_HEADER_LEN];
+    bool ok = RecvExactly(sock, raw, sizeof(raw));
+    // The loop-back carries headers in host order, as the local writer
+    // laid them out: length at offset 20, destination node at offset 4.
+    uint16_t length = 0;
+    uint32_t dstnode = 0;
+    std::memcpy(&length, raw + 20, 2);
+    std::memcpy(&dstnode, raw + 4, 4);
+    if (ok && length > LYR_MAX_MSG_LEN) return 1;
+    CMessage* relay = nullptr;
+    if (ok && dstnode != 0) {
+        relay = static_cast<CMessage*>(LyrAllocMem(RecordBlockSize(length, 0)));
+        ok = relay != nullptr;
+    }
+    if (ok && length > 0) {
+        uint8_t scratch[512];
+        uint8_t* body = relay != nullptr ? reinterpret_cast<uint8_t*>(relay + 1) : nullptr;
+        uint32_t left = length;
+        while (ok && left > 0) {
+            uint32_t k = body != nullptr ? left : (left < sizeof(scratch) ? left : sizeof(scratch));
+            ok = RecvExactly(sock, body != nullptr ? body + (length - left) : scratch, k);
+            left -= k;
+        }
+    }
+    if (!ok) {
+        LyrFreeMem(relay);
+        SockClose(sock);
+        if (pool.localOutSock == sock) pool.localOutSock = -1;
+        return 1;
+    }
+    if (dstnode == 0) return 0;
+    int fd = -1;
+    if (!pool.GetSock(dstnode, &fd)) {
+        LyrFreeMem(relay);
+        LyrLog(255, "Lyr: dstNode %d (%s) not exists.\n", static_cast<int>(dstnode),
+               DottedIp(pool.LastIp(dstnode)).text);
+        G().dwGloFailDispNode.fetch_add(1, std::memory_order_relaxed);
+        return 1;
+    }
+    CMessage head;
+    std::memcpy(&head.srcnode, raw + 0, 4);
+    std::memcpy(&head.dstnode, raw + 4, 4);
+    std::memcpy(&head.dstid, raw + 8, 4);
+    std::memcpy(&head.srcid, raw + 12, 4);
+    std::memcpy(&head.type, raw + 16, 2);
+    std::memcpy(&head.event, raw + 18, 2);
+    head.length = length;
+    std::memcpy(&head.acklen, raw + 30, 2);
+    head.aliaslen = 0;
+    uint8_t wire[LYR_WIRE_HEADER_LEN];
+    NetHeaderEncode(head, wire);
+    SockSend(fd, wire, sizeof(wire));
+    if (length > 0) SockSend(fd, relay + 1, length);
+    LyrFreeMem(relay);
+    return 0;
+}
+
+LYR_API void PostDaemon(uintptr_t) {
+    BlockSigpipe();
+    t_isPostDaemon = true;
+    CNodePool& pool = NodePool();
+    pool.CloserStarted();
+    static PollSet set;
+    for (;;) {
+        if (Quitting()) {
+            QuitCleanup();
+            return;
+        }
+        SvrFdSet(&set);
+        if (set.Wait() <= 0) {
+            LyrTaskDelay(100);
+            continue;
+        }
+        for (uint32_t i = 0; i < set.Size(); ++i) {
+            if (set.Node(i) != 0 || !set.Ready(i) || set.Fd(i) != pool.listenSock) continue;
+            AcceptNode();
+        }
+        int loopback = -1;
+        for (uint32_t i = 0; i < set.Size(); ++i) {
+            if (!set.Ready(i)) continue;
+            uint32_t id = set.Node(i);
+            if (id == 0) {
+                if (set.Fd(i) == pool.localOutSock) loopback = set.Fd(i);
+                continue;
+            }
+            NodeInfo* n = pool.GetNode(id);
+            // A node deleted (and perhaps registered again) since the set was
+            // built: its old socket is shut down and waits to be closed.
+            if (n == nullptr || n->regStamp != set.Stamp(i) ||
+                __atomic_load_n(&n->sock, __ATOMIC_RELAXED) != set.Fd(i))
+                continue;
+            NodeMsgRcv(set.Fd(i), id);
+        }
+        if (loopback != -1) NodeMsgDispatch(loopback);
+        pool.CloseRetired();
+    }
+}
+
+}  // extern "C"
