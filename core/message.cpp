@@ -1,0 +1,154 @@
+#include "core/message.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace lyr {
+
+namespace {
+
+// Wire offsets of the header fields.
+constexpr int kOffSrcNode = 0;
+constexpr int kOffDstNode = 4;
+constexpr int kOffDstId = 8;
+constexpr int kOffSrcId = 12;
+constexpr int kOffType = 16;
+constexpr int kOffEvent = 18;
+constexpr int kOffLength = 20;
+constexpr int kOffContentSlot = 22;
+constexpr int kOffAckbufSlot = 26;
+constexpr int kOffAcklen = 30;
+constexpr int kOffReserved = 32;
+constexpr int kOffAliasSlot = 34;
+constexpr int kOffAliaslen = 38;
+static_assert(kOffAliaslen + 1 == LYR_WIRE_HEADER_LEN);
+
+void Put32(uint8_t* out, int off, uint32_t v) {
+    v = htonl(v);
+    std::memcpy(out + off, &v, 4);
+}
+void Put16(uint8_t* out, int off, uint16_t v) {
+    v = htons(v);
+    std::memcpy(out + off, &v, 2);
+}
+uint32_t Get32(const uint8_t* in, int off) {
+    uint32_t v;
+    std::memcpy(&v, in + off, 4);
+    return ntohl(v);
+}
+uint16_t Get16(const uint8_t* in, int off) {
+    uint16_t v;
+    std::memcpy(&v, in + off, 2);
+    return ntohs(v);
+}
+
+void PointIntoBlock(CMessage* m) {
+    char* body = reinterpret_cast<char*>(m + 1);
+    m->content = m->length > 0 ? body : nullptr;
+    m->alias = m->aliaslen > 0 ? body + m->length : nullptr;
+}
+
+}  // namespace
+
+CMessage* RecordAlloc(uint32_t length, uint32_t aliaslen) {
+    if (length > LYR_MAX_MSG_LEN || aliaslen > LYR_MAX_ALIAS_LEN) return nullptr;
+    auto* m = static_cast<CMessage*>(LyrAllocMem(RecordBlockSize(length, aliaslen)));
+    if (m == nullptr) return nullptr;
+    std::memset(m, 0, sizeof(CMessage));
+    m->length = static_cast<uint16_t>(length);
+    m->aliaslen = static_cast<uint8_t>(aliaslen);
+    PointIntoBlock(m);
+    return m;
+}
+
+CMessage* RecordBuild(const RecordFields& f) {
+    if (f.length > LYR_MAX_MSG_LEN) return nullptr;
+    uint32_t length = f.content != nullptr ? f.length : 0;
+    uint32_t aliaslen = f.alias != nullptr ? f.aliaslen : 0;
+    CMessage* m = RecordAlloc(length, aliaslen);
+    if (m == nullptr) return nullptr;
+    m->srcnode = f.srcnode;
+    m->dstnode = f.dstnode;
+    m->dstid = f.dstid;
+    m->srcid = f.srcid;
+    m->type = f.type;
+    m->event = f.event;
+    if (length > 0) std::memcpy(m->content, f.content, length);
+    if (aliaslen > 0) std::memcpy(m->alias, f.alias, aliaslen);
+    return m;
+}
+
+void WireHeaderEncode(const CMessage& host, uint8_t out[LYR_WIRE_HEADER_LEN]) {
+    Put32(out, kOffSrcNode, host.srcnode);
+    Put32(out, kOffDstNode, host.dstnode);
+    Put32(out, kOffDstId, host.dstid);
+    Put32(out, kOffSrcId, host.srcid);
+    Put16(out, kOffType, host.type);
+    Put16(out, kOffEvent, host.event);
+    Put16(out, kOffLength, host.length);
+    std::memset(out + kOffContentSlot, 0, 4);
+    std::memset(out + kOffAckbufSlot, 0, 4);
+    Put16(out, kOffAcklen, host.acklen);
+    std::memset(out + kOffReserved, 0, 2);
+    std::memset(out + kOffAliasSlot, 0, 4);
+    out[kOffAliaslen] = host.aliaslen;
+}
+
+void WireHeaderDecode(const uint8_t in[LYR_WIRE_HEADER_LEN], CMessage* out) {
+    std::memset(out, 0, sizeof(CMessage));
+    out->srcnode = Get32(in, kOffSrcNode);
+    out->dstnode = Get32(in, kOffDstNode);
+    out->dstid = Get32(in, kOffDstId);
+    out->srcid = Get32(in, kOffSrcId);
+    out->type = Get16(in, kOffType);
+    out->event = Get16(in, kOffEvent);
+    out->length = Get16(in, kOffLength);
+    out->acklen = Get16(in, kOffAcklen);
+    out->aliaslen = in[kOffAliaslen];
+}
+
+void RecordFinishReceived(CMessage* m, uint32_t node) {
+    MsgIdChange(m, node);
+    PointIntoBlock(m);
+    m->ackbuf = nullptr;
+    m->acklen = 0;
+}
+
+}  // namespace lyr
+
+extern "C" {
+
+LYR_API void MsgHton(CMessage* msg) {
+    if (msg == nullptr) return;
+    msg->srcnode = htonl(msg->srcnode);
+    msg->dstnode = htonl(msg->dstnode);
+    msg->dstid = htonl(msg->dstid);
+    msg->srcid = htonl(msg->srcid);
+    msg->type = htons(msg->type);
+    msg->event = htons(msg->event);
+    msg->length = htons(msg->length);
+    msg->acklen = htons(msg->acklen);
+}
+
+LYR_API void MsgNtoh(CMessage* msg) {
+    if (msg == nullptr) return;
+    msg->srcnode = ntohl(msg->srcnode);
+    msg->dstnode = ntohl(msg->dstnode);
+    msg->dstid = ntohl(msg->dstid);
+    msg->srcid = ntohl(msg->srcid);
+    msg->type = ntohs(msg->type);
+    msg->event = ntohs(msg->event);
+    msg->length = ntohs(msg->length);
+    msg->acklen = ntohs(msg->acklen);
+}
+
+LYR_API void MsgIdChange(CMessage* msg, LyrU32 node) {
+    if (msg == nullptr) return;
+    msg->srcnode = node;
+    msg->dstnode = 0;
+}
+
+LYR_API LyrU32 LyrGetLocalID(void) { return 0; }
+
+}  // extern "C"

@@ -1,0 +1,81 @@
+// message.h: building message records and their 39-byte wire header.
+//
+// A record is one LyrAllocMem block: the CMessage header, then `length`
+// content bytes, then `aliaslen` alias bytes; `content` and `alias` point
+// into that block (null when their length is 0). Whoever holds the record
+// owns the block and gives it back with LyrFreeMem; an attached `ackbuf` is
+// a separate block owned by the record.
+//
+// On a node connection the header travels as exactly 39 bytes: the numeric
+// fields in network order at fixed offsets, the three address slots and
+// `reserved` as zeros. The in-memory CMessage is never sent as it stands.
+#ifndef LYR_CORE_MESSAGE_H
+#define LYR_CORE_MESSAGE_H
+
+#include <cstdint>
+#include <memory>
+
+#include "lyr.h"
+
+namespace lyr {
+
+// Releases a record through LyrFreeMem (for std::unique_ptr hand-offs).
+struct RecordFree {
+    void operator()(CMessage* m) const { LyrFreeMem(m); }
+};
+using RecordPtr = std::unique_ptr<CMessage, RecordFree>;
+
+// Bytes of the block that holds a record with these lengths.
+inline uint32_t RecordBlockSize(uint32_t length, uint32_t aliaslen) {
+    return static_cast<uint32_t>(sizeof(CMessage)) + length + aliaslen;
+}
+
+// Bytes of the frame the record becomes on the wire.
+inline uint32_t WireFrameSize(const CMessage& m) {
+    return LYR_WIRE_HEADER_LEN + m.length + m.aliaslen;
+}
+
+// Takes a block for a record of `length` content and `aliaslen` alias bytes,
+// clears the header and points `content`/`alias` into the block (null for a
+// length of 0); the lengths are stored, the bytes are not written. Null for
+// a length above 32768 or when memory runs out. The caller owns the block.
+CMessage* RecordAlloc(uint32_t length, uint32_t aliaslen);
+
+// What a sender puts into a record.
+struct RecordFields {
+    uint32_t dstid = 0;
+    uint16_t event = 0;
+    const void* content = nullptr;
+    uint32_t length = 0;
+    uint32_t dstnode = 0;
+    uint32_t srcid = 0;
+    uint32_t srcnode = 0;
+    uint16_t type = MSGT_POST;
+    const char* alias = nullptr;  // with aliaslen > 0: the record is addressed by alias
+    uint8_t aliaslen = 0;
+};
+
+// Builds a complete record: a null content or a length of 0 give no content,
+// a null alias or an alias length of 0 give no alias. Null for a length
+// above 32768 or when memory runs out. The caller owns the block.
+CMessage* RecordBuild(const RecordFields& f);
+
+// The 39 wire bytes of `host` (host byte order): numeric fields in network
+// order, address slots and `reserved` as zeros, `aliaslen` as one byte.
+void WireHeaderEncode(const CMessage& host, uint8_t out[LYR_WIRE_HEADER_LEN]);
+
+// Reads 39 wire bytes into `out` in host order. The address slots are never
+// read: `content`, `ackbuf` and `alias` become null, `reserved` 0.
+void WireHeaderDecode(const uint8_t in[LYR_WIRE_HEADER_LEN], CMessage* out);
+
+// Finishes a received record whose header was decoded (host order) into a
+// block of RecordBlockSize(length, aliaslen) bytes: stamps it as coming from
+// `node` and bound for this process (MsgIdChange), points `content` and
+// `alias` into the block (null for a length of 0) and clears `ackbuf` and
+// `acklen`, since the slots of a received header never point into this
+// process.
+void RecordFinishReceived(CMessage* m, uint32_t node);
+
+}  // namespace lyr
+
+#endif  // LYR_CORE_MESSAGE_H
