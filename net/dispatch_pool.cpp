@@ -10,7 +10,7 @@
 #include "net/node_sockets.h"
 #include "net/node_table.h"
 #include "net/node_trace.h"
-#include "net/wire_codec.h"
+#include "core/message.h"
 #include "os/os_internal.h"
 
 namespace lyr {
@@ -188,7 +188,7 @@ void CDispatchPool::SendRun(DispatchItem* items, uint32_t n) {
     int count = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const CMessage* m = items[i].msg;
-        NetHeaderEncode(*m, headers[i]);
+        WireHeaderEncode(*m, headers[i]);
         iov[count++] = iovec{headers[i], LYR_WIRE_HEADER_LEN};
         if (m->length > 0) iov[count++] = iovec{m->content, m->length};
         if (m->aliaslen > 0) iov[count++] = iovec{m->alias, m->aliaslen};

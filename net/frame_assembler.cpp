@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "net/wire_codec.h"
+#include "core/message.h"
 
 namespace lyr {
 
@@ -54,7 +54,7 @@ FrameAssembler::FeedResult FrameAssembler::Feed(const uint8_t* data, size_t n, F
             if (rcvLen < LYR_WIRE_HEADER_LEN) break;
 
             CMessage head;
-            NetHeaderDecode(header, &head);
+            WireHeaderDecode(header, &head);
             rcvLen = 0;
             if (head.length > LYR_MAX_MSG_LEN) {
                 // Skipping the announced body keeps the stream in step.

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/message.h"
 #include "lyr.h"
 
 namespace lyr {
@@ -57,11 +58,6 @@ struct FrameAssembler {
     uint32_t bodyLen;  // content + alias bytes of the current frame
     uint32_t skipLeft; // bytes still to skip after a length error
 };
-
-// Byte size of the LyrAllocMem block that holds a record with this body.
-inline uint32_t RecordBlockSize(uint32_t length, uint32_t aliasLen) {
-    return static_cast<uint32_t>(sizeof(CMessage)) + length + aliasLen;
-}
 
 }  // namespace lyr
 

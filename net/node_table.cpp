@@ -76,6 +76,18 @@ int CNodePool::Create(uint32_t count, uint32_t queueLen) {
     return 1;
 }
 
+void CNodePool::ReleaseRecords() {
+    MutexLock hold(tableLock);
+    std::free(nodes);
+    std::free(retired_);
+    nodes = nullptr;
+    retired_ = nullptr;
+    retiredCount_ = 0;
+    retiredCap_ = 0;
+    maxNodeNum = 0;
+    regCursor = 0;
+}
+
 int CNodePool::ResetRecords() {
     MutexLock hold(tableLock);
     if (nodes == nullptr) return 0;

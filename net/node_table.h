@@ -62,6 +62,9 @@ public:
     // of 0 or above 10240 or when the records cannot be allocated. A later
     // call with valid sizes returns 1 and changes nothing.
     int Create(uint32_t count, uint32_t queueLen);
+    // Frees the records and retired descriptors' list (a table that is not
+    // used any more: library unload, tests). Safe twice.
+    void ReleaseRecords();
     // Puts every record into the free state and clears the listen port and
     // trace switches (start of Start). 1, or 0 before Create.
     int ResetRecords();

@@ -13,7 +13,7 @@
 #include "net/node_table.h"
 #include "net/node_trace.h"
 #include "net/poll_set.h"
-#include "net/wire_codec.h"
+#include "core/message.h"
 #include "os/os_internal.h"
 
 namespace lyr {
@@ -231,7 +231,7 @@ LYR_API int NodeMsgDispatch(int sock) {
     std::memcpy(&head.acklen, raw + 30, 2);
     head.aliaslen = 0;
     uint8_t wire[LYR_WIRE_HEADER_LEN];
-    NetHeaderEncode(head, wire);
+    WireHeaderEncode(head, wire);
     SockSend(fd, wire, sizeof(wire));
     if (length > 0) SockSend(fd, relay + 1, length);
     LyrFreeMem(relay);

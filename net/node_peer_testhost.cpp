@@ -1,0 +1,71 @@
+// A peer process for the node tests: runs the platform, listens for nodes
+// on a free port (printed as "PORT <n>" on standard output) and serves
+// application 7, whose instances echo posts and answer synchronous sends.
+// It quits on "quit" or at the end of standard input. With "--connect
+// <port>" it also connects to a node on 127.0.0.1:<port> and prints
+// "NODE <id>".
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lyr.h"
+
+namespace {
+
+constexpr uint16_t kEchoApp = 7;
+constexpr uint16_t kEventPost = 300;
+constexpr uint16_t kEventEcho = 301;
+constexpr uint16_t kEventSync = 310;
+
+class EchoInstance : public CInstance {
+public:
+    void InstanceEntry(CMessage* const msg) override {
+        if (msg->event == kEventPost) {
+            post(msg->srcid, kEventEcho, msg->content, msg->length, msg->srcnode);
+        } else if (msg->event == kEventSync) {
+            std::string answer = "ack:" + std::string(msg->content ? msg->content : "", msg->length);
+            reply(answer.data(), static_cast<uint16_t>(answer.size()));
+        }
+    }
+};
+
+CAppTemplate<EchoInstance, 4, 16> g_echoApp;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!LyrInit(0, 0, "", 16, 1024)) {
+        std::fprintf(stderr, "testhost: LyrInit failed\n");
+        return 1;
+    }
+    if (g_echoApp.CreateApp("EchoApp", kEchoApp, 100, 4096, 204800) != 0) {
+        std::fprintf(stderr, "testhost: CreateApp failed\n");
+        return 1;
+    }
+    int lfd = LyrCreateTcpNode(0, 0, 1);
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    if (lfd < 0 || getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        std::fprintf(stderr, "testhost: no listen socket\n");
+        return 1;
+    }
+    std::printf("PORT %u\n", ntohs(a.sin_port));
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--connect") != 0) continue;
+        LyrU32 id = LyrConnectTcpNode(htonl(INADDR_LOOPBACK),
+                                      static_cast<uint16_t>(std::atoi(argv[i + 1])), 0, 3, 5000,
+                                      nullptr);
+        std::printf("NODE %u\n", id);
+    }
+    std::fflush(stdout);
+    char line[128];
+    while (std::fgets(line, sizeof(line), stdin) != nullptr) {
+        if (std::strncmp(line, "quit", 4) == 0) break;
+    }
+    LyrQuit();
+    return 0;
+}

@@ -1,0 +1,302 @@
+#include "net/node_testutil.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "core/message.h"
+#include "logging/screen.h"
+
+namespace lyr::test {
+
+void EnterTempDir() {
+    char tmpl[] = "/tmp/lyr_net_XXXXXX";
+    if (mkdtemp(tmpl) != nullptr && chdir(tmpl) == 0) return;
+    std::abort();
+}
+
+bool WaitUntil(const std::function<bool()>& pred, milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (pred()) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+}
+
+uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
+
+// --- PeerProcess ---------------------------------------------------------
+
+PeerProcess::~PeerProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+}
+
+bool PeerProcess::Start(const std::vector<std::string>& args) {
+    int toChild[2], fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return false;
+    std::string exe = std::string(LYR_TESTHOST_DIR) + "/node_peer_testhost";
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+        dup2(toChild[0], 0);
+        dup2(fromChild[1], 1);
+        execv(exe.c_str(), argv.data());
+        _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    in_ = toChild[1];
+    out_ = fromChild[0];
+    std::string line = ReadLine(milliseconds(20000));
+    if (line.rfind("PORT ", 0) != 0) return false;
+    port_ = static_cast<uint16_t>(std::atoi(line.c_str() + 5));
+    return port_ != 0;
+}
+
+std::string PeerProcess::ReadLine(milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        size_t nl = buffered_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = buffered_.substr(0, nl);
+            buffered_.erase(0, nl + 1);
+            return line;
+        }
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return "";
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buf[256];
+        ssize_t n = read(out_, buf, sizeof(buf));
+        if (n <= 0) return "";
+        buffered_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+void PeerProcess::Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+int PeerProcess::Quit(milliseconds timeout) {
+    if (pid_ <= 0) return -1;
+    const char cmd[] = "quit\n";
+    if (write(in_, cmd, sizeof(cmd) - 1) < 0) return -1;
+    auto deadline = Clock::now() + timeout;
+    int status = 0;
+    while (Clock::now() < deadline) {
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return -1;
+}
+
+// --- Collector -----------------------------------------------------------
+
+std::mutex Collector::mu_;
+std::condition_variable Collector::cv_;
+std::vector<Seen> Collector::seen_;
+
+namespace {
+
+class CollectorInstance : public CInstance {
+public:
+    void InstanceEntry(CMessage* const msg) override {
+        Collector::Record(Seen{GetInsID(), msg->type, msg->event, msg->srcnode, msg->srcid,
+                               std::string(msg->content ? msg->content : "", msg->length)});
+    }
+};
+
+CAppTemplate<CollectorInstance, 4, 16>* g_collector = nullptr;
+
+}  // namespace
+
+bool Collector::Start() {
+    if (g_collector == nullptr) g_collector = new CAppTemplate<CollectorInstance, 4, 16>();
+    return g_collector->CreateApp("Collector", kApp, 100, 8192, 204800) == 0;
+}
+
+void Collector::Record(const Seen& s) {
+    std::lock_guard<std::mutex> hold(mu_);
+    seen_.push_back(s);
+    cv_.notify_all();
+}
+
+std::vector<Seen> Collector::Snapshot() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return seen_;
+}
+
+size_t Collector::Count(const std::function<bool(const Seen&)>& pred) {
+    std::lock_guard<std::mutex> hold(mu_);
+    size_t n = 0;
+    for (const Seen& s : seen_) n += pred(s) ? 1 : 0;
+    return n;
+}
+
+bool Collector::WaitCount(const std::function<bool(const Seen&)>& pred, size_t n, milliseconds timeout) {
+    std::unique_lock<std::mutex> hold(mu_);
+    return cv_.wait_for(hold, timeout, [&] {
+        size_t k = 0;
+        for (const Seen& s : seen_) k += pred(s) ? 1 : 0;
+        return k >= n;
+    });
+}
+
+// --- raw sockets ---------------------------------------------------------
+
+int RawListen(uint16_t* outPort) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = Loopback();
+    socklen_t len = sizeof(a);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return -1;
+    *outPort = ntohs(a.sin_port);
+    return fd;
+}
+
+int RawAccept(int listenFd, milliseconds timeout) {
+    pollfd p{listenFd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return -1;
+    return accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+int RawConnect(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = Loopback();
+    a.sin_port = htons(port);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return -1;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+bool RawSendAll(int fd, const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string RawRecv(int fd, size_t n, milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    std::string got;
+    while (got.size() < n) {
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buf[4096];
+        ssize_t k = recv(fd, buf, std::min(sizeof(buf), n - got.size()), 0);
+        if (k <= 0) break;
+        got.append(buf, static_cast<size_t>(k));
+    }
+    return got;
+}
+
+bool RawSeesClose(int fd, milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        char buf[4096];
+        ssize_t k = recv(fd, buf, sizeof(buf), 0);
+        if (k <= 0) return true;
+    }
+}
+
+std::string WireFrame(uint32_t dstid, uint16_t event, const std::string& content, uint16_t type,
+                      uint32_t srcid, int announcedLength, const std::string& alias) {
+    CMessage m{};
+    m.srcnode = 0x55555555;  // whatever a peer writes here is overwritten
+    m.dstnode = 0x66666666;
+    m.dstid = dstid;
+    m.srcid = srcid;
+    m.type = type;
+    m.event = event;
+    m.length = static_cast<uint16_t>(announcedLength >= 0 ? announcedLength : static_cast<int>(content.size()));
+    m.aliaslen = static_cast<uint8_t>(alias.size());
+    uint8_t h[LYR_WIRE_HEADER_LEN];
+    WireHeaderEncode(m, h);
+    return std::string(reinterpret_cast<char*>(h), sizeof(h)) + content + alias;
+}
+
+// --- screen capture -------------------------------------------------------
+
+namespace {
+std::mutex g_screenMu;
+std::string g_screen;
+
+void ScreenSink(const char* text, size_t len) {
+    std::lock_guard<std::mutex> hold(g_screenMu);
+    g_screen.append(text, len);
+}
+}  // namespace
+
+ScreenCapture::ScreenCapture() {
+    {
+        std::lock_guard<std::mutex> hold(g_screenMu);
+        g_screen.clear();
+    }
+    SetScreenSinkForTest(ScreenSink);
+}
+
+ScreenCapture::~ScreenCapture() { SetScreenSinkForTest(nullptr); }
+
+std::string ScreenCapture::Text() {
+    LogDrainForTest(2000);
+    std::lock_guard<std::mutex> hold(g_screenMu);
+    return g_screen;
+}
+
+bool ScreenCapture::WaitFor(const std::string& needle, milliseconds timeout) {
+    return WaitUntil([&] {
+        std::lock_guard<std::mutex> hold(g_screenMu);
+        return g_screen.find(needle) != std::string::npos;
+    }, timeout);
+}
+
+size_t ScreenCapture::Occurrences(const std::string& needle) {
+    std::string t = Text();
+    size_t n = 0;
+    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace lyr::test

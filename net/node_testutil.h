@@ -1,0 +1,110 @@
+// node_testutil.h: real peers for the node tests. Everything runs on
+// 127.0.0.1 with ports picked at run time; every wait has a deadline.
+#ifndef LYR_NET_NODE_TESTUTIL_H
+#define LYR_NET_NODE_TESTUTIL_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lyr.h"
+
+namespace lyr::test {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Makes a fresh temporary directory the working directory.
+void EnterTempDir();
+
+// Waits until `pred` holds, polling every few milliseconds; false when
+// `timeout` passes first.
+bool WaitUntil(const std::function<bool()>& pred, milliseconds timeout);
+
+// The host program node_peer_testhost, started with its standard input and
+// output on pipes.
+class PeerProcess {
+public:
+    ~PeerProcess();
+    // Starts it and reads its "PORT <n>" line; false on failure.
+    bool Start(const std::vector<std::string>& args = {});
+    // The next line of its output without the line feed; empty on time-out.
+    std::string ReadLine(milliseconds timeout);
+    uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    void Kill();
+    // Asks it to quit and waits for its exit code (-1 on time-out).
+    int Quit(milliseconds timeout);
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    uint16_t port_ = 0;
+    std::string buffered_;
+};
+
+// A message as a collector instance saw it.
+struct Seen {
+    uint16_t inst;
+    uint16_t type;
+    uint16_t event;
+    uint32_t srcnode;
+    uint32_t srcid;
+    std::string content;
+};
+
+// Application 9 of the test process: its four instances record every
+// message they get.
+class Collector {
+public:
+    static constexpr uint16_t kApp = 9;
+    static bool Start();
+    static std::vector<Seen> Snapshot();
+    static size_t Count(const std::function<bool(const Seen&)>& pred);
+    static bool WaitCount(const std::function<bool(const Seen&)>& pred, size_t n, milliseconds timeout);
+    static void Record(const Seen& s);
+
+private:
+    static std::mutex mu_;
+    static std::condition_variable cv_;
+    static std::vector<Seen> seen_;
+};
+
+// Plain sockets for a peer that speaks the wire by hand.
+int RawListen(uint16_t* outPort);
+int RawAccept(int listenFd, milliseconds timeout);
+int RawConnect(uint16_t port);
+bool RawSendAll(int fd, const std::string& bytes);
+// Exactly `n` bytes, or what arrived before the end of the stream or the
+// deadline.
+std::string RawRecv(int fd, size_t n, milliseconds timeout);
+// True when the peer closed the stream (read returns 0) before the deadline.
+bool RawSeesClose(int fd, milliseconds timeout);
+
+// The wire bytes of one frame.
+std::string WireFrame(uint32_t dstid, uint16_t event, const std::string& content,
+                      uint16_t type = MSGT_POST, uint32_t srcid = 0, int announcedLength = -1,
+                      const std::string& alias = "");
+
+// Captures the screen texts of the log task.
+class ScreenCapture {
+public:
+    ScreenCapture();
+    ~ScreenCapture();
+    std::string Text();
+    bool WaitFor(const std::string& needle, milliseconds timeout);
+    size_t Occurrences(const std::string& needle);
+};
+
+uint32_t Loopback();
+
+}  // namespace lyr::test
+
+#endif  // LYR_NET_NODE_TESTUTIL_H
