@@ -320,16 +320,33 @@ LYR_API LyrMbHandle RcvQueIdFind(uint16_t appId);
 // ---------------------------------------------------------------------------
 // Timers
 // ---------------------------------------------------------------------------
-// Timeouts arrive as MSGT_TIMER records whose event is the timer number and
-// whose 4-byte body is `param` (a 32-bit value, not an address).
+// Timeouts arrive as MSGT_TIMER records (source instance 0, node 0) whose
+// event is the low 16 bits of the timer number and whose 4-byte body is
+// `param`: a 32-bit value, never an address (an address does not fit on a
+// 64-bit host). A relative timer of length d fires once the clock has reached
+// d rounded up to the next 100 ms: never early, late by less than 100 ms plus
+// the timer task's 3 ms poll. A timeout the target's queue refuses is tried
+// again after the length plus 101 ms, up to 100 times, then dropped.
 
 // Starts the timer task (LyrInit). 1, or 0 when the task cannot be created.
+// Timers armed earlier keep their expiry.
 LYR_API int TimerSysInit(void);
-// Arms a relative timer for an application and instance; the three numbers
-// are kept as 16-bit values. Returns the timer's handle, or null.
+// The timer task's entry: every 3 ms it posts the due relative timers and
+// every 300th pass the due absolute ones; it ends, giving every timer back,
+// once the platform quits. Started by TimerSysInit only.
+LYR_API void TimerTask(uintptr_t unused);
+// Arms a relative timer of `intervalMs` for an application and instance (no
+// check is made on the numbers; the two ids are kept as 16-bit values, the
+// timer number in full). Returns the timer's handle, or null when no timer
+// record could be had. Any task may call it; the handle is not an instance
+// list entry, so only the timer's expiry ends it.
 LYR_API void* SetTimerEx(LyrU32 appId, LyrU32 instId, LyrU32 timerId, LyrU32 intervalMs,
                          LyrU32 param);
+// Prints the five statistics lines to the screen; returns the byte count of
+// the last one. Takes no lock: the figures need not agree at one instant.
 LYR_API int LyrTimerShow(void);
+// Prints the statistics and then every timer of the display registry (the
+// first 255 armed and still pending), one line each.
 LYR_API void TimerShowAll(void);
 
 // ---------------------------------------------------------------------------
