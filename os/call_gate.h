@@ -1,0 +1,139 @@
+// call_gate.h: lifetime of the OS objects behind mailbox and semaphore
+// handles.
+//
+// A handle is the object's address with the object's generation in the top
+// 16 bits. Objects are never given back to the heap: once closed and idle
+// they go to a free list and come back with the next generation, so a stale
+// handle always reaches readable memory and is refused by the generation
+// check instead of crashing or reaching the object's next life.
+//
+// Every call on a handle is bracketed by CallGate::Enter and Exit. The gate
+// word holds the generation, the flags and the number of calls inside; the
+// call that leaves a closed gate idle (or the close itself, when nobody is
+// inside) finishes the object exactly once.
+#ifndef LYR_OS_CALL_GATE_H
+#define LYR_OS_CALL_GATE_H
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+
+#include "os/sync.h"
+
+namespace lyr {
+
+class CallGate {
+public:
+    static constexpr uint64_t kClosed = 1;    // this end was closed
+    static constexpr uint64_t kPeerGone = 2;  // the other end was closed
+    static constexpr uint64_t kDone = 4;      // finished; nothing may use it
+    static constexpr uint64_t kCall = 8;      // one call inside
+    static constexpr int kGenShift = 48;
+    static constexpr uint64_t kCallMask = ((uint64_t{1} << kGenShift) - 1) & ~(kCall - 1);
+
+    constexpr CallGate() = default;
+    CallGate(const CallGate&) = delete;
+    CallGate& operator=(const CallGate&) = delete;
+
+    // Counts a call in and returns the word as the call found it. The call
+    // may use the object only when Usable(word, gen) holds, and must Exit in
+    // every case.
+    uint64_t Enter() { return word_.fetch_add(kCall, std::memory_order_seq_cst); }
+    static bool Usable(uint64_t word, uint16_t gen, uint64_t refuse = kClosed | kDone) {
+        return Gen(word) == gen && (word & refuse) == 0;
+    }
+    // Counts a call out. true when the caller must finish the object: the
+    // gate is closed, nobody is inside and nobody has finished it yet.
+    bool Exit() {
+        uint64_t now = word_.fetch_sub(kCall, std::memory_order_seq_cst) - kCall;
+        if ((now & (kClosed | kDone)) != kClosed || (now & kCallMask) != 0) return false;
+        return (word_.fetch_or(kDone, std::memory_order_seq_cst) & kDone) == 0;
+    }
+    // Sets kClosed (or kPeerGone). Call inside Enter/Exit; the Exit that
+    // follows finishes the object. true when this call set the flag.
+    bool SetFlag(uint64_t flag) {
+        return (word_.fetch_or(flag, std::memory_order_seq_cst) & flag) == 0;
+    }
+    uint64_t Load() const { return word_.load(std::memory_order_seq_cst); }
+
+    // Starts generation `gen`, clearing the flags and keeping the count of
+    // stale calls that may be passing through.
+    void Renew(uint16_t gen) {
+        uint64_t old = word_.load(std::memory_order_relaxed);
+        uint64_t next;
+        do {
+            next = (uint64_t{gen} << kGenShift) | (old & kCallMask);
+        } while (!word_.compare_exchange_weak(old, next, std::memory_order_seq_cst,
+                                              std::memory_order_relaxed));
+    }
+
+    static uint16_t Gen(uint64_t word) { return static_cast<uint16_t>(word >> kGenShift); }
+
+private:
+    std::atomic<uint64_t> word_{0};
+};
+
+// Handle <-> object address and generation. Objects are at least 8-byte
+// aligned; the low bits below `lowMask` carry a small tag (mailbox end).
+constexpr uintptr_t kHandleAddrMask = (uintptr_t{1} << CallGate::kGenShift) - 1;
+
+inline uintptr_t MakeHandle(const void* obj, uint16_t gen, uintptr_t tag = 0) {
+    return reinterpret_cast<uintptr_t>(obj) | tag | (uintptr_t{gen} << CallGate::kGenShift);
+}
+inline uint16_t HandleGen(uintptr_t h) { return static_cast<uint16_t>(h >> CallGate::kGenShift); }
+
+// The free list of one kind of object. T has a `T* nextFree` member and a
+// `uint16_t gen`. Constant-initialised; usable at any time.
+template <class T>
+class ObjectPool {
+public:
+    constexpr ObjectPool() = default;
+
+    // A recycled object or a new one, with its next generation in `gen`
+    // (never 0). Null when memory runs out.
+    T* Take() {
+        T* obj = nullptr;
+        {
+            MutexLock hold(lock_);
+            obj = free_;
+            if (obj) free_ = obj->nextFree;
+        }
+        if (!obj) obj = new (std::nothrow) T();
+        if (!obj) return nullptr;
+        obj->nextFree = nullptr;
+        if (++obj->gen == 0) obj->gen = 1;
+        return obj;
+    }
+    void Give(T* obj) {
+        MutexLock hold(lock_);
+        obj->nextFree = free_;
+        free_ = obj;
+    }
+
+private:
+    Mutex lock_;
+    T* free_ = nullptr;
+};
+
+// Runs Exit on scope end and hands the object to `finish` when it was the
+// last call out of a closed gate.
+template <class T, void (*Finish)(T*)>
+class GateCall {
+public:
+    GateCall(T* obj, CallGate& gate) : obj_(obj), gate_(gate), word_(gate.Enter()) {}
+    ~GateCall() {
+        if (gate_.Exit()) Finish(obj_);
+    }
+    GateCall(const GateCall&) = delete;
+    GateCall& operator=(const GateCall&) = delete;
+    uint64_t word() const { return word_; }
+
+private:
+    T* obj_;
+    CallGate& gate_;
+    uint64_t word_;
+};
+
+}  // namespace lyr
+
+#endif  // LYR_OS_CALL_GATE_H

@@ -1,0 +1,288 @@
+#include "os/mailbox.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace lyr {
+
+namespace {
+
+constinit ObjectPool<Mailbox> g_pool;
+
+constexpr uintptr_t kReadTag = 1;
+constexpr uint64_t kMaxRingBytes = uint64_t{1} << 30;
+// Empty or full, a task spins this many rounds before it sleeps: a block
+// that is about to arrive then costs no futex round trip. Measured with
+// bench/mailbox_bench.cpp.
+constexpr int kSpinRounds = 200;
+
+inline void CpuRelax() { __builtin_ia32_pause(); }
+
+// Undoes a waiter count also when the wait is cancelled.
+class WaiterCount {
+public:
+    explicit WaiterCount(std::atomic<uint32_t>& n) : n_(n) { n_.fetch_add(1, std::memory_order_seq_cst); }
+    ~WaiterCount() { n_.fetch_sub(1, std::memory_order_relaxed); }
+    WaiterCount(const WaiterCount&) = delete;
+    WaiterCount& operator=(const WaiterCount&) = delete;
+
+private:
+    std::atomic<uint32_t>& n_;
+};
+
+}  // namespace
+
+struct Mailbox::Slot {
+    std::atomic<uint64_t> seq;
+    unsigned char* data() { return reinterpret_cast<unsigned char*>(this) + sizeof(seq); }
+};
+
+Mailbox* Mailbox::Decode(LyrMbHandle h, bool* isRead) {
+    uintptr_t v = reinterpret_cast<uintptr_t>(h);
+    *isRead = (v & kReadTag) != 0;
+    return reinterpret_cast<Mailbox*>(v & kHandleAddrMask & ~uintptr_t{63});
+}
+
+Mailbox::Slot* Mailbox::SlotAt(uint64_t pos) const {
+    return reinterpret_cast<Slot*>(ring_ + (pos % capacity_) * stride_);
+}
+
+void Mailbox::FinishEnd(Mailbox* box) {
+    if (box->endsOpen_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    std::free(box->ring_);
+    box->ring_ = nullptr;
+    g_pool.Give(box);
+}
+
+bool Mailbox::Create(uint32_t maxMsgs, uint32_t blockSize, LyrMbHandle* outRead,
+                     LyrMbHandle* outWrite) {
+    if (!outRead || !outWrite || maxMsgs == 0 || blockSize == 0 || blockSize > kMailboxMaxBlock)
+        return false;
+    uint32_t stride = static_cast<uint32_t>(sizeof(uint64_t) + ((blockSize + 7u) & ~7u));
+    uint64_t bytes = (uint64_t{maxMsgs} * stride + 63) & ~uint64_t{63};
+    if (bytes > kMaxRingBytes) return false;
+    auto* ring = static_cast<unsigned char*>(std::aligned_alloc(64, bytes));
+    if (!ring) return false;
+    Mailbox* box = g_pool.Take();
+    if (!box) {
+        std::free(ring);
+        return false;
+    }
+    box->ring_ = ring;
+    box->capacity_ = maxMsgs;
+    box->blockSize_ = blockSize;
+    box->stride_ = stride;
+    for (uint64_t i = 0; i < maxMsgs; ++i) new (box->SlotAt(i)) Slot{i};
+    box->tail_.store(0, std::memory_order_relaxed);
+    box->head_.store(0, std::memory_order_relaxed);
+    box->readerSleeping_.store(0, std::memory_order_relaxed);
+    box->endsOpen_.store(2, std::memory_order_relaxed);
+    // Renewing the gates publishes the fields above to the new generation.
+    box->writeGate_.Renew(box->gen);
+    box->readGate_.Renew(box->gen);
+    *outRead = reinterpret_cast<LyrMbHandle>(MakeHandle(box, box->gen, kReadTag));
+    *outWrite = reinterpret_cast<LyrMbHandle>(MakeHandle(box, box->gen));
+    return true;
+}
+
+bool Mailbox::Send(LyrMbHandle writeEnd, const void* buf, uint32_t length) {
+    if (!writeEnd || !buf) return false;
+    bool isRead;
+    Mailbox* box = Decode(writeEnd, &isRead);
+    if (isRead) return false;
+    GateCall<Mailbox, FinishEnd> call(box, box->writeGate_);
+    if (!CallGate::Usable(call.word(), HandleGen(reinterpret_cast<uintptr_t>(writeEnd)),
+                          CallGate::kClosed | CallGate::kPeerGone | CallGate::kDone))
+        return false;
+    if (length != box->blockSize_) return false;
+    return box->Push(buf);
+}
+
+bool Mailbox::Push(const void* buf) {
+    uint64_t pos = tail_.load(std::memory_order_relaxed);
+    Slot* slot;
+    for (;;) {
+        slot = SlotAt(pos);
+        uint64_t seq = slot->seq.load(std::memory_order_acquire);
+        auto diff = static_cast<int64_t>(seq - pos);
+        if (diff == 0) {
+            if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+        } else if (diff < 0) {
+            if (!WaitForRoom(pos)) return false;
+            pos = tail_.load(std::memory_order_relaxed);
+        } else {
+            pos = tail_.load(std::memory_order_relaxed);
+        }
+    }
+    if (blockSize_ == sizeof(uint64_t))
+        std::memcpy(slot->data(), buf, sizeof(uint64_t));
+    else
+        std::memcpy(slot->data(), buf, blockSize_);
+    slot->seq.store(pos + 1, std::memory_order_seq_cst);
+    // Pairs with the reader raising the flag and then looking at the slot:
+    // either it sees the block or this writer sees the flag.
+    if (readerSleeping_.load(std::memory_order_seq_cst) != 0 &&
+        readerSleeping_.exchange(0, std::memory_order_seq_cst) != 0)
+        FutexWake(&readerSleeping_, 1);
+    return true;
+}
+
+bool Mailbox::WaitForRoom(uint64_t pos) {
+    Slot* slot = SlotAt(pos);
+    auto hasRoom = [&] {
+        return static_cast<int64_t>(slot->seq.load(std::memory_order_seq_cst) - pos) >= 0 ||
+               tail_.load(std::memory_order_relaxed) != pos;
+    };
+    auto ended = [&] {
+        return (writeGate_.Load() & (CallGate::kClosed | CallGate::kPeerGone)) != 0;
+    };
+    for (int i = 0; i < kSpinRounds; ++i) {
+        if (hasRoom()) return true;
+        CpuRelax();
+    }
+    WaiterCount waiting(writersWaiting_);
+    uint32_t seen = roomSeq_.load(std::memory_order_seq_cst);
+    if (hasRoom()) return true;
+    if (ended()) return false;
+    FutexWait(&roomSeq_, seen, -1);
+    pthread_testcancel();
+    return !ended();
+}
+
+bool Mailbox::Receive(LyrMbHandle readEnd, void* buf, uint32_t length, uint32_t* outBytes) {
+    if (!readEnd || !buf) return false;
+    bool isRead;
+    Mailbox* box = Decode(readEnd, &isRead);
+    if (!isRead) return false;
+    GateCall<Mailbox, FinishEnd> call(box, box->readGate_);
+    if (!CallGate::Usable(call.word(), HandleGen(reinterpret_cast<uintptr_t>(readEnd))))
+        return false;
+    if (length < box->blockSize_) return false;
+    if (!box->Pop(buf)) return false;
+    if (outBytes) *outBytes = box->blockSize_;
+    return true;
+}
+
+bool Mailbox::Pop(void* buf) {
+    for (;;) {
+        uint64_t pos = head_.load(std::memory_order_relaxed);
+        Slot* slot = SlotAt(pos);
+        uint64_t seq = slot->seq.load(std::memory_order_acquire);
+        auto diff = static_cast<int64_t>(seq - (pos + 1));
+        if (diff == 0) {
+            if (!head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) continue;
+            if (blockSize_ == sizeof(uint64_t))
+                std::memcpy(buf, slot->data(), sizeof(uint64_t));
+            else
+                std::memcpy(buf, slot->data(), blockSize_);
+            slot->seq.store(pos + capacity_, std::memory_order_seq_cst);
+            // Pairs with a writer counting itself as waiting and then looking
+            // at the slot.
+            if (writersWaiting_.load(std::memory_order_seq_cst) != 0) {
+                roomSeq_.fetch_add(1, std::memory_order_seq_cst);
+                FutexWake(&roomSeq_, INT_MAX);
+            }
+            return true;
+        }
+        if (diff < 0 && !WaitForData(pos)) return false;
+    }
+}
+
+bool Mailbox::WaitForData(uint64_t pos) {
+    Slot* slot = SlotAt(pos);
+    auto ready = [&] {
+        return static_cast<int64_t>(slot->seq.load(std::memory_order_seq_cst) - (pos + 1)) >= 0;
+    };
+    for (int i = 0; i < kSpinRounds; ++i) {
+        if (ready()) return true;
+        CpuRelax();
+    }
+    readerSleeping_.store(1, std::memory_order_seq_cst);
+    if (ready()) {
+        readerSleeping_.store(0, std::memory_order_relaxed);
+        return true;
+    }
+    uint64_t word = readGate_.Load();
+    if (word & CallGate::kClosed) return false;
+    if (word & CallGate::kPeerGone) {
+        // The write end is closed: fail once no writer that got in before
+        // the close still owes its block.
+        readerSleeping_.store(0, std::memory_order_relaxed);
+        if (tail_.load(std::memory_order_seq_cst) == pos) return false;
+        sched_yield();
+        return true;
+    }
+    FutexWait(&readerSleeping_, 1, -1);
+    pthread_testcancel();
+    return true;
+}
+
+uint32_t Mailbox::Avail(LyrMbHandle readEnd) {
+    if (!readEnd) return 0;
+    bool isRead;
+    Mailbox* box = Decode(readEnd, &isRead);
+    if (!isRead) return 0;
+    GateCall<Mailbox, FinishEnd> call(box, box->readGate_);
+    if (!CallGate::Usable(call.word(), HandleGen(reinterpret_cast<uintptr_t>(readEnd)))) return 0;
+    uint64_t head = box->head_.load(std::memory_order_seq_cst);
+    uint64_t tail = box->tail_.load(std::memory_order_seq_cst);
+    if (tail <= head) return 0;
+    uint64_t n = tail - head;
+    return static_cast<uint32_t>(n < box->capacity_ ? n : box->capacity_);
+}
+
+bool Mailbox::CloseEnd(LyrMbHandle end) {
+    if (!end) return false;
+    bool isRead;
+    Mailbox* box = Decode(end, &isRead);
+    CallGate& mine = isRead ? box->readGate_ : box->writeGate_;
+    CallGate& other = isRead ? box->writeGate_ : box->readGate_;
+    GateCall<Mailbox, FinishEnd> call(box, mine);
+    if (!CallGate::Usable(call.word(), HandleGen(reinterpret_cast<uintptr_t>(end)))) return false;
+    if (!mine.SetFlag(CallGate::kClosed)) return false;
+    other.SetFlag(CallGate::kPeerGone);
+    box->WakeAll();
+    return true;
+}
+
+void Mailbox::WakeAll() {
+    readerSleeping_.store(0, std::memory_order_seq_cst);
+    FutexWake(&readerSleeping_, INT_MAX);
+    roomSeq_.fetch_add(1, std::memory_order_seq_cst);
+    FutexWake(&roomSeq_, INT_MAX);
+}
+
+}  // namespace lyr
+
+extern "C" {
+
+LYR_API int LyrCreateMailbox(const char* /*name*/, LyrU32 maxMsgs, LyrU32 msgSize,
+                             LyrMbHandle* outRead, LyrMbHandle* outWrite) {
+    return lyr::Mailbox::Create(maxMsgs, msgSize, outRead, outWrite) ? 1 : 0;
+}
+
+LYR_API int LyrCloseMailbox(LyrMbHandle readEnd, LyrMbHandle writeEnd) {
+    lyr::Mailbox::CloseEnd(writeEnd);
+    return lyr::Mailbox::CloseEnd(readEnd) ? 1 : 0;
+}
+
+LYR_API int LyrSndMsg(LyrMbHandle writeEnd, const void* buf, LyrU32 length, LyrS32 /*timeout*/) {
+    return lyr::Mailbox::Send(writeEnd, buf, length) ? 1 : 0;
+}
+
+LYR_API int LyrRcvMsg(LyrMbHandle readEnd, LyrS32 /*timeout*/, void* buf, LyrU32 length,
+                      LyrU32* outBytes) {
+    return lyr::Mailbox::Receive(readEnd, buf, length, outBytes) ? 1 : 0;
+}
+
+LYR_API LyrU32 LyrMBAvailMsgs(LyrMbHandle readEnd, LyrU32 msgSize) {
+    if (msgSize == 0) return 0;
+    return lyr::Mailbox::Avail(readEnd);
+}
+
+}  // extern "C"

@@ -1,0 +1,90 @@
+// mailbox.h: the in-process queue behind LyrCreateMailbox and friends.
+//
+// A bounded ring of fixed-size blocks with one sequence number per slot:
+// writers claim a slot with one compare-and-swap on the tail, copy the block
+// and publish it by storing the slot's sequence; the reader takes slots in
+// order. No lock and no system call while the reader is awake. A reader
+// that finds the ring empty spins briefly, then raises its sleeping flag and
+// waits on a futex; the first writer that sees the flag clears it and wakes
+// the reader, so a sleeping reader costs one wake-up however many blocks
+// arrive. A writer that finds the ring full waits on a second futex that the
+// reader bumps when it frees a slot while writers wait.
+//
+// Many tasks may write; one task reads (a second concurrent reader corrupts
+// nothing but may sleep until the next block). Both ends are handles from
+// call_gate.h: a closed or stale end is refused, and the ring is released
+// once both ends are closed and no call is inside.
+#ifndef LYR_OS_MAILBOX_H
+#define LYR_OS_MAILBOX_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "lyr.h"
+#include "os/call_gate.h"
+
+namespace lyr {
+
+constexpr uint32_t kMailboxMaxBlock = 64;
+
+class Mailbox {
+public:
+    // Makes a mailbox of `maxMsgs` blocks of `blockSize` (1..64) bytes.
+    // false, storing nothing, for a zero or oversized argument or when memory
+    // runs out.
+    static bool Create(uint32_t maxMsgs, uint32_t blockSize, LyrMbHandle* outRead,
+                       LyrMbHandle* outWrite);
+    // One block of exactly the block size; waits while the ring is full.
+    // false for a null or read handle, a wrong length, a closed write end,
+    // or when the read end is closed (also while waiting).
+    static bool Send(LyrMbHandle writeEnd, const void* buf, uint32_t length);
+    // One block into `buf` (`length` at least the block size); waits while
+    // the ring is empty. false for a null or write handle, a short buffer, a
+    // closed read end, or once the write end is closed and the ring is empty.
+    static bool Receive(LyrMbHandle readEnd, void* buf, uint32_t length, uint32_t* outBytes);
+    // Blocks waiting at this moment; 0 for a null, closed or write handle.
+    static uint32_t Avail(LyrMbHandle readEnd);
+    // Closes one end and wakes every task waiting inside the mailbox. true
+    // when the handle was open; a second close is refused.
+    static bool CloseEnd(LyrMbHandle end);
+
+    Mailbox() = default;
+    Mailbox(const Mailbox&) = delete;
+    Mailbox& operator=(const Mailbox&) = delete;
+
+    Mailbox* nextFree = nullptr;
+    uint16_t gen = 0;
+
+private:
+    struct Slot;
+    static Mailbox* Decode(LyrMbHandle h, bool* isRead);
+    static void FinishEnd(Mailbox* box);
+    Slot* SlotAt(uint64_t pos) const;
+    bool Push(const void* buf);
+    bool WaitForRoom(uint64_t pos);
+    bool Pop(void* buf);
+    bool WaitForData(uint64_t pos);
+    void WakeAll();
+
+    // Written by writers.
+    alignas(64) CallGate writeGate_;
+    std::atomic<uint64_t> tail_{0};
+    // Written by the reader.
+    alignas(64) CallGate readGate_;
+    std::atomic<uint64_t> head_{0};
+    // 1 while the reader sleeps or is about to.
+    alignas(64) std::atomic<uint32_t> readerSleeping_{0};
+    // Writers waiting for room, and the word they sleep on.
+    alignas(64) std::atomic<uint32_t> writersWaiting_{0};
+    std::atomic<uint32_t> roomSeq_{0};
+    // Fixed for one generation.
+    alignas(64) unsigned char* ring_ = nullptr;
+    uint64_t capacity_ = 0;
+    uint32_t blockSize_ = 0;
+    uint32_t stride_ = 0;
+    std::atomic<int> endsOpen_{0};
+};
+
+}  // namespace lyr
+
+#endif  // LYR_OS_MAILBOX_H
