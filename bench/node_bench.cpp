@@ -1,0 +1,392 @@
+// Node messaging between two processes on 127.0.0.1, side by side with
+// ZeroMQ tcp (PAIR), nng tcp (pair1) and raw TCP with one send per message:
+// one-way throughput of 64-byte messages (a batch, then one answer at its
+// end) and the round trip of one synchronous 64-byte request and answer.
+//
+// The program starts copies of itself as the peers ("--peer KIND").
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <nng/nng.h>
+#include <nng/protocol/pair1/pair.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lyr.h"
+
+namespace {
+
+constexpr int kMsgSize = 64;
+constexpr int kBatch = 10000;
+constexpr uint16_t kPeerApp = 7;
+constexpr uint16_t kHomeApp = 9;
+constexpr uint16_t kEvData = 500;
+constexpr uint16_t kEvEnd = 501;
+constexpr uint16_t kEvEndAck = 502;
+constexpr uint16_t kEvPing = 310;
+
+// ---- the peers --------------------------------------------------------
+
+class PeerInstance : public CInstance {
+public:
+    void InstanceEntry(CMessage* const msg) override {
+        if (msg->event == kEvEnd) {
+            post(msg->srcid, kEvEndAck, nullptr, 0, msg->srcnode);
+        } else if (msg->event == kEvPing) {
+            reply(msg->content, msg->length);
+        }
+    }
+};
+
+void Announce(int port) {
+    std::printf("PORT %d\n", port);
+    std::fflush(stdout);
+}
+
+void WaitForParent() {
+    char buf[16];
+    while (read(0, buf, sizeof(buf)) > 0) {
+    }
+}
+
+int PeerLyr() {
+    static CAppTemplate<PeerInstance, 1, 0> app;
+    if (!LyrInit(0, 0, "", 16, 10240)) return 1;
+    if (app.CreateApp("BenchPeer", kPeerApp, 80, 60000, 204800) != 0) return 1;
+    int lfd = LyrCreateTcpNode(0, 0, 1);
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    Announce(ntohs(a.sin_port));
+    WaitForParent();
+    LyrQuit();
+    return 0;
+}
+
+int PeerZmq() {
+    void* ctx = zmq_ctx_new();
+    void* s = zmq_socket(ctx, ZMQ_PAIR);
+    if (zmq_bind(s, "tcp://127.0.0.1:*") != 0) return 1;
+    char ep[128];
+    size_t eplen = sizeof(ep);
+    zmq_getsockopt(s, ZMQ_LAST_ENDPOINT, ep, &eplen);
+    Announce(std::atoi(std::strrchr(ep, ':') + 1));
+    char buf[kMsgSize];
+    for (;;) {
+        int n = zmq_recv(s, buf, sizeof(buf), 0);
+        if (n < 0) return 0;
+        if (buf[0] == 'E' || buf[0] == 'P') zmq_send(s, buf, static_cast<size_t>(n), 0);
+    }
+}
+
+int PeerNng() {
+    nng_socket s;
+    nng_listener l;
+    if (nng_pair1_open(&s) != 0 || nng_listen(s, "tcp://127.0.0.1:0", &l, 0) != 0) return 1;
+    int port = 0;
+    nng_listener_get_int(l, NNG_OPT_TCP_BOUND_PORT, &port);
+    Announce(port);
+    for (;;) {
+        char buf[kMsgSize];
+        size_t n = sizeof(buf);
+        if (nng_recv(s, buf, &n, 0) != 0) return 0;
+        if (buf[0] == 'E' || buf[0] == 'P') nng_send(s, buf, n, 0);
+    }
+}
+
+int PeerRaw() {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(lfd, 1) != 0) return 1;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    Announce(ntohs(a.sin_port));
+    int fd = accept(lfd, nullptr, nullptr);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    std::vector<char> buf(65536 + kMsgSize);
+    size_t have = 0;
+    for (;;) {
+        ssize_t n = recv(fd, buf.data() + have, 65536, 0);
+        if (n <= 0) return 0;
+        have += static_cast<size_t>(n);
+        size_t at = 0;
+        for (; at + kMsgSize <= have; at += kMsgSize) {
+            char kind = buf[at];
+            if (kind == 'E' || kind == 'P') send(fd, buf.data() + at, kMsgSize, MSG_NOSIGNAL);
+        }
+        std::memmove(buf.data(), buf.data() + at, have - at);
+        have -= at;
+    }
+}
+
+// ---- the parent side ----------------------------------------------------
+
+struct Child {
+    pid_t pid = -1;
+    int in = -1;
+    int port = 0;
+};
+
+std::vector<Child> g_children;
+
+Child Spawn(const char* kind) {
+    int toChild[2], fromChild[2];
+    Child c;
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        dup2(toChild[0], 0);
+        dup2(fromChild[1], 1);
+        close(toChild[1]);
+        close(fromChild[0]);
+        execl("/proc/self/exe", "node_bench", "--peer", kind, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    c.in = toChild[1];
+    FILE* out = fdopen(fromChild[0], "r");
+    char line[64] = {};
+    if (out == nullptr || std::fgets(line, sizeof(line), out) == nullptr ||
+        std::sscanf(line, "PORT %d", &c.port) != 1) {
+        c.port = 0;
+    }
+    g_children.push_back(c);
+    return c;
+}
+
+void StopChildren() {
+    for (Child& c : g_children) {
+        close(c.in);
+        int status;
+        for (int i = 0; i < 300 && waitpid(c.pid, &status, WNOHANG) == 0; ++i) usleep(10000);
+        kill(c.pid, SIGKILL);
+        waitpid(c.pid, &status, 0);
+    }
+    g_children.clear();
+}
+
+// lyr: this process runs the platform too; application 9 waits for the
+// end-of-batch answers.
+LyrSemHandle g_batchDone = nullptr;
+
+class HomeInstance : public CInstance {
+public:
+    void InstanceEntry(CMessage* const msg) override {
+        if (msg->event == kEvEndAck) LyrSemGive(g_batchDone);
+    }
+};
+
+LyrU32 LyrNode() {
+    static LyrU32 node = 0;
+    if (node != 0) return node;
+    static CAppTemplate<HomeInstance, 1, 0> home;
+    Child c = Spawn("lyr");
+    if (c.port == 0 || !LyrInit(0, 0, "", 16, 10240)) return 0;
+    LyrSemCCreate(&g_batchDone, 0, 1);
+    if (home.CreateApp("BenchHome", kHomeApp, 80, 1000, 204800) != 0) return 0;
+    node = LyrConnectTcpNode(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(c.port), 0, 3, 5000, nullptr);
+    return node;
+}
+
+void BM_Throughput_Lyr(benchmark::State& state) {
+    LyrU32 node = LyrNode();
+    if (node == 0) {
+        state.SkipWithError("lyr peer not reachable");
+        return;
+    }
+    char body[kMsgSize] = {'D'};
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch - 1; ++i)
+            LyrPost(LYR_MAKE_ID(kPeerApp, 1), kEvData, body, kMsgSize, node, LYR_MAKE_ID(kHomeApp, 1), 0, 2000);
+        LyrPost(LYR_MAKE_ID(kPeerApp, 1), kEvEnd, body, kMsgSize, node, LYR_MAKE_ID(kHomeApp, 1), 0, 2000);
+        LyrSemTake(g_batchDone);
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_RoundTrip_Lyr(benchmark::State& state) {
+    LyrU32 node = LyrNode();
+    if (node == 0) {
+        state.SkipWithError("lyr peer not reachable");
+        return;
+    }
+    char body[kMsgSize] = {'P'};
+    char ack[kMsgSize];
+    uint16_t acklen = 0;
+    for (auto _ : state) {
+        if (LyrSend(LYR_MAKE_ID(kPeerApp, 1), kEvPing, body, kMsgSize, node, 0, 0, ack, sizeof(ack), &acklen,
+                    5000) != 0) {
+            state.SkipWithError("LyrSend failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+struct ZmqSide {
+    void* ctx = nullptr;
+    void* sock = nullptr;
+};
+
+ZmqSide& Zmq() {
+    static ZmqSide z;
+    if (z.sock != nullptr) return z;
+    Child c = Spawn("zmq");
+    z.ctx = zmq_ctx_new();
+    z.sock = zmq_socket(z.ctx, ZMQ_PAIR);
+    std::string ep = "tcp://127.0.0.1:" + std::to_string(c.port);
+    zmq_connect(z.sock, ep.c_str());
+    return z;
+}
+
+void BM_Throughput_ZeroMQ(benchmark::State& state) {
+    void* s = Zmq().sock;
+    char body[kMsgSize] = {'D'};
+    char end[kMsgSize] = {'E'};
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch - 1; ++i) zmq_send(s, body, kMsgSize, 0);
+        zmq_send(s, end, kMsgSize, 0);
+        zmq_recv(s, body, kMsgSize, 0);
+        body[0] = 'D';
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_RoundTrip_ZeroMQ(benchmark::State& state) {
+    void* s = Zmq().sock;
+    char body[kMsgSize] = {'P'};
+    for (auto _ : state) {
+        zmq_send(s, body, kMsgSize, 0);
+        zmq_recv(s, body, kMsgSize, 0);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+nng_socket& Nng() {
+    static nng_socket s;
+    static bool open = false;
+    if (open) return s;
+    Child c = Spawn("nng");
+    nng_pair1_open(&s);
+    std::string ep = "tcp://127.0.0.1:" + std::to_string(c.port);
+    nng_dial(s, ep.c_str(), nullptr, 0);
+    open = true;
+    return s;
+}
+
+void BM_Throughput_Nng(benchmark::State& state) {
+    nng_socket s = Nng();
+    char body[kMsgSize] = {'D'};
+    char end[kMsgSize] = {'E'};
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch - 1; ++i) nng_send(s, body, kMsgSize, 0);
+        nng_send(s, end, kMsgSize, 0);
+        size_t n = kMsgSize;
+        nng_recv(s, body, &n, 0);
+        body[0] = 'D';
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_RoundTrip_Nng(benchmark::State& state) {
+    nng_socket s = Nng();
+    char body[kMsgSize] = {'P'};
+    for (auto _ : state) {
+        nng_send(s, body, kMsgSize, 0);
+        size_t n = kMsgSize;
+        nng_recv(s, body, &n, 0);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+int RawFd() {
+    static int fd = -1;
+    if (fd >= 0) return fd;
+    Child c = Spawn("raw");
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(c.port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return -1;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+bool RecvAll(int fd, char* buf, size_t n) {
+    while (n > 0) {
+        ssize_t k = recv(fd, buf, n, 0);
+        if (k <= 0) return false;
+        buf += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+void BM_Throughput_RawTcpSendPerMessage(benchmark::State& state) {
+    int fd = RawFd();
+    char body[kMsgSize] = {'D'};
+    char end[kMsgSize] = {'E'};
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch - 1; ++i) send(fd, body, kMsgSize, MSG_NOSIGNAL);
+        send(fd, end, kMsgSize, MSG_NOSIGNAL);
+        RecvAll(fd, body, kMsgSize);
+        body[0] = 'D';
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_RoundTrip_RawTcp(benchmark::State& state) {
+    int fd = RawFd();
+    char body[kMsgSize] = {'P'};
+    for (auto _ : state) {
+        send(fd, body, kMsgSize, MSG_NOSIGNAL);
+        RecvAll(fd, body, kMsgSize);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_Throughput_Lyr)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Throughput_ZeroMQ)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Throughput_Nng)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Throughput_RawTcpSendPerMessage)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RoundTrip_Lyr)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RoundTrip_ZeroMQ)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RoundTrip_Nng)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RoundTrip_RawTcp)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--peer") == 0) {
+        std::string kind = argv[2];
+        if (kind == "lyr") return PeerLyr();
+        if (kind == "zmq") return PeerZmq();
+        if (kind == "nng") return PeerNng();
+        if (kind == "raw") return PeerRaw();
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    StopChildren();
+    if (IsLyrInitd()) LyrQuit();
+    return 0;
+}
