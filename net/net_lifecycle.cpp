@@ -15,6 +15,10 @@ namespace {
 // the loop-back pair, listeners and the host's own files do.
 constexpr uint64_t kSpareDescriptors = 256;
 
+// Whether the post daemon of this run was started (start-up and shutdown
+// only, under the platform's initLock).
+constinit bool g_postDaemonStarted = false;
+
 void CloseLoopback() {
     CNodePool& pool = NodePool();
     {
@@ -53,6 +57,7 @@ int PostDaemonStart() {
     uint32_t id = 0;
     LyrTaskHandle t = LyrTaskCreate(PostDaemon, "LyrPostDaemon", 70, 262144, 0, 0, &id);
     if (t == nullptr) return 0;
+    g_postDaemonStarted = true;
     G().taskList.Add(t, id, "LyrPostDaemon");
     return 1;
 }
@@ -62,14 +67,23 @@ int NodePoolStart() {
     return NodeManagerStart();
 }
 
-void LoopbackSenderClose() { CloseLoopback(); }
+void LoopbackSenderClose() {
+    CloseLoopback();
+    g_postDaemonStarted = false;
+}
 
 void DispatchStop() { DispatchSysExit(); }
 
 void NetAbortStart() {
-    // Closing the sender ends a running post daemon; without one, the
-    // receiver is closed here.
+    // Closing the sender ends a running post daemon, which closes the
+    // receiver; without one, the receiver is closed here.
     CloseLoopback();
+    CNodePool& pool = NodePool();
+    if (!g_postDaemonStarted && pool.localOutSock != -1) {
+        SockClose(pool.localOutSock);
+        pool.localOutSock = -1;
+    }
+    g_postDaemonStarted = false;
     DispatchSysExit();
 }
 

@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/call_reply.h"
+#include "core/msg_trace.h"
 #include "core/platform_global.h"
 #include "net/net_internal.h"
 #include "net/node_table.h"
@@ -10,25 +12,21 @@ namespace lyr {
 namespace {
 
 void DeliverCallReply(CMessage* rec) {
-    CPlatformGlobal& g = G();
+    // An empty reply sets the length to 0; a reply that no LyrSend waits for
+    // is dropped.
     uint16_t len = rec->length > 0 && rec->content != nullptr ? rec->length : 0;
-    if (len > 0) std::memcpy(g.replyBuf, rec->content, len);
-    // An empty reply must not leave the previous reply's length behind.
-    g.replyLen = len;
-    if (g.replySem != nullptr) LyrSemGive(g.replySem);
+    CallReplyDeliver(rec->content, len);
     LyrFreeMem(rec);
 }
 
 void TraceUnknownApp(CMessage* rec, uint32_t id, uint32_t app) {
     char buf[MAX_LOG_MSG_LEN];
-    int n = std::snprintf(buf, sizeof(buf),
-                          "\nLyr: node %d (%s) recv msg to unexist app%d\n"
-                          "srcnode=%u dstnode=%u dstid=0x%08x srcid=0x%08x type=%u event=%u "
-                          "length=%u aliaslen=%u\n",
+    int n = std::snprintf(buf, sizeof(buf), "\nLyr: node %d (%s) recv msg to unexist app%d\n",
                           static_cast<int>(id), DottedIp(NodePool().LastIp(id)).text,
-                          static_cast<int>(app), rec->srcnode, rec->dstnode, rec->dstid, rec->srcid,
-                          rec->type, rec->event, rec->length, rec->aliaslen);
-    if (n > 0) LyrMsgTrace(1, 1, buf, static_cast<LyrU32>(n < MAX_LOG_MSG_LEN ? n : MAX_LOG_MSG_LEN - 1));
+                          static_cast<int>(app));
+    if (n <= 0 || n >= static_cast<int>(sizeof(buf))) return;
+    size_t len = AppendMsgDump(buf, static_cast<size_t>(n), sizeof(buf), *rec);
+    LyrMsgTrace(1, 1, buf, static_cast<LyrU32>(len));
 }
 
 }  // namespace

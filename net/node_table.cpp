@@ -118,7 +118,6 @@ int CNodePool::Regist(uint32_t ip, int sock, uint32_t* outId, uint16_t interval,
         regCursor = (regCursor % maxNodeNum) + 1;
         NodeInfo& n = nodes[regCursor - 1];
         if (n.used != 0) continue;
-        n.used = 1;
         n.recvEnable = 1;
         n.ipAddr = ip;
         n.sock = sock;
@@ -133,6 +132,8 @@ int CNodePool::Regist(uint32_t ip, int sock, uint32_t* outId, uint16_t interval,
         n.deleting = 0;
         if (++nextStamp_ == 0) nextStamp_ = 1;
         n.regStamp = nextStamp_;
+        // Last, for the readers that go without the lock (the post daemon).
+        __atomic_store_n(&n.used, 1, __ATOMIC_RELEASE);
         // A partly received message of the previous peer is given back by
         // the post daemon when it first serves this registration.
         *outId = regCursor;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/msg_trace.h"
+
 namespace lyr {
 
 void TraceNodeMessage(const char* heading, uint32_t node, const CMessage* msg) {
@@ -11,15 +13,8 @@ void TraceNodeMessage(const char* heading, uint32_t node, const CMessage* msg) {
     int n = std::snprintf(buf, sizeof(buf), heading, static_cast<int>(node));
 #pragma GCC diagnostic pop
     if (n < 0 || n >= static_cast<int>(sizeof(buf))) return;
-    int m = std::snprintf(buf + n, sizeof(buf) - n,
-                          "srcnode=%u dstnode=%u dstid=0x%08x srcid=0x%08x type=%u event=%u "
-                          "length=%u aliaslen=%u\n",
-                          msg->srcnode, msg->dstnode, msg->dstid, msg->srcid, msg->type, msg->event,
-                          msg->length, msg->aliaslen);
-    if (m < 0) return;
-    n += m;
-    if (n >= static_cast<int>(sizeof(buf))) n = sizeof(buf) - 1;
-    LyrMsgTrace(1, 1, buf, static_cast<LyrU32>(n));
+    size_t len = AppendMsgDump(buf, static_cast<size_t>(n), sizeof(buf), *msg);
+    LyrMsgTrace(1, 1, buf, static_cast<LyrU32>(len));
 }
 
 }  // namespace lyr
