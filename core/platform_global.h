@@ -27,8 +27,14 @@ struct CPlatformGlobal {
     std::atomic<uint32_t> quitFlag{0};
     uint32_t initFlag = 0;
     uint32_t statusMsgOut = 0;
-    LyrSemHandle replySem = nullptr;  // counting, 0 of 1
-    LyrSemHandle initLock = nullptr;  // binary, free
+    // Given once per reply to the waiting LyrSend (counting, 0 of 1). Made
+    // by the first LyrInit and kept for the life of the process.
+    LyrSemHandle replySem = nullptr;
+    // Serialises LyrInit, LyrQuit, IsLyrInitd and every whole LyrSend.
+    Mutex initLock;
+    // Guards replyBuf, replyLen and replyWaiting (see core/call_reply.h).
+    Mutex replyLock;
+    uint32_t replyWaiting = 0;
     uint16_t replyLen = 0;
     char replyBuf[LYR_MAX_MSG_LEN] = {};
     char promptText[64] = {};

@@ -1,0 +1,385 @@
+// CApp: creation, release, counters, history and priority.
+#include <atomic>
+#include <cstring>
+
+#include "core/app_state.h"
+#include "core/message.h"
+#include "core/platform_global.h"
+#include "timer/timer_service.h"
+
+namespace {
+
+constexpr uint8_t kMinAppPriority = 80;
+constexpr LyrU32 kMinAppStack = 204800;
+constexpr uint8_t kHistorySize = 100;
+
+// Counters are read and written by posters and the application task at
+// once; relaxed atomics keep them exact without serialising every post.
+inline std::atomic_ref<LyrU32> Counter(LyrU32& field) { return std::atomic_ref<LyrU32>(field); }
+
+void RaiseTo(std::atomic_ref<LyrU32> top, LyrU32 value) {
+    LyrU32 seen = top.load(std::memory_order_relaxed);
+    while (value > seen && !top.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+
+void RaiseTo(std::atomic<uint32_t>& top, uint32_t value) {
+    uint32_t seen = top.load(std::memory_order_relaxed);
+    while (value > seen && !top.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+
+char* HeapCopy(const char* name) {
+    size_t n = std::strlen(name) + 1;
+    auto* copy = static_cast<char*>(LyrAllocMem(static_cast<LyrU32>(n)));
+    if (copy != nullptr) std::memcpy(copy, name, n);
+    return copy;
+}
+
+void PrepareInstance(CInstance* inst, uint16_t appId, uint16_t insId, uint8_t maxAlias) {
+    inst->appId = appId;
+    inst->insId = insId;
+    inst->curState = 0;
+    inst->lastState = 0;
+    inst->maxAliasLen = maxAlias;
+    inst->aliasLen = 0;
+    if (maxAlias > 0) std::memset(inst->aliasBuf, 0, sizeof inst->aliasBuf);
+    inst->timerLock = nullptr;
+    LyrSemBCreate(&inst->timerLock);
+    inst->timerList = nullptr;
+}
+
+void ReleaseInstance(CInstance* inst) {
+    inst->InstanceExit();
+    inst->aliasLen = 0;
+    lyr::InstanceTimersRelease(inst);
+    if (inst->timerLock != nullptr) {
+        LyrSemDelete(inst->timerLock);
+        inst->timerLock = nullptr;
+    }
+}
+
+// Frees a record taken out of a mailbox that nobody will process.
+void DiscardRecord(CMessage* rec) {
+    if (rec == nullptr) return;
+    LyrFreeMem(rec->ackbuf);
+    LyrFreeMem(rec);
+}
+
+// Closes a mailbox and releases every record still waiting in it. The write
+// end goes first, so that the reader sees the end once the last waiting
+// record is out; posters that still hold the old write end are refused and
+// keep their records.
+void CloseAndDrain(LyrMbHandle* readEnd, LyrMbHandle* writeEnd) {
+    LyrMbHandle w = __atomic_exchange_n(writeEnd, nullptr, __ATOMIC_ACQ_REL);
+    LyrMbHandle r = __atomic_exchange_n(readEnd, nullptr, __ATOMIC_ACQ_REL);
+    if (w != nullptr) LyrCloseMailbox(nullptr, w);
+    if (r == nullptr) return;
+    CMessage* rec = nullptr;
+    LyrU32 got = 0;
+    while (LyrMBAvailMsgs(r, sizeof rec) > 0 && LyrRcvMsg(r, 0, &rec, sizeof rec, &got) != 0) {
+        DiscardRecord(rec);
+        rec = nullptr;
+    }
+    LyrCloseMailbox(r, nullptr);
+}
+
+}  // namespace
+
+CApp::CApp()
+    : msgInCome(0),
+      msgProcessed(0),
+      msgWaitingTop(0),
+      timersProcessed(0),
+      maxWaiting(0),
+      msgdropped(0),
+      appName(nullptr),
+      mailWrite(nullptr),
+      mailRead(nullptr),
+      bakMsgNum(0),
+      bakWrite(nullptr),
+      bakRead(nullptr),
+      taskId(0),
+      scrnTraceFlag(0),
+      fileTraceFlag(0),
+      scrnLogLevel(0),
+      fileLogLevel(0),
+      appId(0),
+      priority(100),
+      pendCursor(0),
+      taskHandle(nullptr),
+      appLock(nullptr),
+      curMsg(nullptr),
+      lastSendEvent(0),
+      histHead(0),
+      histTail(0),
+      history{} {}
+
+CApp::CApp(const CApp& other) = default;
+CApp& CApp::operator=(const CApp& other) = default;
+
+CApp::~CApp() {
+    scrnTraceFlag = 0;
+    fileTraceFlag = 0;
+    scrnLogLevel = 0;
+    fileLogLevel = 0;
+}
+
+int CApp::CreateApp(const char* name, uint16_t id, uint8_t prio, uint16_t queueSize,
+                    LyrU32 stackSize) {
+    uint16_t count = InstanceCount();
+    if (id == 0 || id > LYR_MAX_APP_NUM) {
+        LyrLog(1, "Lyr: illegal appId=%d.\n", static_cast<int>(id));
+        return LYR_FAIL;
+    }
+    // Two tasks working on one object would corrupt it: refuse while this
+    // object's task still runs.
+    if (lyr::AppTaskRunning(this)) {
+        LyrLog(1, "Lyr: app%d create twice, maybe cause to unexpected issue.\n", static_cast<int>(id));
+        return LYR_FAIL;
+    }
+    if (lyr::AppAt(id) != nullptr) {
+        LyrLog(1, "Lyr: app%d create twice, maybe cause to unexpected issue.\n", static_cast<int>(id));
+    }
+    priority = prio < kMinAppPriority ? kMinAppPriority : prio;
+    if (name != nullptr) SetName(name);
+    ResetAliasTable();
+
+    msgInCome = 0;
+    msgProcessed = 0;
+    msgWaitingTop = 0;
+    timersProcessed = 0;
+    msgdropped = 0;
+    bakMsgNum = 0;
+    scrnTraceFlag = fileTraceFlag = 0;
+    scrnLogLevel = fileLogLevel = 0;
+    histHead = histTail = 0;
+    maxWaiting = queueSize;
+    appId = id;
+    pendCursor = 0;
+    curMsg = nullptr;
+
+    uint8_t maxAlias = MaxAliasLength();
+    if (CInstance* d = InstanceAt(CInstance::DAEMON)) {
+        PrepareInstance(d, id, CInstance::DAEMON, maxAlias);
+    } else {
+        LyrLog(1, "Lyr: CInstance::DAEMON is NULL\n");
+    }
+    for (uint16_t i = 1; i <= count; ++i) {
+        if (CInstance* inst = InstanceAt(i)) {
+            PrepareInstance(inst, id, i, maxAlias);
+        } else {
+            LyrLog(1, "Lyr: Instance%d is NULL\n", static_cast<int>(i));
+        }
+    }
+
+    const char* shown = appName != nullptr ? appName : "(null)";
+    LyrMbHandle r = nullptr, w = nullptr;
+    if (!LyrCreateMailbox("LyrAppMailbox", queueSize, sizeof(CMessage*), &r, &w)) {
+        LyrLog(1, "Lyr: create %s task mailbox fail\n", shown);
+        return LYR_FAIL;
+    }
+    LyrMbHandle br = nullptr, bw = nullptr;
+    if (!LyrCreateMailbox("LyrAppBakMailbox", queueSize, sizeof(CMessage*), &br, &bw)) {
+        LyrCloseMailbox(r, w);
+        LyrLog(1, "Lyr: create %s task's backup mailbox fail\n", shown);
+        return LYR_FAIL;
+    }
+    LyrSemHandle lock = nullptr;
+    if (!LyrSemBCreate(&lock)) {
+        LyrCloseMailbox(r, w);
+        LyrCloseMailbox(br, bw);
+        LyrLog(1, "Lyr: create %s task fail\n", shown);
+        return LYR_FAIL;
+    }
+    mailRead = r;
+    bakRead = br;
+    bakWrite = bw;
+    appLock = lock;
+    __atomic_store_n(&mailWrite, w, __ATOMIC_RELEASE);
+
+    // The entry goes into the table before the task starts, so that the
+    // task's first posts to its own application are delivered.
+    CApp** slot = &lyr::G().appTable[id - 1];
+    CApp* previous = __atomic_exchange_n(slot, this, __ATOMIC_ACQ_REL);
+    lyr::AppQuitClear(id);
+    lyr::AppTaskStarted(this, id);
+    LyrU32 stack = stackSize < kMinAppStack ? kMinAppStack : stackSize;
+    LyrU32 tid = 0;
+    LyrTaskHandle task = LyrTaskCreate(LyrAppEntry, appName != nullptr ? appName : "LyrApp",
+                                       priority, stack, reinterpret_cast<uintptr_t>(this), 0, &tid);
+    if (task == nullptr) {
+        lyr::AppTaskEnded(this);
+        CApp* self = this;
+        __atomic_compare_exchange_n(slot, &self, previous, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE);
+        __atomic_store_n(&mailWrite, nullptr, __ATOMIC_RELEASE);
+        LyrCloseMailbox(r, w);
+        LyrCloseMailbox(br, bw);
+        mailRead = bakRead = bakWrite = nullptr;
+        LyrSemDelete(lock);
+        appLock = nullptr;
+        LyrLog(1, "Lyr: create %s task fail\n", shown);
+        return LYR_FAIL;
+    }
+    taskHandle = task;
+    taskId = tid;
+    if (!lyr::G().taskList.Add(task, tid, appName)) {
+        // Not registered (no name, or 40 characters or more): LyrQuit will
+        // not wait for this task, so nobody else gives the handle back.
+        taskHandle = nullptr;
+        LyrTaskHandleClose(task);
+    }
+    return LYR_OK;
+}
+
+void CApp::QuitApp() {
+    if (CInstance* d = InstanceAt(CInstance::DAEMON)) ReleaseInstance(d);
+    uint16_t count = InstanceCount();
+    for (uint16_t i = 1; i <= count; ++i) {
+        if (CInstance* inst = InstanceAt(i)) ReleaseInstance(inst);
+    }
+    LyrFreeMem(appName);
+    appName = nullptr;
+    CloseAndDrain(&mailRead, &mailWrite);
+    CloseAndDrain(&bakRead, &bakWrite);
+    bakMsgNum = 0;
+    if (appLock != nullptr) {
+        LyrSemDelete(appLock);
+        appLock = nullptr;
+    }
+    lyr::AppTableClear(appId, this);
+}
+
+int CApp::SetPriority(uint8_t prio) {
+    if (!LyrTaskSetPriority(taskHandle, prio)) {
+        LyrPrintf(1, 0, "CApp::SetPriority() for app%d failed, byPrior=%d.\n", static_cast<int>(appId),
+                  static_cast<int>(prio));
+        return 0;
+    }
+    priority = prio;
+    return 1;
+}
+
+uint8_t CApp::GetPriority() { return priority; }
+
+void CApp::SetName(const char* name) {
+    if (name == nullptr) return;
+    char* copy = HeapCopy(name);
+    LyrFreeMem(appName);
+    appName = copy;
+}
+
+char* CApp::NameGet() { return appName; }
+
+void CApp::LogLevelSet(uint8_t fileLevel, uint8_t scrnLevel) {
+    __atomic_store_n(&fileLogLevel, fileLevel, __ATOMIC_RELAXED);
+    __atomic_store_n(&scrnLogLevel, scrnLevel, __ATOMIC_RELAXED);
+}
+
+void CApp::TrcFlagSet(uint16_t fileFlags, uint16_t scrnFlags) {
+    __atomic_store_n(&fileTraceFlag, fileFlags, __ATOMIC_RELAXED);
+    __atomic_store_n(&scrnTraceFlag, scrnFlags, __ATOMIC_RELAXED);
+}
+
+LyrU32 CApp::MsgIncomeNumInc() {
+    LyrU32 in = Counter(msgInCome).fetch_add(1, std::memory_order_relaxed) + 1;
+    LyrU32 done = Counter(msgProcessed).load(std::memory_order_relaxed);
+    if (in > done) {
+        LyrU32 waiting = in - done;
+        RaiseTo(Counter(msgWaitingTop), waiting);
+        RaiseTo(lyr::G().maxWaitingMsg, waiting);
+    }
+    return in;
+}
+
+LyrU32 CApp::MsgIncomeNumDec() {
+    auto in = Counter(msgInCome);
+    LyrU32 seen = in.load(std::memory_order_relaxed);
+    while (seen > 0 && !in.compare_exchange_weak(seen, seen - 1, std::memory_order_relaxed)) {
+    }
+    return seen > 0 ? seen - 1 : 0;
+}
+
+LyrU32 CApp::MsgProcessedNumInc() {
+    return Counter(msgProcessed).fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+LyrU32 CApp::GetMsgIncomeNum() { return Counter(msgInCome).load(std::memory_order_relaxed); }
+
+LyrU32 CApp::GetMsgWaitingNum() {
+    LyrU32 done = Counter(msgProcessed).load(std::memory_order_relaxed);
+    LyrU32 in = Counter(msgInCome).load(std::memory_order_relaxed);
+    return in > done ? in - done : 0;
+}
+
+LyrU32 CApp::BakMsgNumInc() { return bakMsgNum++ < maxWaiting ? 1 : 0; }
+
+LyrU32 CApp::BakMsgNumDec() {
+    if (bakMsgNum == 0) return 0;
+    --bakMsgNum;
+    return 1;
+}
+
+LyrU32 CApp::GetBakMsgNum() { return bakMsgNum; }
+
+LyrU32 CApp::TimerProcessedIncrease() {
+    return Counter(timersProcessed).fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void CApp::InstInfoAdd(uint16_t instNo, LyrU32 state, uint16_t eventRecv, uint16_t eventSend) {
+    LyrSemHandle lock = appLock;
+    if (lock != nullptr) LyrSemTake(lock);
+    history[histTail] = InstHistory{instNo, state, eventRecv, eventSend};
+    histTail = static_cast<uint8_t>((histTail + 1) % kHistorySize);
+    if (histTail == histHead) histHead = static_cast<uint8_t>((histHead + 1) % kHistorySize);
+    if (lock != nullptr) LyrSemGive(lock);
+}
+
+void CApp::InstInfoShow() {
+    // Copied under the lock and printed outside it, so that the screen
+    // never holds up the application task.
+    InstHistory copy[kHistorySize];
+    uint8_t head, tail;
+    LyrSemHandle lock = appLock;
+    if (lock != nullptr) LyrSemTake(lock);
+    head = histHead;
+    tail = histTail;
+    std::memcpy(copy, history, sizeof copy);
+    if (lock != nullptr) LyrSemGive(lock);
+    if (head == tail) return;
+    LyrPrintf(1, 0, "\nNow print the latest history of this app:\n");
+    int lines = 0;
+    for (uint8_t i = head; i != tail; i = static_cast<uint8_t>((i + 1) % kHistorySize)) {
+        LyrPrintf(1, 0, "ins = %d , state = %d , event recv = %d event send = %d\n",
+                  static_cast<int>(copy[i].instNo), static_cast<int>(copy[i].state),
+                  static_cast<int>(copy[i].eventRecv), static_cast<int>(copy[i].eventSend));
+        if (++lines % 257 == 0) LyrTaskDelay(256);
+    }
+}
+
+extern "C" {
+
+LYR_API int LyrSetAppPriority(uint16_t appId, uint8_t prio) {
+    CApp* app = lyr::AppAt(appId);
+    if (app == nullptr) {
+        LyrPrintf(1, 0, "Lyr: LyrSetAppPriority() but app%d NOT exist.\n", static_cast<int>(appId));
+        return 0;
+    }
+    return app->SetPriority(prio);
+}
+
+LYR_API int LyrGetAppPriority(uint16_t appId, uint8_t* outPriority) {
+    CApp* app = lyr::AppAt(appId);
+    if (app == nullptr) return 0;
+    if (outPriority != nullptr) *outPriority = app->GetPriority();
+    return 1;
+}
+
+LYR_API int LyrAppEchoTest(LyrU32 appId) {
+    if (appId == 0) return 1;
+    if (appId > LYR_MAX_APP_NUM) return static_cast<int>(appId);
+    return LyrPost(LYR_MAKE_ID(appId, CInstance::ECHO), 0, nullptr, 0, 0, 0x0000fffbu, 0, 2000);
+}
+
+}  // extern "C"

@@ -1,0 +1,232 @@
+// LyrAppEntry, the application task: take a record, deliver it, answer it
+// if it was synchronous, release it.
+#include "core/app_entry.h"
+
+#include "core/app_state.h"
+#include "core/call_reply.h"
+#include "core/message.h"
+#include "core/msg_trace.h"
+#include "core/platform_global.h"
+#include "os/os_internal.h"
+
+namespace lyr {
+
+namespace {
+
+// Releases the record being processed (and its reply) however the task
+// leaves the step, also when it ends inside an instance's send.
+class CurrentRecord {
+public:
+    CurrentRecord(CApp* app, CMessage* rec) : app_(app), rec_(rec) { app_->curMsg = rec; }
+    ~CurrentRecord() {
+        app_->curMsg = nullptr;
+        LyrFreeMem(rec_->ackbuf);
+        LyrFreeMem(rec_);
+    }
+    CurrentRecord(const CurrentRecord&) = delete;
+    CurrentRecord& operator=(const CurrentRecord&) = delete;
+
+private:
+    CApp* app_;
+    CMessage* rec_;
+};
+
+// Clears the running mark of the application object when the task ends,
+// whether it returns, exits or is terminated.
+class RunningMark {
+public:
+    explicit RunningMark(CApp* app) : app_(app) {}
+    ~RunningMark() { AppTaskEnded(app_); }
+    RunningMark(const RunningMark&) = delete;
+    RunningMark& operator=(const RunningMark&) = delete;
+
+private:
+    CApp* app_;
+};
+
+void Deliver(CApp* app, CInstance* inst, CMessage* rec) {
+    app->InstInfoAdd(inst->insId, inst->curState, rec->event,
+                     __atomic_load_n(&app->lastSendEvent, __ATOMIC_RELAXED));
+    inst->InstanceEntry(rec);
+}
+
+void AnswerToSender(CMessage* rec, uint16_t event) {
+    LyrPost(rec->srcid, event, rec->content, rec->length, rec->srcnode, rec->dstid, rec->dstnode, 2000);
+}
+
+void DeliverIdle(CApp* app, CMessage* rec, uint16_t limit) {
+    uint16_t n = app->InstanceCount();
+    if (n > limit) n = limit;
+    if (n > 0) {
+        uint16_t cursor = static_cast<uint16_t>(app->pendCursor % n);
+        app->pendCursor = cursor;
+        for (uint16_t k = 1; k <= n; ++k) {
+            uint16_t no = static_cast<uint16_t>((cursor + k - 1) % n + 1);
+            CInstance* inst = app->InstanceAt(no);
+            if (inst != nullptr && inst->curState == 0) {
+                app->pendCursor = no;
+                Deliver(app, inst, rec);
+                return;
+            }
+        }
+    }
+    LyrPost(rec->srcid, LYR_OVERFLOW, rec->content, rec->length, rec->srcnode, 0, 0, 2000);
+}
+
+void DeliverBroadcast(CApp* app, CMessage* rec, uint16_t limit) {
+    for (uint16_t no = 1; no <= limit; ++no) {
+        CInstance* inst = app->InstanceAt(no);
+        if (inst != nullptr && inst->curState != 0) Deliver(app, inst, rec);
+    }
+}
+
+void DeliverByNumber(CApp* app, CMessage* rec, uint16_t no, uint16_t limit) {
+    switch (no) {
+    case CInstance::IDLE_ANY:
+        DeliverIdle(app, rec, limit);
+        return;
+    case CInstance::DAEMON:
+        if (CInstance* d = app->InstanceAt(CInstance::DAEMON)) {
+            app->InstInfoAdd(d->insId, d->curState, rec->event,
+                             __atomic_load_n(&app->lastSendEvent, __ATOMIC_RELAXED));
+            d->DaemonInstanceEntry(rec, app);
+        }
+        return;
+    case CInstance::ECHO:
+        LyrPost(LYR_MAKE_ID(app->appId, 0), LYR_APPCONN_ACK, nullptr, 0, 0, kPlatformSrcId, 0, 2000);
+        return;
+    case CInstance::BROADCAST_ACK:
+        DeliverBroadcast(app, rec, limit);
+        AnswerToSender(rec, LYR_BROADCASTACK);
+        return;
+    case CInstance::BROADCAST:
+        DeliverBroadcast(app, rec, limit);
+        return;
+    default:
+        break;
+    }
+    if (no > limit) {
+        LyrLog(1, "Lyr: illegal instance appid %d instid %d instmax %d\n", static_cast<int>(app->appId),
+               static_cast<int>(no), static_cast<int>(limit));
+        LyrLog(1, "pMsg srcnode(%d) dstnode(%d) dstid(%d) srcid(%d) type(%d) event(%d) length(%d)\n",
+               static_cast<int>(rec->srcnode), static_cast<int>(rec->dstnode),
+               static_cast<int>(rec->dstid), static_cast<int>(rec->srcid), static_cast<int>(rec->type),
+               static_cast<int>(rec->event), static_cast<int>(rec->length));
+        return;
+    }
+    if (CInstance* inst = app->InstanceAt(no)) Deliver(app, inst, rec);
+}
+
+void AnswerSync(CMessage* rec) {
+    uint16_t len = rec->ackbuf != nullptr ? rec->acklen : 0;
+    if (rec->type == MSGT_INST_SEND) {
+        LyrPostMsg(rec->srcid, SYNC_REPLY_EVENT, rec->ackbuf, len, rec->srcnode, rec->dstid,
+                   rec->dstnode, 0, MSGT_INST_REPLY, 2000);
+    } else if (rec->type == MSGT_CALL_SEND) {
+        if (rec->srcnode == 0) {
+            CallReplyDeliver(rec->ackbuf, len);
+        } else {
+            LyrPostMsg(rec->srcid, SYNC_REPLY_EVENT, rec->ackbuf, len, rec->srcnode, rec->dstid,
+                       rec->dstnode, 0, MSGT_CALL_REPLY, 2000);
+        }
+    }
+}
+
+// One record, start to end. False when the task must end.
+bool HandleRecord(CApp* app, CMessage* rec, uint16_t limit) {
+    CurrentRecord hold(app, rec);
+    if (rec->length == 0 && rec->content != nullptr) return true;
+    if (rec->event == LYR_QUIT) {
+        if (DropForeignQuit(*app, *rec)) return true;
+        return false;
+    }
+    int toScreen = 0, toFile = 0;
+    bool tracing = AppMsgTraceOn(*app, &toScreen, &toFile);
+    uint16_t no = static_cast<uint16_t>(rec->dstid & 0xffffu);
+    if (no == CInstance::BY_ALIAS) {
+        CInstance* inst = app->FindInstByAlias(rec->alias, rec->aliaslen);
+        if (inst == nullptr) {
+            if (tracing) {
+                TraceMessage(toScreen, toFile, "alias message recved but instance not found, app: %s = %d\n",
+                             app->appName, app->appId, *rec);
+            }
+            return true;
+        }
+        rec->dstid = LYR_MAKE_ID(inst->appId, inst->insId);
+        no = inst->insId;
+    }
+    if (rec->type == MSGT_INST_REPLY || rec->type == MSGT_CALL_REPLY) {
+        if (tracing) {
+            TraceMessage(toScreen, toFile, "Lyr: unexpected syncack message recved in app: %s = %d\n",
+                         app->appName, app->appId, *rec);
+        }
+        return true;
+    }
+    if (tracing) TraceMessage(toScreen, toFile, "message recved app: %s = %d\n", app->appName, app->appId, *rec);
+    LyrU32 start = LyrTickGet();
+    DeliverByNumber(app, rec, no, limit);
+    AnswerSync(rec);
+    uint32_t took = LyrTickGet() - start;
+    uint32_t top = G().maxProcTime.load(std::memory_order_relaxed);
+    if (took > top) G().maxProcTime.store(took, std::memory_order_relaxed);
+    return true;
+}
+
+// The next record: parked ones first, then the main mailbox. False when the
+// main mailbox can no longer be read.
+bool NextRecord(CApp* app, CMessage** rec) {
+    LyrU32 got = 0;
+    if (app->bakMsgNum > 0) {
+        --app->bakMsgNum;
+        if (LyrRcvMsg(app->bakRead, -1, rec, sizeof *rec, &got) != 0) return true;
+        *rec = nullptr;
+        return true;
+    }
+    if (LyrRcvMsg(app->mailRead, -1, rec, sizeof *rec, &got) == 0) return false;
+    app->MsgProcessedNumInc();
+    return true;
+}
+
+}  // namespace
+
+bool DropForeignQuit(const CApp& app, const CMessage& rec) {
+    if (rec.srcnode == 0) return false;
+    LyrLog(1, "Lyr: LYR_QUIT from node %d to app%d dropped.\n", static_cast<int>(rec.srcnode),
+           static_cast<int>(app.appId));
+    return true;
+}
+
+void AppTaskQuit(CApp* app) {
+    app->QuitApp();
+    LyrTaskExit();
+    __builtin_unreachable();
+}
+
+}  // namespace lyr
+
+extern "C" LYR_API void LyrAppEntry(uintptr_t param) {
+    CApp* app = reinterpret_cast<CApp*>(param);
+    if (app == nullptr) return;
+    lyr::BlockSigpipe();
+    lyr::RunningMark mark(app);
+    const uint16_t limit = app->InstanceCount();
+    for (;;) {
+        if (lyr::AppQuitRequested(app->appId)) {
+            app->QuitApp();
+            return;
+        }
+        CMessage* rec = nullptr;
+        if (!lyr::NextRecord(app, &rec)) {
+            LyrPrintf(1, 0, "lyrrcvmsg fail, quit app[%d]\n", static_cast<int>(app->appId));
+            return;
+        }
+        if (rec == nullptr) {
+            LyrLog(1, "Lyr: LyrAppEntry LyrRcvMsg fail, addr=%d.\n", 0);
+            continue;
+        }
+        if (!lyr::HandleRecord(app, rec, limit)) {
+            app->QuitApp();
+            return;
+        }
+    }
+}

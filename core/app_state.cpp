@@ -1,0 +1,71 @@
+#include "core/app_state.h"
+
+#include <atomic>
+
+#include "core/platform_global.h"
+
+namespace lyr {
+
+namespace {
+
+struct AppSlot {
+    std::atomic<CApp*> running{nullptr};
+    std::atomic<uint32_t> quitRequested{0};
+};
+
+constinit AppSlot g_slots[LYR_MAX_APP_NUM];
+
+AppSlot* SlotOf(uint16_t appId) {
+    if (appId < 1 || appId > LYR_MAX_APP_NUM) return nullptr;
+    return &g_slots[appId - 1];
+}
+
+}  // namespace
+
+void AppTaskStarted(CApp* app, uint16_t appId) {
+    if (AppSlot* s = SlotOf(appId)) s->running.store(app, std::memory_order_release);
+}
+
+void AppTaskEnded(CApp* app) {
+    for (AppSlot& s : g_slots) {
+        CApp* expected = app;
+        s.running.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+    }
+}
+
+bool AppTaskRunning(const CApp* app) {
+    for (const AppSlot& s : g_slots) {
+        if (s.running.load(std::memory_order_acquire) == app) return true;
+    }
+    return false;
+}
+
+void AppQuitRequest(uint16_t appId) {
+    if (AppSlot* s = SlotOf(appId)) s->quitRequested.store(1, std::memory_order_release);
+}
+
+bool AppQuitRequested(uint16_t appId) {
+    AppSlot* s = SlotOf(appId);
+    return s != nullptr && s->quitRequested.load(std::memory_order_relaxed) != 0;
+}
+
+void AppQuitClear(uint16_t appId) {
+    if (AppSlot* s = SlotOf(appId)) s->quitRequested.store(0, std::memory_order_release);
+}
+
+void AppTableClear(uint16_t appId, CApp* app) {
+    if (appId < 1 || appId > LYR_MAX_APP_NUM) return;
+    CApp* expected = app;
+    __atomic_compare_exchange_n(&G().appTable[appId - 1], &expected, nullptr, false,
+                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+void AppTableClearTask(uint32_t taskId) {
+    if (taskId == 0) return;
+    for (uint16_t id = 1; id <= LYR_MAX_APP_NUM; ++id) {
+        CApp* app = AppAt(id);
+        if (app != nullptr && app->taskId == taskId) AppTableClear(id, app);
+    }
+}
+
+}  // namespace lyr

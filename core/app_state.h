@@ -1,0 +1,38 @@
+// app_state.h: what the messaging core keeps about applications beside the
+// CApp objects themselves, indexed by application id. Constant-initialised.
+#ifndef LYR_CORE_APP_STATE_H
+#define LYR_CORE_APP_STATE_H
+
+#include <cstdint>
+
+#include "lyr.h"
+
+namespace lyr {
+
+// Marks `app` as having a running task started under `appId` (CreateApp,
+// before the task starts). The mark is removed by AppTaskEnded, which the
+// task runs however it ends (also when it is terminated), and by CreateApp
+// when the task could not be started.
+void AppTaskStarted(CApp* app, uint16_t appId);
+void AppTaskEnded(CApp* app);
+// True while a task started for this object still runs.
+bool AppTaskRunning(const CApp* app);
+
+// LyrQuit's fallback when the quit record finds no room in a full mailbox:
+// the application's task ends after the record it is handling. Read by the
+// task loop and by CInstance::send's wait; cleared by CreateApp.
+void AppQuitRequest(uint16_t appId);
+bool AppQuitRequested(uint16_t appId);
+void AppQuitClear(uint16_t appId);
+
+// Clears the table entry of `appId` when it still holds `app` (a newer
+// object created with the same id keeps its entry).
+void AppTableClear(uint16_t appId, CApp* app);
+
+// Clears every table entry whose application's task has this id (after
+// LyrQuit terminated that task).
+void AppTableClearTask(uint32_t taskId);
+
+}  // namespace lyr
+
+#endif  // LYR_CORE_APP_STATE_H

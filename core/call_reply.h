@@ -1,0 +1,30 @@
+// call_reply.h: the process's reply buffer of LyrSend.
+//
+// At most one LyrSend waits at a time (initLock). It arms the buffer before
+// it posts, which discards any reply left from an earlier call, and disarms
+// it when it stops waiting. A reply that arrives while nobody waits, or after
+// the first reply of the current call, is dropped.
+#ifndef LYR_CORE_CALL_REPLY_H
+#define LYR_CORE_CALL_REPLY_H
+
+#include <cstdint>
+
+#include "lyr.h"
+
+namespace lyr {
+
+// Delivers a reply to the waiting LyrSend: copies `length` bytes (at most
+// 32768) into the reply buffer, sets the reply length and gives the reply
+// semaphore. Returns false, storing nothing, when no LyrSend waits. Any task
+// (the application task for a local reply, the post daemon for a reply that
+// came from another node as a type 4 record).
+bool CallReplyDeliver(const void* content, uint16_t length);
+
+// LyrSend's side: ready the buffer for a new call (nothing stored, the
+// semaphore taken back), and stop waiting.
+bool CallReplyArm();
+void CallReplyDisarm();
+
+}  // namespace lyr
+
+#endif  // LYR_CORE_CALL_REPLY_H

@@ -1,0 +1,85 @@
+// CInstance: identity, state, alias and logging.
+#include <cstdarg>
+#include <cstring>
+
+#include "core/platform_global.h"
+#include "logging/log_system.h"
+
+CInstance::CInstance() {}
+CInstance::CInstance(const CInstance& other) = default;
+CInstance& CInstance::operator=(const CInstance& other) = default;
+
+void CInstance::DaemonInstanceEntry(CMessage* const, CApp*) {
+    LyrLog(0,
+           "Lyr: message received in default daemon instance of app %d.\n"
+           "Check your daemon implementation, please!\n",
+           static_cast<int>(appId));
+}
+
+void CInstance::InstanceDump(LyrU32) {}
+void CInstance::DaemonInstanceDump(LyrU32) {}
+void CInstance::InstanceExit() {}
+
+uint16_t CInstance::GetAppID() { return appId; }
+uint16_t CInstance::GetInsID() { return insId; }
+LyrU32 CInstance::CurState() { return curState; }
+LyrU32 CInstance::LastState() { return lastState; }
+
+int CInstance::SetAlias(const char* alias, uint8_t len) {
+    if (alias == nullptr || len == 0 || len > maxAliasLen) return LYR_FAIL;
+    CApp* app = lyr::AppAt(appId);
+    if (app == nullptr) return LYR_FAIL;
+    if (app->FindInstByAlias(alias, len) != nullptr) return LYR_ALIAS_HELD;
+    if (app->SetInstAlias(insId, alias, len) == 0) return LYR_FAIL;
+    std::memcpy(aliasBuf, alias, len);
+    aliasLen = len;
+    return LYR_OK;
+}
+
+void CInstance::DeleteAlias() {
+    if (aliasLen > 0) {
+        CApp* app = lyr::AppAt(appId);
+        if (app == nullptr) return;
+        app->ClearInstAlias(insId, aliasBuf, aliasLen);
+        std::memset(aliasBuf, 0, sizeof aliasBuf);
+    }
+    aliasLen = 0;
+}
+
+int CInstance::GetAlias(char* buf, uint8_t bufLen, uint8_t* outLen) {
+    if (buf == nullptr || aliasLen == 0 || bufLen < aliasLen) return 0;
+    std::memcpy(buf, aliasBuf, aliasLen);
+    if (outLen != nullptr) *outLen = aliasLen;
+    return 1;
+}
+
+uint8_t CInstance::GetAliasLen() { return aliasLen; }
+
+void CInstance::NextState(LyrU32 state, const char* stateName) {
+    lastState = curState;
+    curState = state;
+    CApp* app = lyr::AppAt(appId);
+    if (app == nullptr) return;
+    int toScreen = (__atomic_load_n(&app->scrnTraceFlag, __ATOMIC_RELAXED) & TRC_STATE) ? 1 : 0;
+    int toFile = (__atomic_load_n(&app->fileTraceFlag, __ATOMIC_RELAXED) & TRC_STATE) ? 1 : 0;
+    if (!toScreen && !toFile) return;
+    if (stateName != nullptr) {
+        LyrTrcPrintf(toScreen, toFile, "Lyr: app %d, ins %d, goto state '%s'\n", static_cast<int>(appId),
+                     static_cast<int>(insId), stateName);
+    } else {
+        LyrTrcPrintf(toScreen, toFile, "Lyr: app %d, ins %d, goto state %d\n", static_cast<int>(appId),
+                     static_cast<int>(insId), static_cast<int>(state));
+    }
+}
+
+void CInstance::log(uint8_t level, const char* format, ...) {
+    CApp* app = lyr::AppAt(appId);
+    if (app == nullptr) return;
+    int toScreen = __atomic_load_n(&app->scrnLogLevel, __ATOMIC_RELAXED) >= level ? 1 : 0;
+    int toFile = __atomic_load_n(&app->fileLogLevel, __ATOMIC_RELAXED) >= level ? 1 : 0;
+    if (!toScreen && !toFile) return;
+    va_list args;
+    va_start(args, format);
+    lyr::LogVFormat("CInstance::log()", LOG_KIND_NORMAL, toScreen, toFile, format, args);
+    va_end(args);
+}

@@ -1,0 +1,232 @@
+// LyrInit, LyrQuit and IsLyrInitd: the platform's start-up and shutdown in
+// their fixed order, one step per subsystem.
+#include <cstdio>
+#include <cstring>
+
+#include "core/app_entry.h"
+#include "core/app_state.h"
+#include "core/platform_global.h"
+#include "logging/log_system.h"
+#include "mem/mem_pools.h"
+#include "net/net_lifecycle.h"
+#include "os/os_internal.h"
+
+namespace lyr {
+
+namespace {
+
+constexpr size_t kMaxModuleName = 256;
+constexpr uint32_t kTaskEndWaitMs = 2000;
+constexpr int kStartPauseMs = 1000;
+
+bool EnsureReplySem() {
+    CPlatformGlobal& g = G();
+    if (g.replySem != nullptr) return true;
+    return LyrSemCCreate(&g.replySem, 0, 1) != 0 && g.replySem != nullptr;
+}
+
+// Waits for every registered task but the caller, newest first, and
+// terminates those that do not end in time.
+void WaitRegisteredTasks() {
+    CPlatformGlobal& g = G();
+    g.taskList.Remove(LyrTaskSelfID());
+    TaskNode node;
+    while (g.taskList.PopHead(&node)) {
+        if (!TaskWaitEnd(node.handle, kTaskEndWaitMs)) {
+            // The log queue has been stopped by now: this text goes to
+            // standard output as well, or nobody would learn of it.
+            LyrLog(1, "Lyr: Wait task %s exit failed, terminate it.\n", node.name);
+            std::printf("Lyr: Wait task %s exit failed, terminate it.\n", node.name);
+            std::fflush(stdout);
+            LyrTaskTerminate(node.handle);
+            AppTableClearTask(node.taskId);
+        }
+        LyrTaskHandleClose(node.handle);
+    }
+}
+
+// Undoes a start-up that failed part of the way, so that the next LyrInit
+// starts clean: every task already started ends (or is terminated), the
+// node layer, the log system, the clock lock and the pools go.
+void AbortStart() {
+    CPlatformGlobal& g = G();
+    g.quitFlag.store(1, std::memory_order_relaxed);
+    NetAbortStart();
+    LogSysStop();
+    WaitRegisteredTasks();
+    SockCleanup();
+    TickLockDelete();
+    MemPoolsDestroy();
+}
+
+// LyrQuit step 5 for one application. The quit record is queued past the
+// drop rule when the mailbox has room; a full mailbox cannot lose it, since
+// the task is then told to end after the record it is handling.
+void TellAppToQuit(uint16_t id) {
+    CApp* app = AppAt(id);
+    if (app == nullptr) return;
+    LyrMbHandle readEnd = __atomic_load_n(&app->mailRead, __ATOMIC_ACQUIRE);
+    if (readEnd != nullptr && LyrMBAvailMsgs(readEnd, sizeof(CMessage*)) < app->maxWaiting &&
+        LyrPostMsg(LYR_MAKE_ID(id, 0), LYR_QUIT, nullptr, 0, 0, kPlatformSrcId, 0, 0, MSGT_POST,
+                   2000) == LYR_OK) {
+        return;
+    }
+    AppQuitRequest(id);
+}
+
+void FailText(const char* text) {
+    LyrLog(1, "%s", text);
+    LyrLog(1, "Lyr: initial fail\n");
+}
+
+// Steps 2 to 17 of LyrInit. False after the step's text.
+bool StartUp(int openShell, uint16_t telnetPort, const char* moduleName, LyrU32 maxNodeNum,
+             LyrU32 dispatchQueueLen) {
+    CPlatformGlobal& g = G();
+    (void)telnetPort;
+
+    // Node table records and the dispatch queue length.
+    if (!NodeTableCreate(maxNodeNum, dispatchQueueLen)) {
+        LyrLog(1, "node mem alloc fail, node num[%d]\n", static_cast<int>(maxNodeNum));
+        std::printf("node mem alloc fail, node num[%d]\n", static_cast<int>(maxNodeNum));
+        std::fflush(stdout);
+        return false;
+    }
+
+    // Module name: the shell may call the exports of this module.
+    size_t nameLen = moduleName != nullptr ? std::strlen(moduleName) : 0;
+    if (nameLen > kMaxModuleName) {
+        LyrLog(1, "Lyr: lyr module name too long . The Max length is %d\n", static_cast<int>(kMaxModuleName));
+        return false;
+    }
+    std::memset(g.moduleName, 0, sizeof g.moduleName);
+    if (nameLen > 0) std::memcpy(g.moduleName, moduleName, nameLen);
+
+    g.quitFlag.store(0, std::memory_order_relaxed);
+
+    // Memory pools.
+    MemPoolsCreate();
+
+    // Clock locks.
+    TickLockCreate();
+
+    // Log system and log task.
+    if (!LogSysInit()) {
+        LyrLog(1, "Lyr: log system init failed.\n");
+        return false;
+    }
+
+    // Dispatch pool and dispatch task.
+    if (!DispatchStart()) return false;
+
+    // Socket library.
+    if (!SockInit()) {
+        LyrLog(1, "Lyr: socket init failed\n");
+        return false;
+    }
+
+    // Internal loop-back pair (logs its own texts).
+    if (!LoopbackPairCreate()) {
+        LyrLog(1, "Lyr: initial fail\n");
+        return false;
+    }
+
+    // Timer service and timer task.
+    if (!TimerSysInit()) {
+        LyrLog(1, "Lyr: create Timer task fail\n");
+        return false;
+    }
+
+    // Telnet daemon task ("LyrTeleDeamon"): comes with the debug shell.
+
+    if (openShell) {
+        LyrTaskDelay(kStartPauseMs);
+        // Local shell window: comes with the debug shell.
+    }
+
+    // Post daemon task.
+    if (!PostDaemonStart()) {
+        FailText("Lyr: create  PostDaemon task fail\n");
+        return false;
+    }
+    if (openShell) LyrTaskDelay(kStartPauseMs);
+
+    // Node table start: node-manager application and its start message.
+    if (!NodePoolStart()) {
+        FailText("Lyr: node pool initialize fail\n");
+        return false;
+    }
+
+    // Names of the system events: come with the event-description registry.
+    return true;
+}
+
+}  // namespace
+
+}  // namespace lyr
+
+extern "C" {
+
+LYR_API int LyrInit(int openShell, uint16_t telnetPort, const char* moduleName, LyrU32 maxNodeNum,
+                    LyrU32 dispatchQueueLen) {
+    lyr::CPlatformGlobal& g = lyr::G();
+    LyrTaskSafe();
+    lyr::MutexLock hold(g.initLock);
+    if (g.initFlag != 0) {
+        LyrLog(1, "Lyr: Lyr had been initiated before.\n");
+        LyrTaskUnsafe();
+        return 0;
+    }
+    if (!lyr::EnsureReplySem()) {
+        LyrTaskUnsafe();
+        return 0;
+    }
+    if (!lyr::StartUp(openShell, telnetPort, moduleName, maxNodeNum, dispatchQueueLen)) {
+        lyr::AbortStart();
+        LyrTaskUnsafe();
+        return 0;
+    }
+    LyrLog(1, "Lyr: initial success!\n");
+    __atomic_store_n(&g.initFlag, 1, __ATOMIC_RELEASE);
+    LyrTaskUnsafe();
+    return 1;
+}
+
+LYR_API void LyrQuit(void) {
+    lyr::CPlatformGlobal& g = lyr::G();
+    LyrTaskSafe();
+    lyr::MutexLock hold(g.initLock);
+    if (g.initFlag == 0) {
+        LyrTaskUnsafe();
+        return;
+    }
+    std::printf("Lyr:  User quit Lyr, please wait...\n");
+    std::fflush(stdout);
+    g.quitFlag.store(1, std::memory_order_relaxed);
+    lyr::LoopbackSenderClose();
+    for (uint16_t id = 1; id <= LYR_MAX_APP_NUM; ++id) lyr::TellAppToQuit(id);
+    lyr::DispatchStop();
+    lyr::LogSysStop();
+    // Telnet client and listen sockets: closed here once the debug shell exists.
+    // Local shell window: ended here once the debug shell exists.
+    lyr::WaitRegisteredTasks();
+    SockCleanup();
+    lyr::TickLockDelete();
+    // Application and event descriptions: emptied here once their registries exist.
+    lyr::MemPoolsDestroy();
+    std::printf("Lyr: Lyr quit success!\n");
+    std::fflush(stdout);
+    __atomic_store_n(&g.initFlag, 0, __ATOMIC_RELEASE);
+    LyrTaskUnsafe();
+}
+
+LYR_API int IsLyrInitd(void) {
+    lyr::CPlatformGlobal& g = lyr::G();
+    LyrTaskSafe();
+    lyr::MutexLock hold(g.initLock);
+    int value = static_cast<int>(__atomic_load_n(&g.initFlag, __ATOMIC_ACQUIRE));
+    LyrTaskUnsafe();
+    return value;
+}
+
+}  // extern "C"

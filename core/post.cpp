@@ -1,0 +1,165 @@
+// Posting: LyrPostMsg builds one record and hands its address over; the
+// alias forms share everything after the build.
+#include "core/post.h"
+
+#include "core/message.h"
+#include "core/msg_trace.h"
+#include "core/platform_global.h"
+#include "net/net_lifecycle.h"
+
+namespace lyr {
+
+namespace {
+
+constexpr char kDropText[] = "Lyr: postmsg, app %d's message dropped\n";
+constexpr char kAliasDropText[] = "Lyr: postmsg, App%d's message dropped\n";
+
+void NoteLastSendEvent(LyrU32 srcid, uint16_t event) {
+    if (!IsAppId(srcid)) return;
+    if (CApp* src = AppAt(srcid >> 16)) {
+        __atomic_store_n(&src->lastSendEvent, event, __ATOMIC_RELAXED);
+    }
+}
+
+// Steps shared by both forms before the record is built. True when the
+// post is finished already (the echo answer), with `*result` set.
+bool PostPrologue(LyrU32 dstid, uint16_t event, LyrU32 srcid, int* result) {
+    NoteLastSendEvent(srcid, event);
+    if (event == LYR_APPCONN_ACK) {
+        LyrPrintf(1, 0, "Lyr: AppId %d received APP_CONNECT_ACK messaeg\n",
+                  static_cast<int>(dstid >> 16));
+        *result = LYR_OK;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int PostRecord(CMessage* rec, int bDropIfFull, const char* dropText) {
+    RecordPtr owned(rec);
+    if (rec->dstnode != 0) return PostToNode(owned.release(), rec->dstnode);
+
+    uint32_t appId = rec->dstid >> 16;
+    CApp* app = AppAt(appId);
+    LyrMbHandle mb = app != nullptr ? __atomic_load_n(&app->mailWrite, __ATOMIC_ACQUIRE) : nullptr;
+    if (mb == nullptr) {
+        LyrLog(255, "Lyr: postmsg, app%d not exists\n", static_cast<int>(appId));
+        G().dwGloFailPostApp.fetch_add(1, std::memory_order_relaxed);
+        return LYR_FAIL;
+    }
+    if (bDropIfFull && app->GetMsgWaitingNum() >= app->maxWaiting) {
+        __atomic_fetch_add(&app->msgdropped, 1, __ATOMIC_RELAXED);
+        LyrPrintf(1, 0, dropText, static_cast<int>(appId));
+        return LYR_FAIL;
+    }
+    app->MsgIncomeNumInc();
+    CMessage* addr = owned.get();
+    if (LyrSndMsg(mb, &addr, sizeof addr, 2000) != 0) {
+        owned.release();
+        return LYR_OK;
+    }
+    __atomic_fetch_add(&app->msgdropped, 1, __ATOMIC_RELAXED);
+    LyrPrintf(1, 0, "Lyr: postmsg, send message to app%d failed, discard it.\n",
+              static_cast<int>(appId));
+    app->MsgIncomeNumDec();
+    return LYR_FAIL;
+}
+
+int PostMsgByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, LyrU32 dstnode,
+                   uint16_t event, const void* content, uint16_t length, LyrU32 srcid,
+                   LyrU32 srcnode, int bDropIfFull, uint8_t type) {
+    if (length > LYR_MAX_MSG_LEN || alias == nullptr || aliasLen == 0) return LYR_FAIL;
+    LyrU32 dstid = LYR_MAKE_ID(appId, CInstance::BY_ALIAS);
+    int result = LYR_FAIL;
+    if (PostPrologue(dstid, event, srcid, &result)) return result;
+    RecordFields f;
+    f.dstid = dstid;
+    f.event = event;
+    f.content = content;
+    f.length = length;
+    f.dstnode = dstnode;
+    f.srcid = srcid;
+    f.srcnode = srcnode;
+    f.type = type;
+    f.alias = alias;
+    f.aliaslen = aliasLen;
+    CMessage* rec = RecordBuild(f);
+    if (rec == nullptr) return LYR_FAIL;
+    return PostRecord(rec, bDropIfFull, kAliasDropText);
+}
+
+int PostByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t event,
+                const void* content, uint16_t length, LyrU32 dstnode, LyrU32 srcid,
+                LyrU32 srcnode) {
+    int toScreen, toFile;
+    if (GlobMsgTraceOn(&toScreen, &toFile)) {
+        CMessage image{};
+        image.dstid = LYR_MAKE_ID(appId, CInstance::BY_ALIAS);
+        image.dstnode = dstnode;
+        image.srcid = srcid;
+        image.srcnode = srcnode;
+        image.event = event;
+        image.length = length;
+        image.content = const_cast<char*>(static_cast<const char*>(content));
+        image.alias = const_cast<char*>(alias);
+        image.aliaslen = aliasLen;
+        TraceMessage(toScreen, toFile, "message post app: %s = %d\n", nullptr, 0, image);
+    }
+    return PostMsgByAlias(alias, aliasLen, appId, dstnode, event, content, length, srcid, srcnode, 1,
+                          MSGT_POST);
+}
+
+}  // namespace lyr
+
+extern "C" {
+
+LYR_API int LyrPostMsg(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
+                       LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode, int bDropIfFull,
+                       uint8_t type, LyrS32 timeout) {
+    (void)timeout;  // the mailbox write does not time out
+    if (length > LYR_MAX_MSG_LEN) return LYR_FAIL;
+    int result = LYR_FAIL;
+    if (lyr::PostPrologue(dstid, event, srcid, &result)) return result;
+    lyr::RecordFields f;
+    f.dstid = dstid;
+    f.event = event;
+    f.content = content;
+    f.length = length;
+    f.dstnode = dstnode;
+    f.srcid = srcid;
+    f.srcnode = srcnode;
+    f.type = type;
+    CMessage* rec = lyr::RecordBuild(f);
+    if (rec == nullptr) return LYR_FAIL;
+    return lyr::PostRecord(rec, bDropIfFull, lyr::kDropText);
+}
+
+LYR_API int LyrPost(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
+                    LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode, LyrS32 timeout) {
+    int toScreen, toFile;
+    if (lyr::GlobMsgTraceOn(&toScreen, &toFile)) {
+        CMessage image{};
+        image.dstid = dstid;
+        image.dstnode = dstnode;
+        image.srcid = srcid;
+        image.srcnode = srcnode;
+        image.event = event;
+        image.length = length;
+        image.content = const_cast<char*>(static_cast<const char*>(content));
+        lyr::TraceMessage(toScreen, toFile, "message post app: %s = %d\n", nullptr, 0, image);
+    }
+    return LyrPostMsg(dstid, event, content, length, dstnode, srcid, srcnode, 1, MSGT_POST, timeout);
+}
+
+LYR_API LyrMbHandle SendQueIdFind(uint16_t appId) {
+    CApp* app = lyr::AppAt(appId);
+    return app != nullptr ? __atomic_load_n(&app->mailWrite, __ATOMIC_ACQUIRE) : nullptr;
+}
+
+LYR_API LyrMbHandle RcvQueIdFind(uint16_t appId) {
+    CApp* app = lyr::AppAt(appId);
+    return app != nullptr ? __atomic_load_n(&app->mailRead, __ATOMIC_ACQUIRE) : nullptr;
+}
+
+}  // extern "C"

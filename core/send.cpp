@@ -1,0 +1,290 @@
+// Posting and synchronous send from instances, and LyrSend for any task.
+#include <cstring>
+
+#include "core/app_entry.h"
+#include "core/app_state.h"
+#include "core/call_reply.h"
+#include "core/message.h"
+#include "core/msg_trace.h"
+#include "core/platform_global.h"
+#include "core/post.h"
+
+namespace lyr {
+
+namespace {
+
+// The image of the record a sender is about to build, for its trace.
+CMessage TraceImage(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
+                    LyrU32 dstnode, LyrU32 srcid, uint16_t type, const char* alias,
+                    uint8_t aliasLen) {
+    CMessage m{};
+    m.dstid = dstid;
+    m.dstnode = dstnode;
+    m.srcid = srcid;
+    m.type = type;
+    m.event = event;
+    m.length = length;
+    m.content = const_cast<char*>(static_cast<const char*>(content));
+    m.alias = const_cast<char*>(alias);
+    m.aliaslen = aliasLen;
+    return m;
+}
+
+// What a synchronous caller gets back.
+struct ReplyTarget {
+    void* buf;
+    uint16_t size;
+    uint16_t* outLen;
+};
+
+// Copies the reply when it fits; stores its length in every case.
+int TakeReply(const ReplyTarget& t, const void* content, uint16_t length) {
+    if (t.outLen != nullptr) *t.outLen = length;
+    if (length > t.size) return LYR_REPLY_TOO_BIG;
+    if (length > 0 && t.buf != nullptr && content != nullptr) std::memcpy(t.buf, content, length);
+    return LYR_OK;
+}
+
+// LyrSend's wait, shared by the id and the alias form. `post` posts the
+// type 3 record and returns its result.
+template <class PostFn>
+int CallSend(PostFn post, const ReplyTarget& target, uint16_t timeout) {
+    CPlatformGlobal& g = G();
+    LyrTaskSafe();
+    MutexLock whole(g.initLock);
+    if (!CallReplyArm()) {
+        LyrTaskUnsafe();
+        return LYR_FAIL;
+    }
+    int posted = post();
+    if (posted != LYR_OK) {
+        CallReplyDisarm();
+        LyrTaskUnsafe();
+        return posted;
+    }
+    if (timeout == 0 || LyrSemTakeByTime(g.replySem, timeout) == 0) {
+        CallReplyDisarm();
+        LyrTaskUnsafe();
+        return LYR_NO_REPLY;
+    }
+    int result;
+    {
+        MutexLock hold(g.replyLock);
+        result = TakeReply(target, g.replyBuf, g.replyLen);
+        g.replyLen = 0;
+    }
+    LyrTaskUnsafe();
+    return result;
+}
+
+// The wait of CInstance::send in the application's own task: records that
+// are not the answer are parked in the backup mailbox for the task loop.
+int InstanceWait(CApp* app, CInstance* self, const ReplyTarget& target, bool timed,
+                 int (*kill)(CInstance*)) {
+    for (;;) {
+        if (AppQuitRequested(app->appId)) AppTaskQuit(app);
+        CMessage* rec = nullptr;
+        LyrU32 got = 0;
+        if (LyrRcvMsg(app->mailRead, -1, &rec, sizeof rec, &got) == 0) {
+            // A closed mailbox never yields another record: give up rather
+            // than spin on it.
+            LyrLog(1, "Lyr: CInstance::send LyrRcvMsg fail, addr=%d.\n", 0);
+            if (timed) kill(self);
+            return LYR_FAIL;
+        }
+        if (rec == nullptr) {
+            LyrLog(1, "Lyr: CInstance::send LyrRcvMsg fail, addr=%d.\n", 0);
+            continue;
+        }
+        app->MsgProcessedNumInc();
+        RecordPtr owned(rec);
+        if (rec->event == LYR_QUIT && !DropForeignQuit(*app, *rec)) {
+            owned.reset();
+            if (timed) kill(self);
+            AppTaskQuit(app);
+        }
+        if (rec->event == LYR_QUIT) continue;
+        switch (rec->type) {
+        case MSGT_INST_REPLY:
+            if (timed) kill(self);
+            return TakeReply(target, rec->content, rec->length);
+        case MSGT_TIMER:
+            if (rec->event == (SYNC_SEND_TIMER & 0xffff)) return LYR_NO_REPLY;
+            [[fallthrough]];
+        case MSGT_POST:
+        case MSGT_INST_SEND:
+        case MSGT_CALL_SEND: {
+            // The backup mailbox has room for maxWaiting records and only
+            // this task reads it: a write beyond that would wait for ever.
+            if (app->bakMsgNum >= app->maxWaiting ||
+                LyrSndMsg(app->bakWrite, &rec, sizeof rec, 2000) == 0) {
+                LyrLog(1, "Lyr: send message to mailbox failed in CInstance::send().\n");
+                if (timed) kill(self);
+                return LYR_FAIL;
+            }
+            owned.release();
+            app->BakMsgNumInc();
+            break;
+        }
+        default:
+            if (timed) kill(self);
+            LyrLog(1, "Lyr: unknown message type encountered in CInstance::send.\n");
+            return LYR_FAIL;
+        }
+    }
+}
+
+}  // namespace
+
+int SendByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t event,
+                const void* content, uint16_t length, LyrU32 dstnode, LyrU32 srcid,
+                LyrU32 srcnode, void* ackbuf, uint16_t ackbufsize, uint16_t* acklen,
+                uint16_t timeout) {
+    int toScreen, toFile;
+    if (GlobMsgTraceOn(&toScreen, &toFile)) {
+        CMessage image = TraceImage(LYR_MAKE_ID(appId, CInstance::BY_ALIAS), event, content, length,
+                                    dstnode, srcid, MSGT_CALL_SEND, alias, aliasLen);
+        TraceMessage(toScreen, toFile, "\nmessage send app %s = %d\n", nullptr, 0, image);
+    }
+    auto post = [&] {
+        return PostMsgByAlias(alias, aliasLen, appId, dstnode, event, content, length, srcid, srcnode,
+                              1, MSGT_CALL_SEND);
+    };
+    return CallSend(post, ReplyTarget{ackbuf, ackbufsize, acklen}, timeout);
+}
+
+}  // namespace lyr
+
+namespace {
+
+int KillSyncTimer(CInstance* self);
+
+// CInstance's protected timer calls, reachable from the send helpers.
+class InstanceAccess : public CInstance {
+public:
+    static int Kill(CInstance* self) { return static_cast<InstanceAccess*>(self)->KillTimer(SYNC_SEND_TIMER); }
+};
+
+int KillSyncTimer(CInstance* self) { return InstanceAccess::Kill(self); }
+
+CApp* SenderApp(CInstance* self, uint16_t appId) {
+    CApp* app = lyr::AppAt(appId);
+    if (app == nullptr) {
+        LyrLog(1, "Lyr: instance's appId=%d error.\n", static_cast<int>(appId));
+    }
+    (void)self;
+    return app;
+}
+
+}  // namespace
+
+int CInstance::post(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
+                    LyrU32 dstnode) {
+    CApp* app = SenderApp(this, appId);
+    if (app == nullptr) return LYR_FAIL;
+    LyrU32 srcid = LYR_MAKE_ID(appId, insId);
+    int toScreen, toFile;
+    if (lyr::AppMsgTraceOn(*app, &toScreen, &toFile)) {
+        CMessage image = lyr::TraceImage(dstid, event, content, length, dstnode, srcid, MSGT_POST, nullptr, 0);
+        lyr::TraceMessage(toScreen, toFile, "message post app: %s = %d\n", app->appName, app->appId, image);
+    }
+    return LyrPostMsg(dstid, event, content, length, dstnode, srcid, 0, 1, MSGT_POST, 2000);
+}
+
+int CInstance::post(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16_t event,
+                    const void* content, uint16_t length, LyrU32 dstnode) {
+    CApp* app = SenderApp(this, appId);
+    if (app == nullptr) return LYR_FAIL;
+    LyrU32 srcid = LYR_MAKE_ID(appId, insId);
+    int toScreen, toFile;
+    if (lyr::AppMsgTraceOn(*app, &toScreen, &toFile)) {
+        CMessage image = lyr::TraceImage(LYR_MAKE_ID(dstApp, CInstance::BY_ALIAS), event, content,
+                                         length, dstnode, srcid, MSGT_POST, alias, aliasLen);
+        lyr::TraceMessage(toScreen, toFile, "message post app: %s = %d\n", app->appName, app->appId, image);
+    }
+    return lyr::PostMsgByAlias(alias, aliasLen, dstApp, dstnode, event, content, length, srcid, 0, 1,
+                               MSGT_POST);
+}
+
+int CInstance::send(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
+                    LyrU32 dstnode, void* ackbuf, uint16_t ackbufsize, uint16_t* acklen,
+                    uint16_t timeout) {
+    CApp* app = lyr::AppAt(appId);
+    if (app == nullptr) {
+        LyrPrintf(1, 0, "Lyr: fatal error in CInstance::send(): pcApp is NULL.\n");
+        return LYR_FAIL;
+    }
+    LyrU32 srcid = LYR_MAKE_ID(appId, insId);
+    int toScreen, toFile;
+    if (lyr::AppMsgTraceOn(*app, &toScreen, &toFile)) {
+        CMessage image = lyr::TraceImage(dstid, event, content, length, dstnode, srcid, MSGT_INST_SEND,
+                                         nullptr, 0);
+        lyr::TraceMessage(toScreen, toFile, "message send app %s = %d\n", app->appName, app->appId, image);
+    }
+    // The time-out is armed before the post: when no timer can be armed,
+    // nothing is sent and no orphan reply can arrive later.
+    bool timed = timeout != 0;
+    if (timed && SetTimer(SYNC_SEND_TIMER, timeout, 0) != 0) return LYR_FAIL;
+    if (LyrPostMsg(dstid, event, content, length, dstnode, srcid, 0, 1, MSGT_INST_SEND, 2000) != 0) {
+        if (timed) KillTimer(SYNC_SEND_TIMER);
+        return LYR_FAIL;
+    }
+    return lyr::InstanceWait(app, this, {ackbuf, ackbufsize, acklen}, timed, KillSyncTimer);
+}
+
+int CInstance::send(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16_t event,
+                    const void* content, uint16_t length, LyrU32 dstnode, void* ackbuf,
+                    uint16_t ackbufsize, uint16_t* acklen, uint16_t timeout) {
+    CApp* app = lyr::AppAt(appId);
+    if (app == nullptr) {
+        LyrPrintf(1, 0, "Lyr: fatal error in CInstance::send(): pcApp is NULL.\n");
+        return LYR_FAIL;
+    }
+    LyrU32 srcid = LYR_MAKE_ID(appId, insId);
+    int toScreen, toFile;
+    if (lyr::AppMsgTraceOn(*app, &toScreen, &toFile)) {
+        CMessage image = lyr::TraceImage(LYR_MAKE_ID(dstApp, CInstance::BY_ALIAS), event, content,
+                                         length, dstnode, srcid, MSGT_INST_SEND, alias, aliasLen);
+        lyr::TraceMessage(toScreen, toFile, "\nmessage send app %s =%d\n", app->appName, app->appId, image);
+    }
+    bool timed = timeout != 0;
+    if (timed && SetTimer(SYNC_SEND_TIMER, timeout, 0) != 0) return LYR_FAIL;
+    if (lyr::PostMsgByAlias(alias, aliasLen, dstApp, dstnode, event, content, length, srcid, 0, 1,
+                            MSGT_INST_SEND) != 0) {
+        if (timed) KillTimer(SYNC_SEND_TIMER);
+        return LYR_FAIL;
+    }
+    return lyr::InstanceWait(app, this, {ackbuf, ackbufsize, acklen}, timed, KillSyncTimer);
+}
+
+int CInstance::SetSyncAck(const void* replyBytes, uint16_t length) {
+    if (replyBytes == nullptr || length == 0 || length > LYR_MAX_MSG_LEN) return LYR_FAIL;
+    CApp* app = lyr::AppAt(appId);
+    if (app == nullptr || app->curMsg == nullptr) return LYR_FAIL;
+    auto* copy = static_cast<char*>(LyrAllocMem(length));
+    if (copy == nullptr) return LYR_FAIL;
+    std::memcpy(copy, replyBytes, length);
+    CMessage* cur = app->curMsg;
+    LyrFreeMem(cur->ackbuf);
+    cur->ackbuf = copy;
+    cur->acklen = length;
+    return LYR_OK;
+}
+
+int CInstance::reply(const void* replyBytes, uint16_t length) { return SetSyncAck(replyBytes, length); }
+
+extern "C" LYR_API int LyrSend(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
+                               LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode, void* ackbuf,
+                               uint16_t ackbufsize, uint16_t* acklen, uint16_t timeout) {
+    int toScreen, toFile;
+    if (lyr::GlobMsgTraceOn(&toScreen, &toFile)) {
+        CMessage image = lyr::TraceImage(dstid, event, content, length, dstnode, srcid, MSGT_CALL_SEND,
+                                         nullptr, 0);
+        lyr::TraceMessage(toScreen, toFile, "\nmessage send app %s = %d\n", nullptr, 0, image);
+    }
+    auto post = [&] {
+        return LyrPostMsg(dstid, event, content, length, dstnode, srcid, srcnode, 1, MSGT_CALL_SEND,
+                          2000);
+    };
+    return lyr::CallSend(post, {ackbuf, ackbufsize, acklen}, timeout);
+}
