@@ -3,6 +3,9 @@
 #ifndef LYR_OS_INTERNAL_H
 #define LYR_OS_INTERNAL_H
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 
 #include "lyr.h"
@@ -24,8 +27,18 @@ void SetTickSource(TickSource source);
 void TickLockCreate();
 void TickLockDelete();
 
-// Blocks SIGPIPE in the calling thread; platform tasks call it at start.
+// Forgets the 64-bit tick, so that the next _LyrTickGet64 is a first
+// reading again. Tests only.
+void TickStateResetForTest();
+
+// Blocks SIGPIPE in the calling thread. Tasks started by LyrTaskCreate have
+// it blocked already; other platform tasks call it at start.
 void BlockSigpipe();
+
+// The send call under SockSend (arguments and result as ::send; flags hold
+// MSG_NOSIGNAL). Tests install one to inject errors; null restores ::send.
+using SendFunction = ssize_t (*)(int sock, const void* buf, size_t len, int flags);
+void SetSendFunctionForTest(SendFunction fn);
 
 }  // namespace lyr
 
