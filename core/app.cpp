@@ -175,12 +175,14 @@ int CApp::CreateApp(const char* name, uint16_t id, uint8_t prio, uint16_t queueS
 
     const char* shown = appName != nullptr ? appName : "(null)";
     LyrMbHandle r = nullptr, w = nullptr;
-    if (!LyrCreateMailbox("LyrAppMailbox", queueSize, sizeof(CMessage*), &r, &w)) {
+    if (queueSize == 0 ||
+        !LyrCreateMailbox("LyrAppMailbox", lyr::MailboxCapacity(queueSize), sizeof(CMessage*), &r, &w)) {
         LyrLog(1, "Lyr: create %s task mailbox fail\n", shown);
         return LYR_FAIL;
     }
     LyrMbHandle br = nullptr, bw = nullptr;
-    if (!LyrCreateMailbox("LyrAppBakMailbox", queueSize, sizeof(CMessage*), &br, &bw)) {
+    if (!LyrCreateMailbox("LyrAppBakMailbox", lyr::MailboxCapacity(queueSize), sizeof(CMessage*), &br,
+                          &bw)) {
         LyrCloseMailbox(r, w);
         LyrLog(1, "Lyr: create %s task's backup mailbox fail\n", shown);
         return LYR_FAIL;

@@ -9,6 +9,13 @@
 
 namespace lyr {
 
+// Blocks of each of an application's two mailboxes. The drop rule keeps
+// ordinary posts within `queueSize` waiting records; replies, quit records
+// and the other posts that bypass it need room beyond that, or a full
+// mailbox would block the poster (two applications answering each other
+// would then wait for ever).
+inline LyrU32 MailboxCapacity(LyrU32 queueSize) { return 2u * queueSize + 16u; }
+
 // Marks `app` as having a running task started under `appId` (CreateApp,
 // before the task starts). The mark is removed by AppTaskEnded, which the
 // task runs however it ends (also when it is terminated), and by CreateApp

@@ -60,13 +60,14 @@ void AbortStart() {
 }
 
 // LyrQuit step 5 for one application. The quit record is queued past the
-// drop rule when the mailbox has room; a full mailbox cannot lose it, since
-// the task is then told to end after the record it is handling.
+// drop rule, into the room the mailbox keeps beyond `maxWaiting`; should
+// even that be taken, the quit is not lost: the task is told to end after
+// the record it is handling. Either way LyrQuit never waits on the mailbox.
 void TellAppToQuit(uint16_t id) {
     CApp* app = AppAt(id);
     if (app == nullptr) return;
     LyrMbHandle readEnd = __atomic_load_n(&app->mailRead, __ATOMIC_ACQUIRE);
-    if (readEnd != nullptr && LyrMBAvailMsgs(readEnd, sizeof(CMessage*)) < app->maxWaiting &&
+    if (readEnd != nullptr && LyrMBAvailMsgs(readEnd, sizeof(CMessage*)) < 2u * app->maxWaiting &&
         LyrPostMsg(LYR_MAKE_ID(id, 0), LYR_QUIT, nullptr, 0, 0, kPlatformSrcId, 0, 0, MSGT_POST,
                    2000) == LYR_OK) {
         return;

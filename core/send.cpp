@@ -114,9 +114,9 @@ int InstanceWait(CApp* app, CInstance* self, const ReplyTarget& target, bool tim
         case MSGT_POST:
         case MSGT_INST_SEND:
         case MSGT_CALL_SEND: {
-            // The backup mailbox has room for maxWaiting records and only
-            // this task reads it: a write beyond that would wait for ever.
-            if (app->bakMsgNum >= app->maxWaiting ||
+            // Only this task reads the backup mailbox: a write to it when
+            // full would wait for ever.
+            if (app->bakMsgNum >= MailboxCapacity(app->maxWaiting) ||
                 LyrSndMsg(app->bakWrite, &rec, sizeof rec, 2000) == 0) {
                 LyrLog(1, "Lyr: send message to mailbox failed in CInstance::send().\n");
                 if (timed) kill(self);
