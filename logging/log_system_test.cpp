@@ -1,0 +1,306 @@
+#include "logging/log_system.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/platform_global.h"
+#include "logging/log_object.h"
+#include "logging/log_testutil.h"
+#include "logging/screen.h"
+#include "logging/trace_switches.h"
+#include "lyr.h"
+
+namespace lyr {
+namespace {
+
+using test::ReadWholeFile;
+using test::ScopedTempDir;
+
+std::mutex g_screenLock;
+std::vector<std::string> g_screen;
+
+void CaptureScreen(const char* text, size_t len) {
+    std::lock_guard<std::mutex> hold(g_screenLock);
+    g_screen.emplace_back(text, len);
+}
+
+std::vector<std::string> TakeScreen() {
+    std::lock_guard<std::mutex> hold(g_screenLock);
+    std::vector<std::string> out;
+    out.swap(g_screen);
+    return out;
+}
+
+// Waits, with a deadline, until `cond` holds.
+template <class Cond>
+bool WaitFor(Cond cond, uint32_t ms = 10000) {
+    uint64_t deadline = LyrTickGet64() + ms;
+    while (!cond()) {
+        if (LyrTickGet64() > deadline) return false;
+        LyrTaskDelay(1);
+    }
+    return true;
+}
+
+class LogSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TakeScreen();
+        SetScreenSinkForTest(CaptureScreen);
+        ASSERT_EQ(LogSysInit(), 1);
+    }
+    void TearDown() override {
+        LogSysStop();
+        EXPECT_TRUE(LogSys().WaitStopped(10000));
+        SetScreenSinkForTest(nullptr);
+    }
+    std::vector<std::string> Screen() {
+        EXPECT_TRUE(LogDrainForTest(10000));
+        return TakeScreen();
+    }
+
+    ScopedTempDir dir;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(LogSystemTest, LevelThresholdsDecideEachOutput) {
+    struct Case {
+        uint8_t scrnLevel, fileLevel, level;
+        bool toScreen, toFile;
+    } cases[] = {
+        {20, 20, 21, false, false}, {20, 20, 20, true, true},  {20, 20, 0, true, true},
+        {0, 20, 1, false, true},    {0, 20, 0, true, true},    {0, 0, 0, true, true},
+        {5, 255, 200, false, true}, {255, 3, 255, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "scrn " << int(c.scrnLevel) << " file " << int(c.fileLevel)
+                                        << " level " << int(c.level));
+        LyrSetLogLevel(0, c.fileLevel, c.scrnLevel);
+        LyrU32 scrn0 = LyrScrnLogNum(), file0 = LyrFileLogNum();
+        LyrLog(c.level, "level %d\n", c.level);
+        EXPECT_EQ(Screen(), c.toScreen ? Lines{"level " + std::to_string(c.level) + "\n"} : Lines{});
+        EXPECT_EQ(LyrScrnLogNum() - scrn0, c.toScreen ? 1u : 0u);
+        EXPECT_EQ(LyrFileLogNum() - file0, c.toFile ? 1u : 0u);
+    }
+    // The thresholds do not touch the forced replies.
+    LyrSetLogLevel(0, 0, 0);
+    LyrPrintf(1, 0, "reply\n");
+    EXPECT_EQ(Screen(), Lines{"reply\n"});
+}
+
+TEST_F(LogSystemTest, FormattedLengthLimitsAndFailures) {
+    using Entry = void (*)(const char* format, const char* arg);
+    const struct {
+        const char* name;
+        Entry call;
+    } entries[] = {
+        {"LyrLog()", [](const char* f, const char* a) { LyrLog(1, f, a); }},
+        {"LyrPrintf()", [](const char* f, const char* a) { LyrPrintf(1, 0, f, a); }},
+        {"LyrTrcPrintf()", [](const char* f, const char* a) { LyrTrcPrintf(1, 0, f, a); }},
+        {"LyrDumpPrintf()", [](const char* f, const char* a) { LyrDumpPrintf(1, 0, f, a); }},
+    };
+    const std::string longest(MAX_LOG_MSG_LEN - 1, 'a');
+    const std::string tooLong(MAX_LOG_MSG_LEN, 'a');
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.name);
+        testing::internal::CaptureStdout();
+        e.call("%s", longest.c_str());
+        e.call("%s", tooLong.c_str());
+        e.call("%s", "");
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, std::string("Lyr: msg's length is over MAX_LOG_MSG_LEN in ") + e.name + ".\n" +
+                           "Lyr: _vsnprintf() failed in " + e.name + ".\n");
+        EXPECT_EQ(Screen(), Lines{longest});
+    }
+}
+
+TEST_F(LogSystemTest, BothOutputsOffFormatsNothing) {
+    const char* empty = "";
+    testing::internal::CaptureStdout();
+    LyrPrintf(0, 0, empty);
+    LyrTrcPrintf(0, 0, empty);
+    LyrDumpPrintf(0, 0, empty);
+    LyrLog(21, empty);
+    LyrMsgTrace(0, 0, "text", 4);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(LogSys().msgIncome.load(), 0u);
+}
+
+TEST_F(LogSystemTest, ScreenSwitchHidesOnlyNormalRecords) {
+    LyrStopScrnLog();
+    LyrPrintf(1, 0, "forced\n");
+    LyrTrcPrintf(1, 0, "trace\n");
+    LyrLogShow();
+    Lines shown = Screen();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0], "forced\n");
+    EXPECT_EQ(shown[1].rfind("logFileOpen=0, scrnLogEnable=0, ", 0), 0u) << shown[1];
+    EXPECT_EQ(LyrScrnLogNum(), 3u);
+    LyrResumeScrnLog();
+    LyrTrcPrintf(1, 0, "trace\n");
+    EXPECT_EQ(Screen(), Lines{"trace\n"});
+}
+
+TEST_F(LogSystemTest, MsgTraceQueuesBytesUnchangedAndRefusesEmpty) {
+    LyrMsgTrace(1, 0, "abc%sdef", 5);
+    LyrMsgTrace(1, 0, "stop?", 0);
+    LyrMsgTrace(1, 0, nullptr, 5);
+    LyrMsgTrace(1, 0, "still running\n", 14);
+    EXPECT_EQ(Screen(), (Lines{"abc%s", "still running\n"}));
+    EXPECT_TRUE(LogSys().Running());
+}
+
+TEST_F(LogSystemTest, LogShowLine) {
+    LyrSetLogLevel(0, 7, 9);
+    LyrPrintf(0, 1, "to file\n");
+    ASSERT_TRUE(LogDrainForTest(10000));
+    LyrLogShow();
+    EXPECT_EQ(Screen(), Lines{"logFileOpen=0, scrnLogEnable=1, longMsgTrcEnable=0, globScrnLogLevel=9, "
+                              "globFileLogLevel=7, msgIncome=1, msgProcessed=1, msgDropped=0, "
+                              "maxMsgWaiting=2048, scrnLogNum=0, fileLogNum=1\n"});
+
+    ASSERT_EQ(LyrOpenLogFile("show.log", 2, 4), 1);
+    LyrLogShow();
+    Lines shown = Screen();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].rfind("logFileOpen=1, logFileName=\"show.log\", maxFileSize=2048, maxFileNum=4, "
+                             "curFileNo=0, scrnLogEnable=1, ",
+                             0),
+              0u)
+        << shown[0];
+}
+
+TEST_F(LogSystemTest, NearlyFullQueueDropsAndCounts) {
+    Mutex& fileLock = LogSys().fileLock;
+    fileLock.Lock();
+    // The first record stalls the log task on the file lock.
+    LyrPrintf(0, 1, "first\n");
+    ASSERT_TRUE(WaitFor([] { return LogSys().msgProcessed.load() == 1; }));
+    for (int i = 0; i < 1998; ++i) LyrPrintf(0, 1, "r%d\n", i);
+    EXPECT_EQ(LogSys().msgIncome.load(), 1999u);
+    EXPECT_EQ(LogSys().msgDropped.load(), 0u);
+    LyrPrintf(0, 1, "dropped\n");
+    LyrPrintf(1, 0, "dropped too\n");
+    EXPECT_EQ(LogSys().msgDropped.load(), 2u);
+    EXPECT_EQ(LogSys().msgIncome.load(), 1999u);
+    fileLock.Unlock();
+    ASSERT_TRUE(LogDrainForTest(10000));
+    EXPECT_EQ(LyrFileLogNum(), 1999u);
+    EXPECT_EQ(LyrScrnLogNum(), 0u);
+    // Room again once the queue has been worked off.
+    LyrPrintf(1, 0, "again\n");
+    EXPECT_EQ(Screen(), Lines{"again\n"});
+}
+
+TEST(LogQueueAdmission, RefusesFrom1998Waiting) {
+    const struct {
+        uint32_t income, processed;
+        bool full;
+    } cases[] = {
+        {0, 0, false},         {1997, 0, false},           {1998, 0, true},          {2100, 100, true},
+        {2097, 100, false},    {0, 1, false},              {2000, 0xfffffff0u, true}, {5, 0xfffffff0u, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LogQueueNearlyFull(c.income, c.processed, 2048), c.full) << c.income << " " << c.processed;
+}
+
+TEST_F(LogSystemTest, EverythingQueuedBeforeStopIsWrittenAndLaterPostsIgnored) {
+    ASSERT_EQ(LyrOpenLogFile("stop.log", 5120, 2), 1);
+    for (int i = 0; i < 300; ++i) LyrPrintf(1, 1, "line %d\n", i);
+    LogSysStop();
+    LyrPrintf(1, 1, "after stop\n");
+    ASSERT_TRUE(LogSys().WaitStopped(10000));
+    LyrPrintf(1, 1, "after end\n");
+
+    Lines shown = TakeScreen();
+    ASSERT_EQ(shown.size(), 300u);
+    std::string file = ReadWholeFile("log/stop.log");
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(shown[i], "line " + std::to_string(i) + "\n");
+        EXPECT_NE(file.find("]: line " + std::to_string(i) + "\n"), std::string::npos) << i;
+    }
+    EXPECT_EQ(file.find("after"), std::string::npos);
+    // The stop closed the file: it is no longer open, and the log starts again.
+    EXPECT_EQ(LyrCloseLogFile(), 0);
+    EXPECT_EQ(LyrOpenLogFile("stop.log", 1, 1), 0);
+    ASSERT_EQ(LogSysInit(), 1);
+    EXPECT_EQ(LogSys().msgIncome.load(), 0u);
+    LyrPrintf(1, 0, "restarted\n");
+    EXPECT_EQ(Screen(), Lines{"restarted\n"});
+}
+
+TEST(LogSystemStopped, PostsBeforeStartAreIgnored) {
+    ScopedTempDir dir;
+    TakeScreen();
+    SetScreenSinkForTest(CaptureScreen);
+    LyrPrintf(1, 0, "too early\n");
+    LyrLog(0, "too early\n");
+    EXPECT_EQ(LyrOpenLogFile("early.log", 1, 1), 0);
+    EXPECT_TRUE(LogDrainForTest(1000));
+    LogSysStop();  // harmless while stopped
+    ASSERT_EQ(LogSysInit(), 1);
+    LyrPrintf(1, 0, "on time\n");
+    EXPECT_TRUE(LogDrainForTest(10000));
+    EXPECT_EQ(TakeScreen(), Lines{"on time\n"});
+    EXPECT_EQ(LogSys().msgIncome.load(), 1u);
+    LogSysStop();
+    LogSysStop();
+    EXPECT_TRUE(LogSys().WaitStopped(10000));
+    SetScreenSinkForTest(nullptr);
+}
+
+TEST_F(LogSystemTest, FileRecordsGoThroughTheLogTask) {
+    EXPECT_EQ(LyrOpenLogFile("../escape.log", 1, 1), 0);
+    EXPECT_EQ(LyrOpenLogFile("a\tb", 1, 1), 0);
+    ASSERT_EQ(LyrOpenLogFile("run.log", 0, 3), 1);
+    EXPECT_EQ(LyrOpenLogFile("run.log", 0, 3), 0);
+    LyrLog(1, "error %d\n", 1);
+    LyrLog(21, "hidden\n");
+    LyrTrcPrintf(0, 1, "trace\n");
+    ASSERT_TRUE(LogDrainForTest(10000));
+    // 0 KB: each record is rotated into its own archive.
+    EXPECT_EQ(LyrLogFileNo(), 2u);
+    EXPECT_NE(ReadWholeFile("log/0run.log").find("]: error 1\n"), std::string::npos);
+    EXPECT_NE(ReadWholeFile("log/1run.log").find("]: trace\n"), std::string::npos);
+    EXPECT_EQ(ReadWholeFile("log/run.log").rfind("2\n", 0), 0u);
+    EXPECT_EQ(LyrCloseLogFile(), 1);
+    EXPECT_EQ(LyrCloseLogFile(), 0);
+}
+
+TEST(LogSettings, GlobalSwitchesAndMissingApplications) {
+    LyrSetTrcFlag(0, TRC_MSG, TRC_STATE | TRC_TIMER);
+    EXPECT_EQ(G().globFileTrcFlag, TRC_MSG);
+    EXPECT_EQ(G().globScrnTrcFlag, TRC_STATE | TRC_TIMER);
+    LyrSetFileLogLevel(0, 3);
+    LyrSetScrnLogLevel(0, 4);
+    for (uint16_t id : {uint16_t{1}, uint16_t{512}, uint16_t{513}, uint16_t{0xffff}}) {
+        LyrSetLogLevel(id, 9, 9);
+        LyrSetTrcFlag(id, 1, 1);
+    }
+    EXPECT_EQ(LogSys().globFileLogLevel.load(), 3);
+    EXPECT_EQ(LogSys().globScrnLogLevel.load(), 4);
+    EXPECT_EQ(G().globFileTrcFlag, TRC_MSG);
+    LyrTrcAllOn();
+    EXPECT_EQ(G().globFileTrcFlag, 7);
+    EXPECT_EQ(G().globScrnTrcFlag, 7);
+    LyrTrcAllOff();
+    EXPECT_EQ(G().globFileTrcFlag | G().globScrnTrcFlag, 0);
+
+    EXPECT_FALSE(SendTraceOn());
+    LyrSendTrcOn();
+    LyrRcvTrcOn();
+    EXPECT_TRUE(SendTraceOn() && RcvTraceOn());
+    LyrSendTrcOff();
+    EXPECT_FALSE(SendTraceOn());
+    EXPECT_TRUE(RcvTraceOn());
+    LyrRcvTrcOff();
+    EXPECT_FALSE(RcvTraceOn());
+    EXPECT_EQ(LyrSetLogEventDataLength(1234), 0);
+}
+
+}  // namespace
+}  // namespace lyr
