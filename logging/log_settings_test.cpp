@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "core/platform_global.h"
+#include "logging/log_object.h"
+#include "lyr.h"
+
+namespace lyr {
+namespace {
+
+class QuietInstance : public CInstance {
+public:
+    void InstanceEntry(CMessage* const) override {}
+};
+
+using SmallApp = CAppTemplate<QuietInstance, 1, 8>;
+
+// Two applications in the table without their tasks: the setters only
+// touch the thresholds and trace sets.
+class AppSettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Place(7, &seven);
+        Place(512, &last);
+    }
+    void TearDown() override {
+        Place(7, nullptr);
+        Place(512, nullptr);
+    }
+    static void Place(uint16_t id, CApp* app) { __atomic_store_n(&G().appTable[id - 1], app, __ATOMIC_RELEASE); }
+
+    SmallApp seven;
+    SmallApp last;
+};
+
+TEST_F(AppSettingsTest, EachHalfChangesOnlyItsOwnValue) {
+    LyrSetFileLogLevel(7, 5);
+    EXPECT_EQ(seven.fileLogLevel, 5);
+    EXPECT_EQ(seven.scrnLogLevel, 0);
+    LyrSetScrnLogLevel(7, 9);
+    EXPECT_EQ(seven.fileLogLevel, 5);
+    EXPECT_EQ(seven.scrnLogLevel, 9);
+    LyrSetLogLevel(512, 30, 40);
+    EXPECT_EQ(last.fileLogLevel, 30);
+    EXPECT_EQ(last.scrnLogLevel, 40);
+
+    LyrSetFileTrcFlag(7, TRC_MSG);
+    LyrSetScrnTrcFlag(7, TRC_TIMER);
+    EXPECT_EQ(seven.fileTraceFlag, TRC_MSG);
+    EXPECT_EQ(seven.scrnTraceFlag, TRC_TIMER);
+    LyrSetScrnTrcFlag(7, TRC_STATE);
+    EXPECT_EQ(seven.fileTraceFlag, TRC_MSG);
+
+    // Neither the global values nor other applications move.
+    EXPECT_EQ(LogSys().globFileLogLevel.load(), CLogSystem::kDefaultLevel);
+    EXPECT_EQ(G().globFileTrcFlag, 0);
+    EXPECT_EQ(last.fileTraceFlag, 0);
+
+    LyrSetLogLevel(513, 1, 1);
+    LyrSetTrcFlag(513, 1, 1);
+    LyrSetLogLevel(8, 1, 1);
+    EXPECT_EQ(last.fileLogLevel, 30);
+    EXPECT_EQ(seven.fileLogLevel, 5);
+}
+
+TEST_F(AppSettingsTest, TraceAllReachesEveryApplicationAndTheGlobalPair) {
+    LyrTrcAllOn();
+    for (SmallApp* app : {&seven, &last}) {
+        EXPECT_EQ(app->fileTraceFlag, 7);
+        EXPECT_EQ(app->scrnTraceFlag, 7);
+    }
+    EXPECT_EQ(G().globFileTrcFlag, 7);
+    EXPECT_EQ(G().globScrnTrcFlag, 7);
+    LyrTrcAllOff();
+    EXPECT_EQ(seven.fileTraceFlag | seven.scrnTraceFlag | last.fileTraceFlag | last.scrnTraceFlag, 0);
+    EXPECT_EQ(G().globFileTrcFlag | G().globScrnTrcFlag, 0);
+}
+
+}  // namespace
+}  // namespace lyr
