@@ -222,8 +222,8 @@ void CDispatchPool::SendTraced(DispatchItem& item) {
         LyrPrintf(1, 0, "Lyr : End Send a massage to node %d\r\n", static_cast<int>(node));
 }
 
-void CDispatchPool::DrainAfterQuit() {
-    mbWrite.store(nullptr);
+LyrMbHandle CDispatchPool::DrainAfterQuit() {
+    LyrMbHandle w = mbWrite.exchange(nullptr);
     // Posters that saw the mailbox open finish their put; their records are
     // released here, never sent and never leaked.
     for (;;) {
@@ -236,6 +236,7 @@ void CDispatchPool::DrainAfterQuit() {
         if (posters_.load() == 0 && LyrMBAvailMsgs(mbRead, sizeof(DispatchItem)) == 0) break;
         LyrTaskDelay(1);
     }
+    return w;
 }
 
 void CDispatchPool::Run() {
@@ -247,8 +248,7 @@ void CDispatchPool::Run() {
             msgProcessed.fetch_add(1, std::memory_order_relaxed);
             if (items[i].kind == DispatchItem::kQuit) {
                 LyrFreeMem(items[i].msg);
-                DrainAfterQuit();
-                LyrMbHandle w = mbWrite.exchange(nullptr);
+                LyrMbHandle w = DrainAfterQuit();
                 LyrCloseMailbox(mbRead, w);
                 mbRead = nullptr;
                 task = nullptr;

@@ -61,7 +61,9 @@ private:
     void SendRun(DispatchItem* items, uint32_t n);
     void SendTraced(DispatchItem& item);
     bool CheckItem(DispatchItem& item);
-    void DrainAfterQuit();
+    // Closes the queue to posters and releases what they still put; returns
+    // the write end for the close.
+    LyrMbHandle DrainAfterQuit();
 
     std::atomic<int> posters_{0};
 };

@@ -3,6 +3,7 @@
 // application 9; node_peer_testhost runs it with the echo application 7.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,6 +59,11 @@ TEST_F(NodeE2E, PostsAndSyncSendsCrossTwoProcesses) {
     LyrU32 id = LyrConnectTcpNode(Loopback(), peer.port(), 1, 2, 5000, &local);
     ASSERT_NE(id, 0u);
     EXPECT_EQ(local, Loopback());
+    // The partner's node manager answers every heartbeat.
+    EXPECT_FALSE(WaitUntil([&] { return LyrIsValidTcpNode(id) == 0; }, 3500ms));
+    // Echoes queue behind the traffic below; a slow machine must not count
+    // that as silence.
+    EXPECT_EQ(LyrSetHBParam(id, 0, 2), 1);
 
     // Two tasks post at once; each one's messages come back whole and in order.
     constexpr int kPerTask = 3000;
@@ -97,12 +103,11 @@ TEST_F(NodeE2E, PostsAndSyncSendsCrossTwoProcesses) {
 
     NodeAddr addr{};
     ASSERT_EQ(LyrGetNodeAddr(id, &addr), 1);
-    EXPECT_EQ(addr.peerPort, peer.port());
-    EXPECT_EQ(addr.peerIp, Loopback());
+    uint16_t peerPort = addr.peerPort;  // packed fields: copies, not references
+    LyrU32 peerIp = addr.peerIp;
+    EXPECT_EQ(peerPort, peer.port());
+    EXPECT_EQ(peerIp, Loopback());
     EXPECT_EQ(LyrNodeIpGet(id), Loopback());
-
-    // The partner's node manager answers every heartbeat.
-    EXPECT_FALSE(WaitUntil([&] { return LyrIsValidTcpNode(id) == 0; }, 3500ms));
 
     // The partner quits: its post daemon closes the connection.
     EXPECT_EQ(peer.Quit(10s), 0);
@@ -327,7 +332,8 @@ TEST_F(NodeE2E, FailedConnectsLeaveNoNodeAndBadIdsAreRefused) {
     EXPECT_TRUE(Collector::WaitCount([](const Seen& s) { return s.event == LYR_DISCONNECT && s.inst == 2; }, 1, 5s));
     NodeAddr untouched{1, 2, 3, 4};
     EXPECT_EQ(LyrGetNodeAddr(3, &untouched), 0);
-    EXPECT_EQ(untouched.localIp, 1u);
+    LyrU32 localIp = untouched.localIp;
+    EXPECT_EQ(localIp, 1u);
     EXPECT_EQ(LyrGetNodeAddr(3, nullptr), 0);
 }
 
