@@ -1,6 +1,8 @@
 #include "logging/log_system.h"
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -231,6 +233,34 @@ TEST_F(LogSystemTest, EverythingQueuedBeforeStopIsWrittenAndLaterPostsIgnored) {
     EXPECT_EQ(LogSys().msgIncome.load(), 0u);
     LyrPrintf(1, 0, "restarted\n");
     EXPECT_EQ(Screen(), Lines{"restarted\n"});
+}
+
+TEST_F(LogSystemTest, ProducersRacingTheStopLoseNothingTheyQueued) {
+    constexpr int kProducers = 4;
+    std::atomic<int> started{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([p, &started] {
+            started.fetch_add(1);
+            for (int i = 0; i < 3000; ++i) LyrPrintf(1, 0, "%d %d\n", p, i);
+        });
+    }
+    ASSERT_TRUE(WaitFor([&] { return started.load() == kProducers && LogSys().msgIncome.load() > 500; }));
+    LogSysStop();
+    for (std::thread& t : producers) t.join();
+    ASSERT_TRUE(LogSys().WaitStopped(10000));
+
+    // Every record that entered the queue was written, each producer's in order.
+    Lines shown = TakeScreen();
+    EXPECT_EQ(shown.size(), LogSys().msgIncome.load());
+    int next[kProducers] = {};
+    for (const std::string& line : shown) {
+        int p = -1, i = -1;
+        ASSERT_EQ(sscanf(line.c_str(), "%d %d\n", &p, &i), 2) << line;
+        ASSERT_TRUE(p >= 0 && p < kProducers) << line;
+        EXPECT_GE(i, next[p]) << line;
+        next[p] = i + 1;
+    }
 }
 
 TEST(LogSystemStopped, PostsBeforeStartAreIgnored) {
