@@ -102,6 +102,37 @@ void DeliveryLog::Clear() {
     items_.clear();
 }
 
+void Gate::Pass() const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!IsOpen() && std::chrono::steady_clock::now() < deadline) LyrTaskDelay(1);
+}
+
+namespace {
+
+Delivery Describe(const CInstance& inst, const CMessage& m) {
+    Delivery d;
+    d.app = const_cast<CInstance&>(inst).GetAppID();
+    d.inst = const_cast<CInstance&>(inst).GetInsID();
+    d.type = m.type;
+    d.event = m.event;
+    d.srcid = m.srcid;
+    d.dstid = m.dstid;
+    if (m.content != nullptr) d.content.assign(m.content, m.length);
+    return d;
+}
+
+}  // namespace
+
+void RecInst::InstanceEntry(CMessage* const msg) {
+    if (log != nullptr) log->Add(Describe(*this, *msg));
+    if (onMessage) onMessage(*this, *msg);
+}
+
+void RecInst::DaemonInstanceEntry(CMessage* const msg, CApp*) {
+    if (log != nullptr) log->Add(Describe(*this, *msg));
+    if (onMessage) onMessage(*this, *msg);
+}
+
 void PlatformTest::SetUp() {
     dir_ = new ScopedTempDir();
     ASSERT_EQ(LyrInit(0, 0, nullptr, 16, 16), 1);

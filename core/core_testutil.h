@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -72,6 +73,54 @@ private:
     std::condition_variable cv_;
     std::vector<Delivery> items_;
 };
+
+// A gate an instance waits at (inside its entry) until the test opens it;
+// it gives up after 10 s so that a failing test cannot hang its process.
+class Gate {
+public:
+    void Open() { open_.store(1); }
+    void Close() { open_.store(0); }
+    void Pass() const;
+    bool IsOpen() const { return open_.load() != 0; }
+
+private:
+    std::atomic<int> open_{0};
+};
+
+// An instance that records what it receives in `log` and then runs
+// `onMessage` (when set) in the application task. The protected sending
+// calls are offered to the callbacks through the public wrappers.
+class RecInst : public CInstance {
+public:
+    void InstanceEntry(CMessage* const msg) override;
+    void DaemonInstanceEntry(CMessage* const msg, CApp* app) override;
+    void InstanceExit() override { exited.store(1); }
+
+    int Post(LyrU32 dstid, uint16_t event, const std::string& body) {
+        return post(dstid, event, body.data(), static_cast<uint16_t>(body.size()), 0);
+    }
+    int Send(LyrU32 dstid, uint16_t event, void* ack, uint16_t ackSize, uint16_t* ackLen,
+             uint16_t timeout) {
+        return send(dstid, event, "q", 1, 0, ack, ackSize, ackLen, timeout);
+    }
+    int Ack(const std::string& body) {
+        return SetSyncAck(body.data(), static_cast<uint16_t>(body.size()));
+    }
+
+    DeliveryLog* log = nullptr;
+    std::function<void(RecInst&, CMessage&)> onMessage;
+    std::atomic<int> exited{0};
+};
+
+template <uint16_t N>
+using RecApp = CAppTemplate<RecInst, N, 20>;
+
+// Points every instance of `app` (daemon included) at `log`.
+template <class App>
+void Attach(App& app, DeliveryLog* log) {
+    app.daemon.log = log;
+    for (auto& inst : app.instances) inst.log = log;
+}
 
 // Starts the platform in a fresh directory with a small node table, and
 // quits it afterwards.

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/core_testutil.h"
+#include "core/platform_global.h"
+#include "core/message.h"
+#include "core/post.h"
+
+namespace lyr {
+namespace {
+
+using test::Delivery;
+using test::RecApp;
+
+constexpr uint16_t kA = 10;  // the application under test
+constexpr uint16_t kC = 11;  // collects answers sent back to a sender
+
+class AppTest : public test::PlatformTest {
+protected:
+    void StartApps(uint16_t queue = 64) {
+        test::Attach(app, &log);
+        test::Attach(collector, &answers);
+        ASSERT_EQ(app.CreateApp("AppA", kA, 90, queue, 0), LYR_OK);
+        ASSERT_EQ(collector.CreateApp("Collector", kC, 90, 64, 0), LYR_OK);
+    }
+    int PostTo(uint16_t inst, uint16_t event, const std::string& body = "",
+               LyrU32 srcid = LYR_MAKE_ID(kC, 1)) {
+        return LyrPost(LYR_MAKE_ID(kA, inst), event, body.data(), static_cast<uint16_t>(body.size()), 0,
+                       srcid, 0, 2000);
+    }
+    std::vector<uint16_t> Receivers(size_t n) {
+        std::vector<uint16_t> out;
+        for (const Delivery& d : log.WaitCount(n)) out.push_back(d.inst);
+        return out;
+    }
+
+    test::DeliveryLog log;
+    test::DeliveryLog answers;
+    RecApp<3> app;
+    RecApp<3> collector;
+};
+
+TEST_F(AppTest, IdleMessagesGoRoundRobinToIdleInstances) {
+    struct Case {
+        uint16_t busy;  // instance kept busy, 0 for none
+        std::vector<uint16_t> expected;
+    } cases[] = {{0, {1, 2, 3, 1}}, {2, {1, 3, 1, 3}}};
+    StartApps();
+    for (const Case& c : cases) {
+        log.Clear();
+        app.pendCursor = 0;
+        for (auto& inst : app.instances) inst.curState = 0;
+        if (c.busy != 0) app.instances[c.busy - 1].curState = 5;
+        for (size_t i = 0; i < c.expected.size(); ++i) ASSERT_EQ(PostTo(CInstance::IDLE_ANY, 300), LYR_OK);
+        EXPECT_EQ(Receivers(c.expected.size()), c.expected) << "busy " << c.busy;
+    }
+}
+
+TEST_F(AppTest, AllBusyReturnsOverflowWithTheContentAndKeepsTheCursor) {
+    StartApps();
+    ASSERT_EQ(PostTo(CInstance::IDLE_ANY, 300), LYR_OK);
+    ASSERT_EQ(Receivers(1), std::vector<uint16_t>{1});
+    for (auto& inst : app.instances) inst.curState = 9;
+    ASSERT_EQ(PostTo(CInstance::IDLE_ANY, 301, "xyz"), LYR_OK);
+    auto back = answers.WaitCount(1);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].inst, 1);
+    EXPECT_EQ(back[0].event, LYR_OVERFLOW);
+    EXPECT_EQ(back[0].content, "xyz");
+    EXPECT_EQ(back[0].srcid, 0u);
+    for (auto& inst : app.instances) inst.curState = 0;
+    ASSERT_EQ(PostTo(CInstance::IDLE_ANY, 302), LYR_OK);
+    EXPECT_EQ(Receivers(2), (std::vector<uint16_t>{1, 2}));
+}
+
+TEST_F(AppTest, BroadcastsReachBusyInstancesAndTheAckVariantAnswers) {
+    StartApps();
+    app.instances[0].curState = 1;
+    app.instances[2].curState = 1;
+    ASSERT_EQ(PostTo(CInstance::BROADCAST, 310, "b"), LYR_OK);
+    EXPECT_EQ(Receivers(2), (std::vector<uint16_t>{1, 3}));
+
+    for (auto& inst : app.instances) inst.curState = 0;
+    log.Clear();
+    ASSERT_EQ(PostTo(CInstance::BROADCAST_ACK, 311, "all idle"), LYR_OK);
+    auto back = answers.WaitCount(1);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].event, LYR_BROADCASTACK);
+    EXPECT_EQ(back[0].content, "all idle");
+    EXPECT_EQ(back[0].srcid, LYR_MAKE_ID(kA, CInstance::BROADCAST_ACK));
+    EXPECT_EQ(log.Size(), 0u);
+}
+
+TEST_F(AppTest, EchoIsAnsweredWithTheConnectAckTextAndNoDelivery) {
+    test::ScreenCapture screen;
+    StartApps();
+    EXPECT_EQ(LyrAppEchoTest(kA), LYR_OK);
+    EXPECT_TRUE(screen.WaitFor("Lyr: AppId 10 received APP_CONNECT_ACK messaeg\n"));
+    EXPECT_EQ(LyrAppEchoTest(0), 1);
+    EXPECT_EQ(LyrAppEchoTest(513), 513);
+    EXPECT_EQ(LyrAppEchoTest(77), LYR_FAIL) << "no such application";
+    // The answer is never built: a direct post of event 291 succeeds with the text.
+    EXPECT_EQ(PostTo(2, LYR_APPCONN_ACK), LYR_OK);
+    ASSERT_EQ(PostTo(1, 320), LYR_OK);
+    auto got = log.WaitCount(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].event, 320);
+}
+
+TEST_F(AppTest, AliasAndDaemonAddressing) {
+    StartApps();
+    ASSERT_EQ(app.instances[1].SetAlias("svc", 3), LYR_OK);
+    ASSERT_EQ(PostByAlias("nobody", 6, kA, 330, nullptr, 0, 0, 0, 0), LYR_OK);
+    ASSERT_EQ(PostByAlias("svc", 3, kA, 331, "p", 1, 0, 0, 0), LYR_OK);
+    ASSERT_EQ(PostTo(CInstance::DAEMON, 332), LYR_OK);
+    auto got = log.WaitCount(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].event, 331) << "the unknown alias is not delivered";
+    EXPECT_EQ(got[0].inst, 2);
+    EXPECT_EQ(got[0].dstid, LYR_MAKE_ID(kA, 2));
+    EXPECT_EQ(got[1].inst, CInstance::DAEMON);
+    EXPECT_EQ(PostByAlias(nullptr, 3, kA, 333, nullptr, 0, 0, 0, 0), LYR_FAIL);
+    EXPECT_EQ(PostByAlias("svc", 0, kA, 333, nullptr, 0, 0, 0, 0), LYR_FAIL);
+}
+
+TEST_F(AppTest, IllegalInstanceAndForeignQuitAreReportedNotDelivered) {
+    test::ScreenCapture screen;
+    StartApps();
+    ASSERT_EQ(PostTo(50, 340), LYR_OK);
+    EXPECT_TRUE(screen.WaitFor("Lyr: illegal instance appid 10 instid 50 instmax 3\n"));
+    EXPECT_TRUE(screen.WaitFor("pMsg srcnode(0) dstnode(0) dstid(655410) srcid(720897) type(0) event(340) length(0)\n"));
+    // LYR_QUIT that claims to come from node 5 must not end the application.
+    ASSERT_EQ(LyrPostMsg(LYR_MAKE_ID(kA, 0), LYR_QUIT, nullptr, 0, 0, 0xfffb, 5, 1, MSGT_POST, 2000), LYR_OK);
+    EXPECT_TRUE(screen.WaitFor("Lyr: LYR_QUIT from node 5 to app10 dropped.\n"));
+    ASSERT_EQ(PostTo(1, 341), LYR_OK);
+    auto got = log.WaitCount(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].event, 341);
+    EXPECT_EQ(AppAt(kA), &app);
+}
+
+TEST_F(AppTest, HistoryShowsTheLatest99Deliveries) {
+    test::ScreenCapture screen;
+    StartApps(256);
+    for (int i = 0; i < 150; ++i) ASSERT_EQ(PostTo(1, static_cast<uint16_t>(1000 + i)), LYR_OK);
+    ASSERT_EQ(log.WaitCount(150).size(), 150u);
+    screen.Clear();
+    app.InstInfoShow();
+    std::string text = screen.Text();
+    EXPECT_EQ(text.rfind("\nNow print the latest history of this app:\n", 0), 0u);
+    size_t lines = 0;
+    for (size_t at = text.find("ins = "); at != std::string::npos; at = text.find("ins = ", at + 1)) ++lines;
+    EXPECT_EQ(lines, 99u);
+    EXPECT_NE(text.find("ins = 1 , state = 0 , event recv = 1051 event send = 0\n"), std::string::npos);
+    EXPECT_EQ(text.find("event recv = 1050 "), std::string::npos);
+    EXPECT_NE(text.find("event recv = 1149 "), std::string::npos);
+}
+
+TEST_F(AppTest, DropRuleRefusesBeyondMaxWaitingButNotUndroppablePosts) {
+    test::ScreenCapture screen;
+    test::Gate gate;
+    app.instances[0].onMessage = [&](test::RecInst&, CMessage& m) {
+        if (m.event == 350) gate.Pass();
+    };
+    StartApps(2);
+    ASSERT_EQ(PostTo(1, 350), LYR_OK);
+    ASSERT_TRUE(test::WaitUntil([&] { return app.msgProcessed == 1; }));
+    ASSERT_EQ(PostTo(1, 351), LYR_OK);
+    ASSERT_EQ(PostTo(1, 352), LYR_OK);
+    EXPECT_EQ(PostTo(1, 353), LYR_FAIL);
+    EXPECT_TRUE(screen.WaitFor("Lyr: postmsg, app 10's message dropped\n"));
+    EXPECT_EQ(app.msgdropped, 1u);
+    EXPECT_EQ(LyrPostMsg(LYR_MAKE_ID(kA, 1), 354, nullptr, 0, 0, 0, 0, 0, MSGT_POST, 2000), LYR_OK);
+    EXPECT_EQ(app.msgWaitingTop, 3u);
+    gate.Open();
+    std::vector<uint16_t> events;
+    for (const Delivery& d : log.WaitCount(4)) events.push_back(d.event);
+    EXPECT_EQ(events, (std::vector<uint16_t>{350, 351, 352, 354}));
+
+    uint32_t before = G().dwGloFailPostApp.load();
+    EXPECT_EQ(LyrPost(LYR_MAKE_ID(99, 1), 1, nullptr, 0, 0, 0, 0, 2000), LYR_FAIL);
+    EXPECT_EQ(G().dwGloFailPostApp.load(), before + 1);
+    std::string big(LYR_MAX_MSG_LEN + 1, 'x');
+    EXPECT_EQ(LyrPostMsg(LYR_MAKE_ID(kA, 1), 1, big.data(), 0, 0, 0, 0, 1, MSGT_POST, 0), LYR_OK)
+        << "length 0 with content is an empty message";
+}
+
+TEST_F(AppTest, PrioritiesAndCreateRefusals) {
+    test::ScreenCapture screen;
+    test::Attach(app, &log);
+    ASSERT_EQ(app.CreateApp("AppA", kA, 20, 8, 0), LYR_OK);
+    EXPECT_EQ(app.GetPriority(), 80);
+    EXPECT_EQ(LyrSetAppPriority(kA, 20), 1);
+    uint8_t prio = 0;
+    EXPECT_EQ(LyrGetAppPriority(kA, &prio), 1);
+    EXPECT_EQ(prio, 20);
+    EXPECT_EQ(LyrGetAppPriority(200, &prio), 0);
+    EXPECT_EQ(LyrSetAppPriority(200, 90), 0);
+    EXPECT_TRUE(screen.WaitFor("Lyr: LyrSetAppPriority() but app200 NOT exist.\n"));
+
+    // The same object while its task runs: refused.
+    EXPECT_EQ(app.CreateApp("AppA", kA, 90, 8, 0), LYR_FAIL);
+    EXPECT_TRUE(screen.WaitFor("Lyr: app10 create twice, maybe cause to unexpected issue.\n"));
+    EXPECT_EQ(AppAt(kA), &app);
+    // Another object with the same id replaces it, with the warning.
+    screen.Clear();
+    test::Attach(collector, &answers);
+    EXPECT_EQ(collector.CreateApp("Other", kA, 90, 8, 0), LYR_OK);
+    EXPECT_TRUE(screen.WaitFor("Lyr: app10 create twice, maybe cause to unexpected issue.\n"));
+    EXPECT_EQ(AppAt(kA), &collector);
+    for (uint16_t bad : {0, 513}) EXPECT_EQ(app.CreateApp("Bad", bad, 90, 8, 0), LYR_FAIL);
+    EXPECT_TRUE(screen.WaitFor("Lyr: illegal appId=513.\n"));
+    EXPECT_EQ(SendQueIdFind(kA), collector.mailWrite);
+    EXPECT_EQ(RcvQueIdFind(kA), collector.mailRead);
+    EXPECT_EQ(SendQueIdFind(0), nullptr);
+    EXPECT_EQ(RcvQueIdFind(513), nullptr);
+
+    // The replaced object is out of the table: end its task directly.
+    CMessage* quit = RecordBuild(RecordFields{LYR_MAKE_ID(kA, 0), LYR_QUIT});
+    ASSERT_EQ(LyrSndMsg(app.mailWrite, &quit, sizeof quit, 0), 1);
+    EXPECT_TRUE(test::WaitUntil([&] { return app.instances[0].exited.load() == 1; }));
+}
+
+}  // namespace
+}  // namespace lyr
