@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "os/os_internal.h"
+
 namespace lyr {
 
 namespace {
@@ -22,6 +24,12 @@ constexpr uint64_t kMaxRingBytes = uint64_t{1} << 30;
 constexpr int kSpinRounds = 200;
 
 inline void CpuRelax() { __builtin_ia32_pause(); }
+
+// A slot's sequence says what it waits for: 2*pos while it is free for the
+// block of position pos, 2*pos+1 once that block is in it. Even and odd
+// values never meet, which keeps a mailbox of one block exact.
+constexpr uint64_t FreeSeq(uint64_t pos) { return 2 * pos; }
+constexpr uint64_t ReadySeq(uint64_t pos) { return 2 * pos + 1; }
 
 // Undoes a waiter count also when the wait is cancelled.
 class WaiterCount {
@@ -77,7 +85,7 @@ bool Mailbox::Create(uint32_t maxMsgs, uint32_t blockSize, LyrMbHandle* outRead,
     box->capacity_ = maxMsgs;
     box->blockSize_ = blockSize;
     box->stride_ = stride;
-    for (uint64_t i = 0; i < maxMsgs; ++i) new (box->SlotAt(i)) Slot{i};
+    for (uint64_t i = 0; i < maxMsgs; ++i) new (box->SlotAt(i)) Slot{FreeSeq(i)};
     box->tail_.store(0, std::memory_order_relaxed);
     box->head_.store(0, std::memory_order_relaxed);
     box->readerSleeping_.store(0, std::memory_order_relaxed);
@@ -109,7 +117,7 @@ bool Mailbox::Push(const void* buf) {
     for (;;) {
         slot = SlotAt(pos);
         uint64_t seq = slot->seq.load(std::memory_order_acquire);
-        auto diff = static_cast<int64_t>(seq - pos);
+        auto diff = static_cast<int64_t>(seq - FreeSeq(pos));
         if (diff == 0) {
             if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
         } else if (diff < 0) {
@@ -123,7 +131,7 @@ bool Mailbox::Push(const void* buf) {
         std::memcpy(slot->data(), buf, sizeof(uint64_t));
     else
         std::memcpy(slot->data(), buf, blockSize_);
-    slot->seq.store(pos + 1, std::memory_order_seq_cst);
+    slot->seq.store(ReadySeq(pos), std::memory_order_seq_cst);
     // Pairs with the reader raising the flag and then looking at the slot:
     // either it sees the block or this writer sees the flag.
     if (readerSleeping_.load(std::memory_order_seq_cst) != 0 &&
@@ -135,7 +143,7 @@ bool Mailbox::Push(const void* buf) {
 bool Mailbox::WaitForRoom(uint64_t pos) {
     Slot* slot = SlotAt(pos);
     auto hasRoom = [&] {
-        return static_cast<int64_t>(slot->seq.load(std::memory_order_seq_cst) - pos) >= 0 ||
+        return static_cast<int64_t>(slot->seq.load(std::memory_order_seq_cst) - FreeSeq(pos)) >= 0 ||
                tail_.load(std::memory_order_relaxed) != pos;
     };
     auto ended = [&] {
@@ -149,8 +157,7 @@ bool Mailbox::WaitForRoom(uint64_t pos) {
     uint32_t seen = roomSeq_.load(std::memory_order_seq_cst);
     if (hasRoom()) return true;
     if (ended()) return false;
-    FutexWait(&roomSeq_, seen, -1);
-    pthread_testcancel();
+    CancellableFutexWait(&roomSeq_, seen, -1);
     return !ended();
 }
 
@@ -173,14 +180,14 @@ bool Mailbox::Pop(void* buf) {
         uint64_t pos = head_.load(std::memory_order_relaxed);
         Slot* slot = SlotAt(pos);
         uint64_t seq = slot->seq.load(std::memory_order_acquire);
-        auto diff = static_cast<int64_t>(seq - (pos + 1));
+        auto diff = static_cast<int64_t>(seq - ReadySeq(pos));
         if (diff == 0) {
             if (!head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) continue;
             if (blockSize_ == sizeof(uint64_t))
                 std::memcpy(buf, slot->data(), sizeof(uint64_t));
             else
                 std::memcpy(buf, slot->data(), blockSize_);
-            slot->seq.store(pos + capacity_, std::memory_order_seq_cst);
+            slot->seq.store(FreeSeq(pos + capacity_), std::memory_order_seq_cst);
             // Pairs with a writer counting itself as waiting and then looking
             // at the slot.
             if (writersWaiting_.load(std::memory_order_seq_cst) != 0) {
@@ -196,7 +203,7 @@ bool Mailbox::Pop(void* buf) {
 bool Mailbox::WaitForData(uint64_t pos) {
     Slot* slot = SlotAt(pos);
     auto ready = [&] {
-        return static_cast<int64_t>(slot->seq.load(std::memory_order_seq_cst) - (pos + 1)) >= 0;
+        return static_cast<int64_t>(slot->seq.load(std::memory_order_seq_cst) - ReadySeq(pos)) >= 0;
     };
     for (int i = 0; i < kSpinRounds; ++i) {
         if (ready()) return true;
@@ -217,8 +224,7 @@ bool Mailbox::WaitForData(uint64_t pos) {
         sched_yield();
         return true;
     }
-    FutexWait(&readerSleeping_, 1, -1);
-    pthread_testcancel();
+    CancellableFutexWait(&readerSleeping_, 1, -1);
     return true;
 }
 

@@ -5,6 +5,8 @@
 
 #include <climits>
 
+#include "os/os_internal.h"
+
 namespace lyr {
 
 namespace {
@@ -75,8 +77,7 @@ bool Semaphore::Take(LyrSemHandle h, int64_t ms) {
             left = deadline - MonotonicMs();
             if (left <= 0) return false;
         }
-        FutexWait(&sem->wakeSeq_, seen, left);
-        pthread_testcancel();
+        CancellableFutexWait(&sem->wakeSeq_, seen, left);
     }
 }
 

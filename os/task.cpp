@@ -133,7 +133,7 @@ bool TaskWaitEnd(LyrTaskHandle task, uint32_t ms) {
     while (t->ended.load(std::memory_order_seq_cst) == 0) {
         int64_t left = deadline - MonotonicMs();
         if (left <= 0) return false;
-        FutexWait(&t->ended, 0, left);
+        CancellableFutexWait(&t->ended, 0, left);
     }
     return true;
 }

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "lyr.h"
+#include "os/os_testutil.h"
+
+namespace {
+
+using lyr::test::NowMs;
+using lyr::test::WaitFor;
+
+struct Box {
+    LyrMbHandle rd = nullptr;
+    LyrMbHandle wr = nullptr;
+    Box(LyrU32 maxMsgs, LyrU32 size) { EXPECT_EQ(LyrCreateMailbox("t", maxMsgs, size, &rd, &wr), 1); }
+    ~Box() { LyrCloseMailbox(rd, wr); }
+};
+
+// A block whose every byte names its writer and sequence number, so that a
+// torn or interleaved block shows.
+void FillBlock(unsigned char* b, uint32_t size, uint32_t writer, uint32_t seq) {
+    for (uint32_t i = 0; i < size; ++i) b[i] = static_cast<unsigned char>(writer * 64 + seq * 7 + i);
+}
+
+TEST(Mailbox, DeliversBlocksWholeAndInOrderForEveryBlockSize) {
+    for (uint32_t size : {1u, 4u, 8u, 13u, 64u}) {
+        SCOPED_TRACE(size);
+        Box box(16, size);
+        constexpr uint32_t kCount = 5000;
+        std::thread writer([&] {
+            unsigned char b[64];
+            for (uint32_t i = 0; i < kCount; ++i) {
+                FillBlock(b, size, 0, i);
+                ASSERT_EQ(LyrSndMsg(box.wr, b, size, -1), 1);
+            }
+        });
+        unsigned char got[64];
+        unsigned char want[64];
+        for (uint32_t i = 0; i < kCount; ++i) {
+            LyrU32 n = 0;
+            ASSERT_EQ(LyrRcvMsg(box.rd, -1, got, sizeof got, &n), 1);
+            ASSERT_EQ(n, size);
+            FillBlock(want, size, 0, i);
+            ASSERT_EQ(std::memcmp(got, want, size), 0) << "block " << i;
+        }
+        writer.join();
+        EXPECT_EQ(LyrMBAvailMsgs(box.rd, size), 0u);
+    }
+}
+
+TEST(Mailbox, FourWritersThroughASmallMailboxNeverInterleaveBlocks) {
+    constexpr uint32_t kSize = 24;
+    constexpr uint32_t kPerWriter = 20000;
+    Box box(8, kSize);  // small, so that writers keep meeting a full mailbox
+    std::vector<std::thread> writers;
+    for (uint32_t w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            unsigned char b[kSize];
+            for (uint32_t i = 0; i < kPerWriter; ++i) {
+                std::memcpy(b, &w, 4);
+                std::memcpy(b + 4, &i, 4);
+                FillBlock(b + 8, kSize - 8, w, i);
+                ASSERT_EQ(LyrSndMsg(box.wr, b, kSize, -1), 1);
+            }
+        });
+    }
+    uint32_t next[4] = {};
+    for (uint32_t k = 0; k < 4 * kPerWriter; ++k) {
+        unsigned char b[kSize];
+        ASSERT_EQ(LyrRcvMsg(box.rd, -1, b, kSize, nullptr), 1);
+        uint32_t w, i;
+        std::memcpy(&w, b, 4);
+        std::memcpy(&i, b + 4, 4);
+        ASSERT_LT(w, 4u);
+        ASSERT_EQ(i, next[w]) << "writer " << w << " out of order";
+        unsigned char want[kSize];
+        FillBlock(want, kSize - 8, w, i);
+        ASSERT_EQ(std::memcmp(b + 8, want, kSize - 8), 0) << "torn block";
+        ++next[w];
+    }
+    for (auto& t : writers) t.join();
+}
+
+TEST(Mailbox, WriterToAFullMailboxWaitsUntilTheReaderMakesRoom) {
+    Box box(2, 8);
+    for (uint64_t v : {1ull, 2ull}) ASSERT_EQ(LyrSndMsg(box.wr, &v, 8, -1), 1);
+    EXPECT_EQ(LyrMBAvailMsgs(box.rd, 8), 2u);
+    std::atomic<bool> sent{false};
+    std::thread writer([&] {
+        uint64_t v = 3;
+        EXPECT_EQ(LyrSndMsg(box.wr, &v, 8, 0), 1);  // the timeout has no effect
+        sent = true;
+    });
+    int64_t start = NowMs();
+    while (NowMs() - start < 50) ASSERT_FALSE(sent.load());
+    uint64_t v = 0;
+    ASSERT_EQ(LyrRcvMsg(box.rd, -1, &v, 8, nullptr), 1);
+    EXPECT_EQ(v, 1u);
+    EXPECT_TRUE(WaitFor([&] { return sent.load(); }));
+    writer.join();
+    for (uint64_t want : {2ull, 3ull}) {
+        ASSERT_EQ(LyrRcvMsg(box.rd, -1, &v, 8, nullptr), 1);
+        EXPECT_EQ(v, want);
+    }
+}
+
+TEST(Mailbox, BlockedReaderGetsWhatIsQueuedThenFailsOnceTheWriteEndCloses) {
+    LyrMbHandle rd, wr;
+    ASSERT_EQ(LyrCreateMailbox("t", 4, 8, &rd, &wr), 1);
+    std::atomic<int> results{0};
+    std::atomic<int> lastRc{-1};
+    std::thread reader([&] {
+        uint64_t v;
+        while ((lastRc = LyrRcvMsg(rd, -1, &v, 8, nullptr)) == 1) ++results;
+    });
+    uint64_t v = 7;
+    ASSERT_EQ(LyrSndMsg(wr, &v, 8, -1), 1);
+    ASSERT_TRUE(WaitFor([&] { return results.load() == 1; }));
+    // Two more blocks and then the close: both still arrive.
+    ASSERT_EQ(LyrSndMsg(wr, &v, 8, -1), 1);
+    ASSERT_EQ(LyrSndMsg(wr, &v, 8, -1), 1);
+    ASSERT_EQ(LyrCloseMailbox(nullptr, wr), 0);  // result of closing a null read end
+    reader.join();
+    EXPECT_EQ(results.load(), 3);
+    EXPECT_EQ(lastRc.load(), 0);
+    EXPECT_EQ(LyrSndMsg(wr, &v, 8, -1), 0);
+    EXPECT_EQ(LyrCloseMailbox(rd, nullptr), 1);
+}
+
+TEST(Mailbox, ClosingWakesAndFailsAWriterWaitingForRoom) {
+    LyrMbHandle rd, wr;
+    ASSERT_EQ(LyrCreateMailbox("t", 1, 8, &rd, &wr), 1);
+    uint64_t v = 1;
+    ASSERT_EQ(LyrSndMsg(wr, &v, 8, -1), 1);
+    std::atomic<int> rc{-1};
+    std::thread writer([&] {
+        uint64_t w = 2;
+        rc = LyrSndMsg(wr, &w, 8, -1);
+    });
+    int64_t start = NowMs();
+    while (NowMs() - start < 30) ASSERT_EQ(rc.load(), -1);
+    EXPECT_EQ(LyrCloseMailbox(rd, wr), 1);
+    writer.join();
+    EXPECT_EQ(rc.load(), 0);
+}
+
+TEST(Mailbox, ClosingTheReadEndFailsTheReaderAndLaterWriters) {
+    LyrMbHandle rd, wr;
+    ASSERT_EQ(LyrCreateMailbox("t", 4, 8, &rd, &wr), 1);
+    std::atomic<int> rc{-1};
+    std::thread reader([&] {
+        uint64_t v;
+        rc = LyrRcvMsg(rd, -1, &v, 8, nullptr);
+    });
+    int64_t start = NowMs();
+    while (NowMs() - start < 30) ASSERT_EQ(rc.load(), -1);
+    EXPECT_EQ(LyrCloseMailbox(rd, nullptr), 1);
+    reader.join();
+    EXPECT_EQ(rc.load(), 0);
+    uint64_t v = 1;
+    EXPECT_EQ(LyrSndMsg(wr, &v, 8, -1), 0);
+    EXPECT_EQ(LyrCloseMailbox(nullptr, wr), 0);
+}
+
+TEST(Mailbox, AvailReportsTheBlocksWaiting) {
+    Box box(8, 8);
+    uint64_t v = 0;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(LyrSndMsg(box.wr, &v, 8, -1), 1);
+    EXPECT_EQ(LyrMBAvailMsgs(box.rd, 8), 3u);
+    ASSERT_EQ(LyrRcvMsg(box.rd, -1, &v, 8, nullptr), 1);
+    EXPECT_EQ(LyrMBAvailMsgs(box.rd, 8), 2u);
+    EXPECT_EQ(LyrMBAvailMsgs(box.rd, 0), 0u);
+    EXPECT_EQ(LyrMBAvailMsgs(nullptr, 8), 0u);
+    EXPECT_EQ(LyrMBAvailMsgs(box.wr, 8), 0u);
+}
+
+TEST(Mailbox, BadArgumentsAreRefusedWithoutEffect) {
+    LyrMbHandle rd = nullptr, wr = nullptr;
+    EXPECT_EQ(LyrCreateMailbox("t", 4, 8, nullptr, &wr), 0);
+    EXPECT_EQ(LyrCreateMailbox("t", 4, 8, &rd, nullptr), 0);
+    EXPECT_EQ(LyrCreateMailbox("t", 0, 8, &rd, &wr), 0);
+    EXPECT_EQ(LyrCreateMailbox("t", 4, 0, &rd, &wr), 0);
+    EXPECT_EQ(LyrCreateMailbox("t", 4, 65, &rd, &wr), 0);
+    EXPECT_EQ(rd, nullptr);
+    EXPECT_EQ(wr, nullptr);
+
+    Box box(4, 8);
+    uint64_t v = 5;
+    unsigned char big[16];
+    struct Case {
+        const char* what;
+        int rc;
+    } cases[] = {
+        {"send on null handle", LyrSndMsg(nullptr, &v, 8, -1)},
+        {"send null buffer", LyrSndMsg(box.wr, nullptr, 8, -1)},
+        {"send short block", LyrSndMsg(box.wr, &v, 4, -1)},
+        {"send long block", LyrSndMsg(box.wr, big, 16, -1)},
+        {"send on the read end", LyrSndMsg(box.rd, &v, 8, -1)},
+        {"receive on null handle", LyrRcvMsg(nullptr, -1, &v, 8, nullptr)},
+        {"receive null buffer", LyrRcvMsg(box.rd, -1, nullptr, 8, nullptr)},
+        {"receive short buffer", LyrRcvMsg(box.rd, -1, &v, 4, nullptr)},
+        {"receive on the write end", LyrRcvMsg(box.wr, -1, &v, 8, nullptr)},
+        {"close two null ends", LyrCloseMailbox(nullptr, nullptr)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.rc, 0) << c.what;
+    EXPECT_EQ(LyrMBAvailMsgs(box.rd, 8), 0u) << "a refused call wrote something";
+}
+
+TEST(Mailbox, HandlesOfAClosedMailboxStayRefusedAfterItsMemoryIsReused) {
+    LyrMbHandle rd1, wr1;
+    ASSERT_EQ(LyrCreateMailbox("old", 4, 8, &rd1, &wr1), 1);
+    ASSERT_EQ(LyrCloseMailbox(rd1, wr1), 1);
+    EXPECT_EQ(LyrCloseMailbox(rd1, wr1), 0);
+    // The next mailboxes may well reuse the closed one's object.
+    std::vector<Box*> boxes;
+    for (int i = 0; i < 4; ++i) boxes.push_back(new Box(4, 8));
+    uint64_t v = 9;
+    EXPECT_EQ(LyrSndMsg(wr1, &v, 8, -1), 0);
+    EXPECT_EQ(LyrRcvMsg(rd1, -1, &v, 8, nullptr), 0);
+    EXPECT_EQ(LyrMBAvailMsgs(rd1, 8), 0u);
+    EXPECT_EQ(LyrCloseMailbox(rd1, wr1), 0);
+    for (Box* b : boxes) {
+        ASSERT_EQ(LyrSndMsg(b->wr, &v, 8, -1), 1);
+        EXPECT_EQ(LyrMBAvailMsgs(b->rd, 8), 1u);
+        delete b;
+    }
+}
+
+TEST(Mailbox, ClosingWhileWritersAndTheReaderAreBusyNeitherHangsNorCrashes) {
+    for (int round = 0; round < 20; ++round) {
+        LyrMbHandle rd, wr;
+        ASSERT_EQ(LyrCreateMailbox("t", 4, 8, &rd, &wr), 1);
+        std::vector<std::thread> tasks;
+        for (int w = 0; w < 3; ++w) {
+            tasks.emplace_back([&] {
+                uint64_t v = 1;
+                while (LyrSndMsg(wr, &v, 8, -1) == 1) {
+                }
+            });
+        }
+        tasks.emplace_back([&] {
+            uint64_t v;
+            while (LyrRcvMsg(rd, -1, &v, 8, nullptr) == 1) {
+            }
+        });
+        LyrTaskDelay(2);
+        EXPECT_EQ(LyrCloseMailbox(rd, wr), 1);
+        for (auto& t : tasks) t.join();
+    }
+}
+
+}  // namespace
