@@ -36,6 +36,7 @@ protected:
         return out;
     }
 
+    test::Gate gate;  // outlives the tasks that wait at it
     test::DeliveryLog log;
     test::DeliveryLog answers;
     RecApp<3> app;
@@ -160,7 +161,6 @@ TEST_F(AppTest, HistoryShowsTheLatest99Deliveries) {
 
 TEST_F(AppTest, DropRuleRefusesBeyondMaxWaitingButNotUndroppablePosts) {
     test::ScreenCapture screen;
-    test::Gate gate;
     app.instances[0].onMessage = [&](test::RecInst&, CMessage& m) {
         if (m.event == 350) gate.Pass();
     };
