@@ -97,12 +97,15 @@ void CLogFile::WriteHeader() {
 void CLogFile::WriteRecord(const char* text, uint32_t len) {
     if (!IsOpen()) return;
     time_t now = Now();
-    char when[32];
-    // Minutes and seconds of "Www Mmm dd hh:mm:ss yyyy\n".
-    const char* mmss = ctime_r(&now, when) ? when + 14 : "00:00";
-    char prefix[kPrefixLen + 1];
-    snprintf(prefix, sizeof prefix, "[%.5s]: ", mmss);
-    fwrite(prefix, 1, kPrefixLen, file_);
+    // The calendar text is built once per second, not per record.
+    if (now != prefixTime_ || prefix_[0] == '\0') {
+        char when[32];
+        // Minutes and seconds of "Www Mmm dd hh:mm:ss yyyy\n".
+        const char* mmss = ctime_r(&now, when) ? when + 14 : "00:00";
+        snprintf(prefix_, sizeof prefix_, "[%.5s]: ", mmss);
+        prefixTime_ = now;
+    }
+    fwrite(prefix_, 1, kPrefixLen, file_);
     curFileSize_ += kPrefixLen;
     fwrite(text, 1, len, file_);
     fflush(file_);

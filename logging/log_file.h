@@ -84,6 +84,9 @@ private:
     uint32_t curFileSize_ = 0;
     uint32_t curFileNo_ = 0;
     Clock clock_ = nullptr;
+    // The prefix of the second `prefixTime_`.
+    time_t prefixTime_ = 0;
+    char prefix_[kPrefixLen + 1] = {};
 };
 
 }  // namespace lyr

@@ -134,8 +134,10 @@ void CLogSystem::TaskBody() {
 void CLogSystem::HandleAndFree(LogRecord* rec) {
     Handle(rec);
     LyrFreeMem(rec);
-    handled_.fetch_add(1, std::memory_order_seq_cst);
-    WakeDrainers();
+    uint32_t done = handled_.fetch_add(1, std::memory_order_seq_cst) + 1;
+    // Waking a drainer per record would cost a system call each; once the
+    // queue is empty, or every so often while it is not, is enough.
+    if ((done & 255u) == 0 || LyrMBAvailMsgs(mbRead_, sizeof(LogRecord*)) == 0) WakeDrainers();
 }
 
 void CLogSystem::Handle(LogRecord* rec) {
