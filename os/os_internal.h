@@ -29,9 +29,10 @@ void TickLockCreate();
 void TickLockDelete();
 
 // FutexWait (os/sync.h) that LyrTaskTerminate can end: a cancellation
-// requested before or during the wait unwinds the caller's stack from here.
-// For the platform's blocking waits (mailboxes, semaphores, task ends); not
-// for locks, whose holders must never unwind half-way.
+// requested before or during the wait unwinds the caller's stack from here
+// (the terminating task wakes the word). For the platform's blocking waits
+// (mailboxes, semaphores, task ends); not for locks, whose holders must
+// never unwind half-way.
 bool CancellableFutexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeoutMs);
 
 // Forgets the 64-bit tick, so that the next _LyrTickGet64 is a first

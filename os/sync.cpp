@@ -1,15 +1,11 @@
 #include "os/sync.h"
 
-#include <pthread.h>
-
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "os/os_internal.h"
 
 namespace lyr {
 
@@ -29,16 +25,6 @@ bool FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeoutMs
 void FutexWake(std::atomic<uint32_t>* word, int count) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr,
             nullptr, 0);
-}
-
-bool CancellableFutexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeoutMs) {
-    // A raw futex call is no cancellation point, so the wait opens
-    // asynchronous cancellation for the span of the system call alone.
-    int oldType = PTHREAD_CANCEL_DEFERRED;
-    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, &oldType);
-    bool woken = FutexWait(word, expected, timeoutMs);
-    pthread_setcanceltype(oldType, nullptr);
-    return woken;
 }
 
 void Mutex::LockSlow() {

@@ -11,6 +11,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "os/os_internal.h"
 #include "os/sync.h"
 #include "os/task_priority.h"
@@ -36,6 +40,15 @@ namespace {
 constexpr size_t kMinStack = 64 * 1024;
 constexpr uint32_t kStartedOk = 1;
 constexpr uint32_t kStartedBandRefused = 2;
+
+// A cancellation or pthread_exit unwinds without the address sanitizer
+// knowing, which leaves the frames it skips poisoned; tell it first, as a
+// C++ throw does.
+void BeforeForcedUnwind() {
+#if defined(__SANITIZE_ADDRESS__)
+    __asan_handle_no_return();
+#endif
+}
 
 void MarkEnded(LyrTask* t) {
     t->running.store(0, std::memory_order_seq_cst);
@@ -126,6 +139,23 @@ bool ApplyPriority(LyrTask* t, pid_t tid, uint8_t priority) {
     return errno == EPERM || errno == EACCES;
 }
 
+bool CancellableFutexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeoutMs) {
+    LyrTask* self = t_self.task;
+    // Announce the word before looking for a cancellation: a terminating
+    // task requests it first and then wakes the word, so one of the two
+    // sides sees the other.
+    auto actOnTerminate = [self] {
+        if (self && self->terminating.load(std::memory_order_seq_cst)) BeforeForcedUnwind();
+        pthread_testcancel();
+    };
+    if (self) self->waitWord.store(word, std::memory_order_seq_cst);
+    actOnTerminate();
+    bool woken = FutexWait(word, expected, timeoutMs);
+    if (self) self->waitWord.store(nullptr, std::memory_order_seq_cst);
+    actOnTerminate();
+    return woken;
+}
+
 bool TaskWaitEnd(LyrTaskHandle task, uint32_t ms) {
     LyrTask* t = TaskFromHandle(task);
     if (!t) return false;
@@ -197,6 +227,7 @@ LYR_API int LyrTaskGetPriority(LyrTaskHandle task, uint8_t* outPriority) {
 
 LYR_API void LyrTaskExit(void) {
     if (LyrTask* t = lyr::t_self.task) t->running.store(0, std::memory_order_seq_cst);
+    lyr::BeforeForcedUnwind();
     pthread_exit(nullptr);
 }
 
@@ -206,7 +237,11 @@ LYR_API int LyrTaskTerminate(LyrTaskHandle task) {
     if (t == lyr::t_self.task) LyrTaskExit();
     // Cancellation acts at the task's next cancellation point (sleeps,
     // socket calls, the platform's own waits) and unwinds its stack.
-    return pthread_cancel(t->thread) == 0 ? 1 : 0;
+    t->terminating.store(1, std::memory_order_seq_cst);
+    if (pthread_cancel(t->thread) != 0) return 0;
+    if (std::atomic<uint32_t>* word = t->waitWord.load(std::memory_order_seq_cst))
+        lyr::FutexWake(word, INT_MAX);
+    return 1;
 }
 
 LYR_API LyrU32 LyrTaskSelfID(void) { return static_cast<LyrU32>(gettid()); }

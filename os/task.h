@@ -41,6 +41,12 @@ struct LyrTask {
     pthread_mutex_t suspendLock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t suspendCond;
 
+    // The futex word the task sleeps on in a cancellable wait, so that
+    // LyrTaskTerminate can wake it into its cancellation.
+    std::atomic<std::atomic<uint32_t>*> waitWord{nullptr};
+    // Set by LyrTaskTerminate before it requests the cancellation.
+    std::atomic<uint32_t> terminating{0};
+
     LyrTaskEntry entry = nullptr;
     uintptr_t param = 0;
     char name[16] = {};  // the thread's name, at most 15 characters
