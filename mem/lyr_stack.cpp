@@ -12,6 +12,66 @@ std::atomic_ref<uint32_t> InStack(LyrBlockHeader* h) { return std::atomic_ref<ui
 
 }  // namespace
 
+void LyrRun::Rebuild(uint32_t tag) {
+    if (bottom == nullptr || bottom->flag != tag) {
+        top = bottom = nullptr;
+        count = 0;
+        return;
+    }
+    // Bounded by the old count, so overwritten links cannot loop.
+    uint32_t n = 1;
+    LyrBlockHeader* b = bottom;
+    while (n < count && b->above != nullptr && b->above->flag == tag) {
+        b = b->above;
+        ++n;
+    }
+    b->above = nullptr;
+    top = b;
+    count = n;
+}
+
+void LyrRun::Splice(LyrRun& seg) {
+    if (seg.top == nullptr) return;
+    seg.bottom->below = top;
+    if (top != nullptr)
+        top->above = seg.bottom;
+    else
+        bottom = seg.bottom;
+    top = seg.top;
+    count += seg.count;
+    seg = LyrRun{};
+}
+
+LyrRun LyrRun::CutTop(uint32_t max, uint32_t tag) {
+    LyrRun cut;
+    LyrBlockHeader* b = top;
+    while (cut.count < max && b != nullptr && b->flag == tag) {
+        if (cut.top == nullptr) cut.top = b;
+        cut.bottom = b;
+        ++cut.count;
+        b = b->below;
+    }
+    if (cut.count == 0) return cut;
+    cut.bottom->below = nullptr;
+    top = b;
+    if (top != nullptr)
+        top->above = nullptr;
+    else
+        bottom = nullptr;
+    count -= cut.count;
+    return cut;
+}
+
+void LyrRun::FreeAll(uint32_t tag) {
+    LyrBlockHeader* b = top;
+    for (uint32_t n = 0; n < count && b != nullptr && b->flag == tag; ++n) {
+        LyrBlockHeader* below = b->below;
+        std::free(b);
+        b = below;
+    }
+    *this = LyrRun{};
+}
+
 LyrBlockHeader* CLyrStack::NewBlockLocked() {
     // calloc gives the zero-filled payload; large blocks come as fresh pages.
     auto* h = static_cast<LyrBlockHeader*>(std::calloc(1, sizeof(LyrBlockHeader) + payloadSize_));
@@ -28,43 +88,16 @@ void CLyrStack::PushLocked(LyrBlockHeader* h) {
         h->gen = gen_.load(std::memory_order_relaxed);
         totalNum_.store(totalNum_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
-    h->above = nullptr;
-    h->below = top_;
-    if (top_ != nullptr)
-        top_->above = h;
-    else
-        bottom_ = h;
-    top_ = h;
-    freeNum_.store(freeNum_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
-void CLyrStack::RebuildLocked() {
-    if (bottom_ == nullptr || bottom_->flag != tag_) {
-        top_ = bottom_ = nullptr;
-        freeNum_.store(0, std::memory_order_relaxed);
-        return;
-    }
-    // The walk is bounded by the old count, so overwritten links cannot loop.
-    int32_t limit = freeNum_.load(std::memory_order_relaxed);
-    int32_t n = 1;
-    LyrBlockHeader* b = bottom_;
-    while (n < limit && b->above != nullptr && b->above->flag == tag_) {
-        b = b->above;
-        ++n;
-    }
-    b->above = nullptr;
-    top_ = b;
-    freeNum_.store(n, std::memory_order_relaxed);
+    main_.Push(h);
+    SetFreeNumLocked();
 }
 
 void CLyrStack::FreeRestingLocked() {
-    while (top_ != nullptr && top_->flag == tag_) {
-        LyrBlockHeader* old = top_;
-        top_ = old->below;
-        std::free(old);
-    }
-    top_ = bottom_ = nullptr;
-    freeNum_.store(0, std::memory_order_relaxed);
+    main_.FreeAll(tag_);
+    for (int i = 0; i < runCount_; ++i) runs_[i].FreeAll(tag_);
+    runCount_ = 0;
+    parked_ = 0;
+    SetFreeNumLocked();
     totalNum_.store(0, std::memory_order_relaxed);
     gen_.store(gen_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
@@ -96,27 +129,28 @@ void* CLyrStack::GetStack() {
     LyrBlockHeader* h = nullptr;
     {
         MutexLock hold(lock_);
-        if (top_ == nullptr) {
+        if (main_.top == nullptr && runCount_ > 0) {
+            LyrRun& run = runs_[--runCount_];
+            parked_ -= run.count;
+            main_.Splice(run);
+        }
+        if (main_.top == nullptr) {
             h = NewBlockLocked();
             if (h == nullptr) error = "GetStack() malloc failure\n";
         } else {
-            h = top_;
-            top_ = h->below;
-            if (top_ != nullptr)
-                top_->above = nullptr;
-            else
-                bottom_ = nullptr;
+            h = main_.Unlink();
             if (h->flag == tag_) {
+                main_.CountTaken();
                 h->above = h->below = nullptr;
                 InStack(h).store(0, std::memory_order_relaxed);
-                freeNum_.store(freeNum_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
             } else {
                 // The overwritten block cannot be trusted, neither to hand out
                 // nor to give back to the heap.
                 h = nullptr;
-                RebuildLocked();
+                main_.Rebuild(tag_);
                 error = "GetStack() TopNode's header.flag is illegal\n";
             }
+            SetFreeNumLocked();
         }
     }
     if (error != nullptr) {
@@ -144,29 +178,35 @@ void CLyrStack::DestroyStack() {
     FreeRestingLocked();
 }
 
-uint32_t CLyrStack::TakeBatch(LyrBlockHeader** out, uint32_t max) {
+bool CLyrStack::TakeRun(uint32_t max, LyrRun* out) {
     MutexLock hold(lock_);
-    uint32_t n = 0;
-    while (n < max && top_ != nullptr && top_->flag == tag_) {
-        LyrBlockHeader* h = top_;
-        top_ = h->below;
-        h->above = h->below = nullptr;
-        out[n++] = h;
+    if (runCount_ > 0) {
+        *out = runs_[--runCount_];
+        runs_[runCount_] = LyrRun{};
+        parked_ -= out->count;
+    } else {
+        *out = main_.CutTop(max, tag_);
     }
-    if (n == 0) return 0;
-    if (top_ != nullptr)
-        top_->above = nullptr;
-    else
-        bottom_ = nullptr;
-    freeNum_.store(freeNum_.load(std::memory_order_relaxed) - static_cast<int32_t>(n),
-                   std::memory_order_relaxed);
-    return n;
+    SetFreeNumLocked();
+    return out->count != 0;
 }
 
-void CLyrStack::GiveBatch(LyrBlockHeader* const* blocks, uint32_t n) {
-    if (n == 0) return;
+void CLyrStack::GiveRun(LyrRun& run) {
+    if (run.count == 0) return;
     MutexLock hold(lock_);
-    for (uint32_t i = 0; i < n; ++i) PushLocked(blocks[i]);
+    if (runCount_ < kMaxRuns) {
+        parked_ += run.count;
+        runs_[runCount_++] = run;
+        run = LyrRun{};
+    } else {
+        main_.Splice(run);
+    }
+    SetFreeNumLocked();
+}
+
+void CLyrStack::PushResting(LyrBlockHeader* h) {
+    MutexLock hold(lock_);
+    PushLocked(h);
 }
 
 }  // namespace lyr

@@ -34,7 +34,51 @@ inline LyrBlockHeader* HeaderOf(void* payload) {
 }
 inline void* PayloadOf(LyrBlockHeader* h) { return reinterpret_cast<char*>(h) + sizeof(LyrBlockHeader); }
 
-class CLyrStack {
+// A doubly linked run of resting blocks: the stack itself, a run parked in
+// it by a thread cache, or a thread cache's own list. Not locked; whoever
+// owns the run guards it.
+struct LyrRun {
+    LyrBlockHeader* top = nullptr;     // handed out next
+    LyrBlockHeader* bottom = nullptr;  // oldest
+    uint32_t count = 0;
+
+    // Puts a resting block on top.
+    void Push(LyrBlockHeader* h) {
+        h->above = nullptr;
+        h->below = top;
+        if (top != nullptr)
+            top->above = h;
+        else
+            bottom = h;
+        top = h;
+        ++count;
+    }
+    // Unlinks the top block (the run must not be empty) without looking at
+    // its tag and without touching it; `count` is left to the caller, which
+    // either takes the block (CountTaken) or drops it and rebuilds.
+    LyrBlockHeader* Unlink() {
+        LyrBlockHeader* h = top;
+        top = h->below;
+        if (top != nullptr)
+            top->above = nullptr;
+        else
+            bottom = nullptr;
+        return h;
+    }
+    void CountTaken() { --count; }
+    // After a block with a wrong tag was unlinked and dropped: the run keeps
+    // the blocks from its bottom up to the first one with a wrong tag.
+    void Rebuild(uint32_t tag);
+    // Puts a whole run on top of this one in constant time; `seg` is emptied.
+    void Splice(LyrRun& seg);
+    // Unlinks up to `max` blocks with the right tag from the top as a run.
+    LyrRun CutTop(uint32_t max, uint32_t tag);
+    // Gives the blocks back to the system heap, from the top down to the
+    // first one with a wrong tag, and empties the run.
+    void FreeAll(uint32_t tag);
+};
+
+class alignas(64) CLyrStack {
 public:
     constexpr CLyrStack(uint32_t tag, uint32_t payloadSize) : tag_(tag), payloadSize_(payloadSize) {}
     CLyrStack(const CLyrStack&) = delete;
@@ -75,30 +119,43 @@ public:
     // Incarnation number; DestroyStack advances it.
     uint32_t Gen() const { return gen_.load(std::memory_order_relaxed); }
 
-    // Batch forms for the thread caches, each under one lock hold.
-    // TakeBatch pops up to `max` resting blocks (top first) into `out` and
-    // returns how many; it stops in front of a block with a wrong tag, which
-    // the next GetStack then reports. The blocks keep inStack 1: they go on
-    // resting, in a thread cache.
-    uint32_t TakeBatch(LyrBlockHeader** out, uint32_t max);
-    // GiveBatch pushes `n` blocks that already rest (inStack 1, taken from a
-    // cache), out[0] first, so out[n-1] ends on top.
-    void GiveBatch(LyrBlockHeader* const* blocks, uint32_t n);
+    // Run transfers for the thread caches, each one short lock hold.
+    // TakeRun hands the caller a parked run (the last one given) or, when
+    // none is parked, up to `max` blocks cut from the top; it returns false
+    // when the stack is empty or its top has a wrong tag (the next GetStack
+    // reports that). The blocks keep inStack 1: they go on resting, in a
+    // thread cache.
+    bool TakeRun(uint32_t max, LyrRun* out);
+    // GiveRun parks a run of resting blocks (inStack 1) with the right tag
+    // in constant time; `run` is emptied.
+    void GiveRun(LyrRun& run);
+    // Puts one block that already rests (inStack 1) on top, adopting a block
+    // of an older incarnation.
+    void PushResting(LyrBlockHeader* h);
 
 private:
-    LyrBlockHeader* NewBlockLocked();   // null on heap failure
-    void PushLocked(LyrBlockHeader* h);
-    void RebuildLocked();
-    void FreeRestingLocked();
+    static constexpr int kMaxRuns = 32;
 
+    LyrBlockHeader* NewBlockLocked();  // null on heap failure
+    void PushLocked(LyrBlockHeader* h);
+    void FreeRestingLocked();
+    void SetFreeNumLocked() {
+        freeNum_.store(static_cast<int32_t>(main_.count + parked_), std::memory_order_relaxed);
+    }
+
+    // Read on every allocation and free through a thread cache; kept apart
+    // from the lines that the lock holders write.
     const uint32_t tag_;
     const uint32_t payloadSize_;
-    Mutex lock_;
-    LyrBlockHeader* top_ = nullptr;
-    LyrBlockHeader* bottom_ = nullptr;
-    std::atomic<int32_t> freeNum_{0};
-    std::atomic<int32_t> totalNum_{0};
     std::atomic<uint32_t> gen_{0};
+
+    alignas(64) Mutex lock_;
+    LyrRun main_;                 // TopNode, BottomNode
+    uint32_t parked_ = 0;         // blocks in runs_
+    int runCount_ = 0;
+    std::atomic<int32_t> freeNum_{0};   // main_ and the parked runs
+    std::atomic<int32_t> totalNum_{0};
+    LyrRun runs_[kMaxRuns] = {};
 };
 
 }  // namespace lyr

@@ -9,9 +9,13 @@ namespace {
 constinit CLyrStack g_timerStack{kTimerStackTag, kTimerNodePayload};
 constinit CLyrStack g_instTimeStack{kInstTimeStackTag, kInstTimerNodePayload};
 
+}  // namespace
+
+namespace detail {
+
 // 64 B (0x1ffd1ffd) rising by 0x1000 per half up to 1 MB (0xfffdfffd), then
 // the two largest classes.
-constinit CLyrStack g_classes[kSizeClassCount] = {
+constinit CLyrStack g_sizeClasses[kSizeClassCount] = {
     {0x1ffd1ffdu, 64},      {0x2ffd2ffdu, 128},     {0x3ffd3ffdu, 256},     {0x4ffd4ffdu, 512},
     {0x5ffd5ffdu, 1024},    {0x6ffd6ffdu, 2048},    {0x7ffd7ffdu, 4096},    {0x8ffd8ffdu, 8192},
     {0x9ffd9ffdu, 16384},   {0xaffdaffdu, 32768},   {0xbffdbffdu, 65536},   {0xcffdcffdu, 131072},
@@ -19,36 +23,19 @@ constinit CLyrStack g_classes[kSizeClassCount] = {
     {0x2ddf2ddfu, 4194304},
 };
 
-}  // namespace
+}  // namespace detail
 
 CLyrStack& TimerStack() { return g_timerStack; }
 CLyrStack& InstTimeStack() { return g_instTimeStack; }
-CLyrStack& ClassStack(int index) { return g_classes[index]; }
 
-int32_t ClassFreeNum(int index) { return g_classes[index].FreeNum() + CachedBlocks(index); }
-
-int ClassIndexForSize(uint32_t size) {
-    if (size > kMaxAllocSize) return -1;
-    if (size <= 64) return 0;
-    // ceil(log2(size)) - 6
-    return (32 - __builtin_clz(size - 1)) - 6;
-}
-
-int ClassIndexForTag(uint32_t flag) {
-    if ((flag >> 16) != (flag & 0xffffu)) return -1;
-    uint32_t half = flag & 0xffffu;
-    if ((half & 0x0fffu) == 0x0ffdu && half >= 0x1000u) return static_cast<int>(half >> 12) - 1;
-    if (half == 0x1ddfu) return 15;
-    if (half == 0x2ddfu) return 16;
-    return -1;
-}
+int32_t ClassFreeNum(int index) { return ClassStack(index).FreeNum() + CachedBlocks(index); }
 
 void MemPoolsCreate() {
     g_timerStack.CreateStack(0);
     g_instTimeStack.CreateStack(0);
     for (int i = 0; i < kSizeClassCount; ++i) {
         DrainThreadCaches(i);
-        g_classes[i].CreateStack(0);
+        ClassStack(i).CreateStack(0);
     }
 }
 
@@ -57,7 +44,7 @@ void MemPoolsDestroy() {
     g_instTimeStack.DestroyStack();
     for (int i = 0; i < kSizeClassCount; ++i) {
         DrainThreadCaches(i);
-        g_classes[i].DestroyStack();
+        ClassStack(i).DestroyStack();
     }
 }
 

@@ -27,14 +27,33 @@ inline constexpr uint32_t kMaxAllocSize = 4194304;
 CLyrStack& TimerStack();
 CLyrStack& InstTimeStack();
 
+namespace detail {
+extern CLyrStack g_sizeClasses[kSizeClassCount];
+}
+
 // Size class `index` (0..16) as a stack. Its FreeNum() leaves out blocks
 // resting in thread caches; ClassFreeNum counts them too.
-CLyrStack& ClassStack(int index);
+inline CLyrStack& ClassStack(int index) { return detail::g_sizeClasses[index]; }
 int32_t ClassFreeNum(int index);
+
 // The class serving a request of `size` bytes (0..4194304), or -1 above.
-int ClassIndexForSize(uint32_t size);
-// The class whose tag is `flag`, or -1 (also for the timer tags).
-int ClassIndexForTag(uint32_t flag);
+inline int ClassIndexForSize(uint32_t size) {
+    if (size > kMaxAllocSize) return -1;
+    if (size <= 64) return 0;
+    return (32 - __builtin_clz(size - 1)) - 6;  // ceil(log2(size)) - 6
+}
+
+// The class whose tag is `flag`, or -1 (also for the timer tags). Every tag
+// is one 16-bit half repeated: 0x1ffd rising by 0x1000 per class to 0xfffd,
+// then 0x1ddf and 0x2ddf.
+inline int ClassIndexForTag(uint32_t flag) {
+    uint32_t half = flag & 0xffffu;
+    if ((flag >> 16) != half) return -1;
+    if ((half & 0x0fffu) == 0x0ffdu && half >= 0x1000u) return static_cast<int>(half >> 12) - 1;
+    if (half == 0x1ddfu) return 15;
+    if (half == 0x2ddfu) return 16;
+    return -1;
+}
 
 // Start-up (LyrInit): every stack afresh and empty. Shutdown (LyrQuit): the
 // timer stack, the instance timer stack, then 64 B to 4 MB are destroyed,

@@ -1,7 +1,6 @@
 #include "mem/thread_cache.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 #include "lyr.h"
@@ -12,11 +11,9 @@ namespace lyr {
 
 namespace {
 
-constexpr uint32_t kSlots = 64;
-// Blocks a cache keeps per class (about 64 KB at most for the larger ones);
-// half of them move to or from the stack at a time.
-constexpr uint32_t kCap[kCachedClassCount] = {64, 64, 64, 64, 64, 32, 16, 8};
-static_assert(kCap[0] <= kSlots);
+// Blocks a cache keeps per class (at most 128 KB of the larger ones). A full
+// list moves to the stack as one run, and an empty one takes a run back.
+constexpr uint32_t kCap[kCachedClassCount] = {64, 64, 64, 64, 64, 32, 16, 8, 4, 2, 2};
 
 // Held by the owning thread around each cache operation, and briefly by
 // shutdown and LyrMemShow. Uncontended it costs one exchange; release is a
@@ -56,8 +53,9 @@ private:
 };
 
 struct Bin {
-    std::atomic<uint32_t> count{0};  // written by the holder of the flag
-    LyrBlockHeader* slot[kSlots] = {};
+    LyrRun run;                      // under the cache's flag
+    std::atomic<uint32_t> shown{0};  // run.count, for the report
+    void Show() { shown.store(run.count, std::memory_order_relaxed); }
 };
 
 struct ThreadCache {
@@ -84,9 +82,8 @@ constexpr uintptr_t kNoCache = 1;
 thread_local ThreadCache* t_cache __attribute__((tls_model("initial-exec"))) = nullptr;
 
 void FlushBinLocked(int index, Bin& b) {
-    uint32_t n = b.count.load(std::memory_order_relaxed);
-    ClassStack(index).GiveBatch(b.slot, n);
-    b.count.store(0, std::memory_order_relaxed);
+    ClassStack(index).GiveRun(b.run);
+    b.Show();
 }
 
 void RetireCache(ThreadCache* c) {
@@ -147,18 +144,6 @@ inline void Bump(std::atomic<uint32_t>& own) {
     own.store(own.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-// Refills an empty bin from the stack; the bin's last slot gets the old top.
-uint32_t RefillLocked(int index, Bin& b) {
-    uint32_t n = ClassStack(index).TakeBatch(b.slot, kCap[index] / 2);
-    for (uint32_t i = 0, j = n; i + 1 < j; ++i, --j) {
-        LyrBlockHeader* t = b.slot[i];
-        b.slot[i] = b.slot[j - 1];
-        b.slot[j - 1] = t;
-    }
-    b.count.store(n, std::memory_order_relaxed);
-    return n;
-}
-
 std::atomic_ref<uint32_t> InStack(LyrBlockHeader* h) { return std::atomic_ref<uint32_t>(h->inStack); }
 
 }  // namespace
@@ -166,23 +151,31 @@ std::atomic_ref<uint32_t> InStack(LyrBlockHeader* h) { return std::atomic_ref<ui
 void* PoolAlloc(int index) {
     ThreadCache* c = Cache();
     if (index < kCachedClassCount && c != nullptr) {
+        CLyrStack& stack = ClassStack(index);
         LyrBlockHeader* h = nullptr;
+        bool dropped = false;
         {
             OwnerHold hold(c->flag);
             Bin& b = c->bins[index];
-            uint32_t n = b.count.load(std::memory_order_relaxed);
-            if (n == 0) n = RefillLocked(index, b);
-            if (n != 0) {
-                h = b.slot[n - 1];
-                b.count.store(n - 1, std::memory_order_relaxed);
+            if (b.run.top == nullptr) stack.TakeRun(kCap[index], &b.run);
+            if (b.run.top != nullptr) {
+                h = b.run.Unlink();
+                if (h->flag == stack.Tag()) [[likely]] {
+                    b.run.CountTaken();
+                    h->above = h->below = nullptr;
+                } else {
+                    // Overwritten while resting: dropped, as the stack does.
+                    b.run.Rebuild(stack.Tag());
+                    dropped = true;
+                }
+                b.Show();
             }
         }
+        if (dropped) {
+            LyrLog(1, "GetStack() TopNode's header.flag is illegal\n");
+            return nullptr;
+        }
         if (h != nullptr) {
-            if (h->flag != ClassStack(index).Tag()) [[unlikely]] {
-                // Overwritten while resting: dropped, as the stack does.
-                LyrLog(1, "GetStack() TopNode's header.flag is illegal\n");
-                return nullptr;
-            }
             InStack(h).store(0, std::memory_order_relaxed);
             Bump(c->allocCalls);
             return PayloadOf(h);
@@ -210,21 +203,16 @@ void PoolFree(int index, LyrBlockHeader* h) {
     if (index >= kCachedClassCount || c == nullptr || h->gen != stack.Gen()) {
         // Large classes, no cache, or a block from before the last destroy
         // (the stack adopts and counts it).
-        stack.GiveBatch(&h, 1);
+        stack.PushResting(h);
         return;
     }
     OwnerHold hold(c->flag);
     Bin& b = c->bins[index];
-    uint32_t n = b.count.load(std::memory_order_relaxed);
-    if (n >= kCap[index]) {
-        // The older half goes to the stack; the newer half stays for reuse.
-        uint32_t half = kCap[index] / 2;
-        stack.GiveBatch(b.slot, half);
-        std::memmove(b.slot, b.slot + half, (n - half) * sizeof(b.slot[0]));
-        n -= half;
-    }
-    b.slot[n] = h;
-    b.count.store(n + 1, std::memory_order_relaxed);
+    // A full list goes to the stack whole; the block freed now stays, so the
+    // next allocation in this thread gets it back.
+    if (b.run.count >= kCap[index]) stack.GiveRun(b.run);
+    b.run.Push(h);
+    b.Show();
 }
 
 void DrainThreadCaches(int index) {
@@ -241,7 +229,7 @@ int32_t CachedBlocks(int index) {
     MutexLock hold(g_registryLock);
     uint32_t n = 0;
     for (ThreadCache* c = g_caches; c != nullptr; c = c->next)
-        n += c->bins[index].count.load(std::memory_order_relaxed);
+        n += c->bins[index].shown.load(std::memory_order_relaxed);
     return static_cast<int32_t>(n);
 }
 

@@ -1,7 +1,7 @@
 // thread_cache.h: the allocation front of the size classes.
 //
 // Every thread that allocates gets a small cache of resting blocks per class
-// for the classes up to 8 KB, in front of the same stacks: a free goes to
+// for the classes up to 64 KB (every message record fits), in front of the same stacks: a free goes to
 // the freeing thread's cache and the next allocation of that class in that
 // thread takes it back (last in, first out). A cache trades blocks with its
 // stack in batches under one lock hold, so a block taken by one thread and
@@ -20,8 +20,8 @@
 
 namespace lyr {
 
-// Classes 0..kCachedClassCount-1 (64 B to 8 KB) have thread caches.
-inline constexpr int kCachedClassCount = 8;
+// Classes 0..kCachedClassCount-1 (64 B to 64 KB) have thread caches.
+inline constexpr int kCachedClassCount = 11;
 
 // A block of class `index` for the caller, or null (heap failure or an
 // overwritten tag, each reported with the GetStack text). Counts the call

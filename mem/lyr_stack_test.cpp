@@ -1,0 +1,212 @@
+#include "mem/lyr_stack.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace lyr {
+namespace {
+
+constexpr uint32_t kTag = 0x1ffd1ffdu;
+
+// A private stack, destroyed at the end of each case.
+class StackTest : public ::testing::Test {
+protected:
+    void TearDown() override { stack_.DestroyStack(); }
+
+    // Hands out `n` blocks and returns them in order, so the last is on top.
+    std::vector<void*> Rest(int n) {
+        std::vector<void*> blocks;
+        for (int i = 0; i < n; ++i) blocks.push_back(stack_.GetStack());
+        for (void* p : blocks) stack_.ReturnStack(p);
+        return blocks;
+    }
+
+    CLyrStack stack_{kTag, 64};
+};
+
+TEST_F(StackTest, FreshBlocksAreZeroedAlignedAndTagged) {
+    auto* p = static_cast<unsigned char*>(stack_.GetStack());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(p[i], 0) << i;
+    LyrBlockHeader* h = HeaderOf(p);
+    EXPECT_EQ(h->flag, kTag);
+    EXPECT_EQ(h->inStack, 0u);
+    EXPECT_EQ(h->above, nullptr);
+    EXPECT_EQ(h->below, nullptr);
+    EXPECT_EQ(stack_.FreeNum(), 0);
+    EXPECT_EQ(stack_.TotalNum(), 1);
+    stack_.ReturnStack(p);
+}
+
+TEST_F(StackTest, ReusesLastReturnedFirstAndKeepsItsBytes) {
+    std::vector<void*> blocks = Rest(3);
+    std::memset(blocks[2], 0xab, 64);  // writes into a resting block's payload only
+    EXPECT_EQ(stack_.FreeNum(), 3);
+    EXPECT_EQ(stack_.GetStack(), blocks[2]);
+    EXPECT_EQ(static_cast<unsigned char*>(blocks[2])[63], 0xab);
+    EXPECT_EQ(stack_.GetStack(), blocks[1]);
+    EXPECT_EQ(stack_.GetStack(), blocks[0]);
+    EXPECT_EQ(stack_.FreeNum(), 0);
+    EXPECT_EQ(stack_.TotalNum(), 3);
+    for (void* p : blocks) stack_.ReturnStack(p);
+}
+
+TEST_F(StackTest, SecondReturnAndNullAreIgnored) {
+    void* p = stack_.GetStack();
+    stack_.ReturnStack(p);
+    stack_.ReturnStack(p);
+    stack_.ReturnStack(nullptr);
+    EXPECT_EQ(stack_.FreeNum(), 1);
+    EXPECT_EQ(stack_.GetStack(), p);
+    void* q = stack_.GetStack();
+    EXPECT_NE(q, p);
+    stack_.ReturnStack(p);
+    stack_.ReturnStack(q);
+}
+
+TEST_F(StackTest, BlockOfAnotherStackIsRefused) {
+    CLyrStack other{0x2ffd2ffdu, 128};
+    void* foreign = other.GetStack();
+    stack_.ReturnStack(foreign);
+    EXPECT_EQ(stack_.FreeNum(), 0);
+    EXPECT_EQ(HeaderOf(foreign)->inStack, 0u);
+    other.ReturnStack(foreign);
+    EXPECT_EQ(other.FreeNum(), 1);
+    other.DestroyStack();
+}
+
+// Tags overwritten while resting; bottom is index 0. The first GetStack
+// drops the top and rebuilds from the bottom, the second returns `next`.
+struct RebuildCase {
+    const char* name;
+    std::vector<int> overwritten;
+    int freeAfter;  // FreeNum after the failed GetStack
+    int next;       // index of the block handed out next, -1 for a fresh one
+};
+
+class StackRebuildTest : public StackTest, public ::testing::WithParamInterface<RebuildCase> {};
+
+TEST_P(StackRebuildTest, DropsOverwrittenTopAndRecountsFromBottom) {
+    const RebuildCase& c = GetParam();
+    std::vector<void*> blocks = Rest(4);
+    for (int i : c.overwritten) HeaderOf(blocks[i])->flag = 0xdeadbeefu;
+
+    EXPECT_EQ(stack_.GetStack(), nullptr);
+    EXPECT_EQ(stack_.FreeNum(), c.freeAfter);
+    EXPECT_EQ(stack_.TotalNum(), 4);
+
+    void* next = stack_.GetStack();
+    if (c.next >= 0) {
+        EXPECT_EQ(next, blocks[c.next]);
+    } else {
+        for (void* p : blocks) EXPECT_NE(next, p);
+        EXPECT_EQ(stack_.TotalNum(), 5);
+    }
+    stack_.ReturnStack(next);
+    // The blocks above the rebuilt top belong to nobody any more: the test
+    // owns their memory.
+    for (int i = c.freeAfter; i < 4; ++i) std::free(HeaderOf(blocks[i]));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StackRebuildTest,
+    ::testing::Values(RebuildCase{"TopOnly", {3}, 3, 2},
+                      RebuildCase{"TopAndMiddle", {3, 1}, 1, 0},
+                      RebuildCase{"TopAndBottom", {3, 0}, 0, -1}),
+    [](const ::testing::TestParamInfo<RebuildCase>& info) { return info.param.name; });
+
+TEST_F(StackTest, CreateStackPrefillsZeroedBlocksAndFreesOldOnes) {
+    std::vector<void*> old = Rest(2);
+    std::memset(old[1], 0x5a, 64);
+    ASSERT_EQ(stack_.CreateStack(3), 1);
+    EXPECT_EQ(stack_.FreeNum(), 3);
+    EXPECT_EQ(stack_.TotalNum(), 3);
+    for (int i = 0; i < 3; ++i) {
+        auto* p = static_cast<unsigned char*>(stack_.GetStack());
+        ASSERT_NE(p, nullptr);
+        for (int b = 0; b < 64; ++b) ASSERT_EQ(p[b], 0);
+        stack_.ReturnStack(p);
+    }
+    EXPECT_EQ(stack_.TotalNum(), 3);
+}
+
+TEST_F(StackTest, DestroyKeepsHandedOutBlocksUsableAndAdoptsThemLater) {
+    void* held = stack_.GetStack();
+    Rest(2);
+    stack_.DestroyStack();
+    stack_.DestroyStack();
+    EXPECT_EQ(stack_.FreeNum(), 0);
+    EXPECT_EQ(stack_.TotalNum(), 0);
+
+    std::memset(held, 0x11, 64);
+    stack_.ReturnStack(held);
+    stack_.ReturnStack(held);
+    EXPECT_EQ(stack_.FreeNum(), 1);
+    EXPECT_EQ(stack_.TotalNum(), 1);
+    EXPECT_EQ(stack_.GetStack(), held);
+    stack_.ReturnStack(held);
+}
+
+TEST_F(StackTest, RunsAreCutFromTheTopAndStopBeforeAnOverwrittenTag) {
+    std::vector<void*> blocks = Rest(5);
+    LyrRun run;
+    ASSERT_TRUE(stack_.TakeRun(3, &run));
+    EXPECT_EQ(run.count, 3u);
+    EXPECT_EQ(run.top, HeaderOf(blocks[4]));
+    EXPECT_EQ(run.bottom, HeaderOf(blocks[2]));
+    EXPECT_EQ(run.bottom->below, nullptr);
+    EXPECT_EQ(run.top->inStack, 1u);
+    EXPECT_EQ(stack_.FreeNum(), 2);
+
+    HeaderOf(blocks[1])->flag = 0;
+    LyrRun none;
+    EXPECT_FALSE(stack_.TakeRun(2, &none));
+    HeaderOf(blocks[1])->flag = kTag;
+
+    // Parked back whole; GetStack hands out the stack's own blocks, then the
+    // parked ones in their order, before it goes to the heap.
+    stack_.GiveRun(run);
+    EXPECT_EQ(run.count, 0u);
+    EXPECT_EQ(stack_.FreeNum(), 5);
+    for (int i : {1, 0, 4, 3, 2}) EXPECT_EQ(stack_.GetStack(), blocks[i]);
+    EXPECT_EQ(stack_.TotalNum(), 5);
+    for (void* p : blocks) stack_.ReturnStack(p);
+}
+
+TEST_F(StackTest, ParkedRunsAreCountedReusedAndFreedBeyondTheParkingSlots) {
+    // More runs than the stack parks: the surplus joins the stack itself.
+    constexpr int kRuns = 40;
+    std::vector<void*> blocks;
+    for (int i = 0; i < 3 * kRuns; ++i) blocks.push_back(stack_.GetStack());
+    for (int r = 0; r < kRuns; ++r) {
+        LyrRun run;
+        for (int i = 0; i < 3; ++i) {
+            LyrBlockHeader* h = HeaderOf(blocks[3 * r + i]);
+            h->inStack = 1;
+            run.Push(h);
+        }
+        stack_.GiveRun(run);
+    }
+    EXPECT_EQ(stack_.FreeNum(), 3 * kRuns);
+    std::vector<void*> again;
+    for (int i = 0; i < 3 * kRuns; ++i) again.push_back(stack_.GetStack());
+    EXPECT_EQ(stack_.TotalNum(), 3 * kRuns);
+    EXPECT_EQ(stack_.FreeNum(), 0);
+    std::sort(blocks.begin(), blocks.end());
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(again, blocks);
+    for (void* p : again) stack_.ReturnStack(p);
+    // Half of them parked again for DestroyStack (TearDown) to free.
+    LyrRun run;
+    ASSERT_TRUE(stack_.TakeRun(60, &run));
+    stack_.GiveRun(run);
+}
+
+}  // namespace
+}  // namespace lyr

@@ -1,0 +1,206 @@
+#include "mem/thread_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "lyr.h"
+#include "mem/mem_pools.h"
+
+namespace lyr {
+namespace {
+
+// A record as the platform passes them: taken by a poster, freed by a reader.
+struct Stamp {
+    uint32_t producer;
+    uint32_t seq;
+};
+
+// A small blocking queue between test threads.
+class Channel {
+public:
+    void Put(void* p) {
+        std::lock_guard<std::mutex> hold(m_);
+        q_.push_back(p);
+        cv_.notify_one();
+    }
+    void* Take() {
+        std::unique_lock<std::mutex> hold(m_);
+        cv_.wait(hold, [this] { return !q_.empty(); });
+        void* p = q_.front();
+        q_.pop_front();
+        return p;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<void*> q_;
+};
+
+// A thread that keeps what it frees in its cache until told to end.
+class IdleHolder {
+public:
+    explicit IdleHolder(std::vector<void*> toFree) {
+        t_ = std::thread([this, toFree] {
+            for (void* p : toFree) LyrFreeMem(p);
+            {
+                std::unique_lock<std::mutex> hold(m_);
+                freed_ = true;
+                cv_.notify_all();
+                cv_.wait(hold, [this] { return end_; });
+            }
+        });
+        std::unique_lock<std::mutex> hold(m_);
+        cv_.wait(hold, [this] { return freed_; });
+    }
+    ~IdleHolder() { Join(); }
+    void Join() {
+        if (!t_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> hold(m_);
+            end_ = true;
+            cv_.notify_all();
+        }
+        t_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool freed_ = false;
+    bool end_ = false;
+    std::thread t_;
+};
+
+std::vector<void*> AllocMany(int n, uint32_t size) {
+    std::vector<void*> v;
+    for (int i = 0; i < n; ++i) v.push_back(LyrAllocMem(size));
+    return v;
+}
+
+TEST(ThreadCache, BlocksFreedByAnotherThreadAreReusedAfterItEnds) {
+    constexpr int kBlocks = 300;  // more than a cache holds
+    std::vector<void*> blocks = AllocMany(kBlocks, 200);
+    {
+        IdleHolder other(blocks);
+        // Resting in the other thread's cache or moved to the stack: all count.
+        EXPECT_EQ(ClassFreeNum(2), kBlocks);
+        EXPECT_GT(CachedBlocks(2), 0);
+        EXPECT_EQ(ClassStack(2).TotalNum(), kBlocks);
+    }
+    // Its cache went back to the stack when it ended.
+    EXPECT_EQ(CachedBlocks(2), 0);
+    EXPECT_EQ(ClassStack(2).FreeNum(), kBlocks);
+    std::vector<void*> again = AllocMany(kBlocks, 200);
+    EXPECT_EQ(ClassStack(2).TotalNum(), kBlocks);
+    EXPECT_EQ(std::set<void*>(again.begin(), again.end()), std::set<void*>(blocks.begin(), blocks.end()));
+    for (void* p : again) LyrFreeMem(p);
+    EXPECT_EQ(AllocCallCount(), 2u * kBlocks);
+    EXPECT_EQ(FreeCallCount(), 2u * kBlocks);
+}
+
+TEST(ThreadCache, DestroyFreesBlocksCachedByLiveThreads) {
+    std::vector<void*> mine = AllocMany(10, 1000);
+    std::vector<void*> theirs = AllocMany(10, 1000);
+    for (void* p : mine) LyrFreeMem(p);
+    IdleHolder other(theirs);
+    ASSERT_EQ(ClassFreeNum(4), 20);
+    ASSERT_EQ(CachedBlocks(4), 20);
+
+    MemPoolsDestroy();
+    EXPECT_EQ(CachedBlocks(4), 0);
+    EXPECT_EQ(ClassFreeNum(4), 0);
+    EXPECT_EQ(ClassStack(4).TotalNum(), 0);
+
+    // Both threads carry on with fresh blocks.
+    void* p = LyrAllocMem(1000);
+    EXPECT_EQ(ClassStack(4).TotalNum(), 1);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(static_cast<unsigned char*>(p)[i], 0);
+    LyrFreeMem(p);
+    other.Join();
+    EXPECT_EQ(ClassFreeNum(4), 1);
+}
+
+// Producers take records and stamp them, consumers check and free them, over
+// several classes, while the caches trade batches with the stacks. A block
+// handed out twice shows as a stamp overwritten before it is checked.
+TEST(ThreadCache, RecordsFreedByReadersAreNeverHandedOutTwice) {
+    constexpr int kProducers = 3;
+    constexpr uint32_t kPerProducer = 20000;
+    const uint32_t sizes[] = {39, 100, 600, 2000, 20000};
+    Channel channel;
+    std::atomic<uint32_t> bad{0};
+    std::vector<std::thread> threads;
+    for (int id = 0; id < kProducers; ++id) {
+        threads.emplace_back([&, id] {
+            for (uint32_t seq = 0; seq < kPerProducer; ++seq) {
+                auto* s = static_cast<Stamp*>(LyrAllocMem(sizes[seq % 5]));
+                if (s == nullptr) {
+                    bad.fetch_add(1);
+                    continue;
+                }
+                *s = Stamp{static_cast<uint32_t>(id), seq};
+                channel.Put(s);
+            }
+        });
+    }
+    std::vector<std::thread> readers;
+    std::atomic<uint32_t> seen{0};
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&] {
+            for (;;) {
+                auto* s = static_cast<Stamp*>(channel.Take());
+                if (s == nullptr) return;
+                Stamp copy = *s;
+                std::memset(s, 0xee, sizeof(Stamp));  // a second holder would see this
+                if (copy.producer >= kProducers) bad.fetch_add(1);
+                LyrFreeMem(s);
+                seen.fetch_add(1);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (size_t r = 0; r < readers.size(); ++r) channel.Put(nullptr);
+    for (auto& t : readers) t.join();
+
+    EXPECT_EQ(bad.load(), 0u);
+    EXPECT_EQ(seen.load(), kProducers * kPerProducer);
+    for (uint32_t size : sizes) {
+        int cls = ClassIndexForSize(size);
+        EXPECT_EQ(ClassFreeNum(cls), ClassStack(cls).TotalNum()) << size;
+    }
+    EXPECT_EQ(AllocCallCount(), kProducers * kPerProducer);
+    EXPECT_EQ(FreeCallCount(), kProducers * kPerProducer);
+}
+
+TEST(ThreadCache, ConcurrentSecondFreesLeaveOneRestingCopy) {
+    constexpr int kRounds = 2000;
+    std::vector<void*> blocks = AllocMany(kRounds, 64);
+    std::atomic<int> go{0};
+    auto freer = [&] {
+        while (go.load() == 0) {
+        }
+        for (void* p : blocks) LyrFreeMem(p);
+    };
+    std::thread a(freer), b(freer);
+    go.store(1);
+    a.join();
+    b.join();
+    EXPECT_EQ(FreeCallCount(), 2u * kRounds);
+    EXPECT_EQ(ClassFreeNum(0), kRounds);
+    std::vector<void*> again = AllocMany(kRounds, 64);
+    EXPECT_EQ(std::set<void*>(again.begin(), again.end()).size(), static_cast<size_t>(kRounds));
+    for (void* p : again) LyrFreeMem(p);
+}
+
+}  // namespace
+}  // namespace lyr
