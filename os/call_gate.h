@@ -82,8 +82,11 @@ inline uintptr_t MakeHandle(const void* obj, uint16_t gen, uintptr_t tag = 0) {
 }
 inline uint16_t HandleGen(uintptr_t h) { return static_cast<uint16_t>(h >> CallGate::kGenShift); }
 
-// The free list of one kind of object. T has a `T* nextFree` member and a
-// `uint16_t gen`. Constant-initialised; usable at any time.
+// The free list of one kind of object. T has `T* nextFree`, `T* nextAll`
+// and `uint16_t gen` members. Every object ever made stays on the pool's
+// list of all objects: handles carry tagged addresses, and the plain ones
+// here keep open objects visibly referenced (for leak checkers, too).
+// Constant-initialised; usable at any time.
 template <class T>
 class ObjectPool {
 public:
@@ -98,8 +101,13 @@ public:
             obj = free_;
             if (obj) free_ = obj->nextFree;
         }
-        if (!obj) obj = new (std::nothrow) T();
-        if (!obj) return nullptr;
+        if (!obj) {
+            obj = new (std::nothrow) T();
+            if (!obj) return nullptr;
+            MutexLock hold(lock_);
+            obj->nextAll = all_;
+            all_ = obj;
+        }
         obj->nextFree = nullptr;
         if (++obj->gen == 0) obj->gen = 1;
         return obj;
@@ -113,6 +121,7 @@ public:
 private:
     Mutex lock_;
     T* free_ = nullptr;
+    T* all_ = nullptr;
 };
 
 // Runs Exit on scope end and hands the object to `finish` when it was the

@@ -54,6 +54,7 @@ public:
 
     Mailbox* nextFree = nullptr;
     uint16_t gen = 0;
+    Mailbox* nextAll = nullptr;
 
 private:
     struct Slot;

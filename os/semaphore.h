@@ -36,6 +36,7 @@ public:
 
     Semaphore* nextFree = nullptr;
     uint16_t gen = 0;
+    Semaphore* nextAll = nullptr;
 
 private:
     static Semaphore* Decode(LyrSemHandle h);
