@@ -128,16 +128,20 @@ TEST_F(NodeE2E, PeerKilledWhileMessagesFlowIsDeletedOnceAndOthersGoOn) {
     EXPECT_EQ(LyrNodeDiscCBRegQ(lost, Collector::kApp, 2), 0);
     EXPECT_EQ(LyrNodeDiscCBReg(kept, Collector::kApp, 3), 0);
 
+    auto fromLost = [&](const Seen& s) { return s.event == kEventEcho && s.srcnode == lost; };
     std::atomic<bool> stop{false};
     std::thread flood([&] {
         std::string body(64, 'f');
-        while (!stop.load()) {
+        // At most 1000 echoes outstanding, so that the collector's mailbox
+        // always has room for the disconnect notifications.
+        for (size_t posted = 1; !stop.load(); ++posted) {
             if (LyrPost(LYR_MAKE_ID(kEchoApp, 3), kEventPost, body.data(), 64, lost,
                         LYR_MAKE_ID(Collector::kApp, 4), 0, 2000) != 0)
                 break;
+            if (posted % 100 == 0)
+                WaitUntil([&] { return stop.load() || Collector::Count(fromLost) + 1000 >= posted; }, 10s);
         }
     });
-    auto fromLost = [&](const Seen& s) { return s.event == kEventEcho && s.srcnode == lost; };
     ASSERT_TRUE(Collector::WaitCount(fromLost, 200, 20s));
     doomed.Kill();
     EXPECT_TRUE(WaitUntil([&] { return LyrIsValidTcpNode(lost) == 0; }, 10s));
@@ -198,7 +202,8 @@ TEST_F(NodeE2E, SilentPartnerIsEchoedThenDeletedByTheHeartbeatCheck) {
     long deleted = since();
     EXPECT_GE(deleted, 7000 - 100);
     EXPECT_LE(deleted, 14000);
-    EXPECT_EQ(LyrIsValidTcpNode(id), 0u);
+    // The socket is shut down before the record is freed.
+    EXPECT_TRUE(WaitUntil([&] { return LyrIsValidTcpNode(id) == 0; }, 2s));
     EXPECT_EQ(NodePool().discByConnEcho, 1);
     close(peer);
     close(lfd);

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "testhost: LyrInit failed\n");
         return 1;
     }
-    if (g_echoApp.CreateApp("EchoApp", kEchoApp, 100, 4096, 204800) != 0) {
+    if (g_echoApp.CreateApp("EchoApp", kEchoApp, 100, 30000, 204800) != 0) {
         std::fprintf(stderr, "testhost: CreateApp failed\n");
         return 1;
     }

@@ -138,6 +138,10 @@ CAppTemplate<CollectorInstance, 4, 16>* g_collector = nullptr;
 }  // namespace
 
 bool Collector::Start() {
+    {
+        std::lock_guard<std::mutex> hold(mu_);
+        seen_.clear();
+    }
     if (g_collector == nullptr) g_collector = new CAppTemplate<CollectorInstance, 4, 16>();
     return g_collector->CreateApp("Collector", kApp, 100, 8192, 204800) == 0;
 }

@@ -65,6 +65,7 @@ struct Seen {
 class Collector {
 public:
     static constexpr uint16_t kApp = 9;
+    // Starts the application with an empty record.
     static bool Start();
     static std::vector<Seen> Snapshot();
     static size_t Count(const std::function<bool(const Seen&)>& pred);
