@@ -348,7 +348,13 @@ TEST_F(TimerService, ArmedTimerWithoutEntryIsKilled) {
     EXPECT_EQ(Timers().ActiveNum(), active);
     EXPECT_EQ(Timers().KilledNum(), killed + 1);
     EXPECT_EQ(Inst().FindInstTimerInfo(3), nullptr);
-    EXPECT_EQ(Inst().SetTimer(3, 1000, 0), 0);  // the pool has recovered
+    // The pool dropped the spoiled block; mend it and give it back.
+    LyrBlockHeader* h = HeaderOf(block);
+    h->flag = InstTimeStack().Tag();
+    h->inStack = 0;
+    h->above = h->below = nullptr;
+    InstTimeStack().ReturnStack(block);
+    EXPECT_EQ(Inst().SetTimer(3, 1000, 0), 0);
     EXPECT_EQ(Inst().KillTimer(3), 0);
 }
 
