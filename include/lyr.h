@@ -323,9 +323,9 @@ LYR_API LyrMbHandle RcvQueIdFind(uint16_t appId);
 // Timeouts arrive as MSGT_TIMER records (source instance 0, node 0) whose
 // event is the low 16 bits of the timer number and whose 4-byte body is
 // `param`: a 32-bit value, never an address (an address does not fit on a
-// 64-bit host). A relative timer of length d fires once the clock has reached
-// d rounded up to the next 100 ms: never early, late by less than 100 ms plus
-// the timer task's 3 ms poll. A timeout the target's queue refuses is tried
+// 64-bit host). A relative timer of length d armed at tick t fires once the
+// tick has reached t + d rounded up to a multiple of 100 ms: never early,
+// late by less than 100 ms plus the timer task's 3 ms poll. A timeout the target's queue refuses is tried
 // again after the length plus 101 ms, up to 100 times, then dropped.
 
 // Starts the timer task (LyrInit). 1, or 0 when the task cannot be created.
