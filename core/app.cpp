@@ -49,8 +49,8 @@ void PrepareInstance(CInstance* inst, uint16_t appId, uint16_t insId, uint8_t ma
     inst->timerList = nullptr;
 }
 
-void ReleaseInstance(CInstance* inst) {
-    inst->InstanceExit();
+void ReleaseInstance(CInstance* inst, bool callExit) {
+    if (callExit) inst->InstanceExit();
     inst->aliasLen = 0;
     lyr::InstanceTimersRelease(inst);
     if (inst->timerLock != nullptr) {
@@ -235,23 +235,49 @@ int CApp::CreateApp(const char* name, uint16_t id, uint8_t prio, uint16_t queueS
     return LYR_OK;
 }
 
-void CApp::QuitApp() {
-    if (CInstance* d = InstanceAt(CInstance::DAEMON)) ReleaseInstance(d);
-    uint16_t count = InstanceCount();
+namespace {
+
+// QuitApp's release. `callExit` is false for an application whose task was
+// terminated: its instances may have been stopped half-way, so their exit
+// hooks are not run from another task.
+void ReleaseApp(CApp* app, bool callExit) {
+    if (CInstance* d = app->InstanceAt(CInstance::DAEMON)) ReleaseInstance(d, callExit);
+    uint16_t count = app->InstanceCount();
     for (uint16_t i = 1; i <= count; ++i) {
-        if (CInstance* inst = InstanceAt(i)) ReleaseInstance(inst);
+        if (CInstance* inst = app->InstanceAt(i)) ReleaseInstance(inst, callExit);
     }
-    LyrFreeMem(appName);
-    appName = nullptr;
-    CloseAndDrain(&mailRead, &mailWrite);
-    CloseAndDrain(&bakRead, &bakWrite);
-    bakMsgNum = 0;
-    if (appLock != nullptr) {
-        LyrSemDelete(appLock);
-        appLock = nullptr;
+    LyrFreeMem(app->appName);
+    app->appName = nullptr;
+    CloseAndDrain(&app->mailRead, &app->mailWrite);
+    CloseAndDrain(&app->bakRead, &app->bakWrite);
+    app->bakMsgNum = 0;
+    if (app->appLock != nullptr) {
+        LyrSemDelete(app->appLock);
+        app->appLock = nullptr;
     }
-    lyr::AppTableClear(appId, this);
+    lyr::AppTableClear(app->appId, app);
 }
+
+}  // namespace
+
+void CApp::QuitApp() { ReleaseApp(this, true); }
+
+namespace lyr {
+
+void AppTerminated(uint32_t taskId, bool ended) {
+    if (taskId == 0) return;
+    for (uint16_t id = 1; id <= LYR_MAX_APP_NUM; ++id) {
+        CApp* app = AppAt(id);
+        if (app == nullptr || app->taskId != taskId) continue;
+        if (ended) {
+            ReleaseApp(app, false);
+        } else {
+            AppTableClear(id, app);
+        }
+    }
+}
+
+}  // namespace lyr
 
 int CApp::SetPriority(uint8_t prio) {
     if (!LyrTaskSetPriority(taskHandle, prio)) {

@@ -60,12 +60,4 @@ void AppTableClear(uint16_t appId, CApp* app) {
                                 __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
-void AppTableClearTask(uint32_t taskId) {
-    if (taskId == 0) return;
-    for (uint16_t id = 1; id <= LYR_MAX_APP_NUM; ++id) {
-        CApp* app = AppAt(id);
-        if (app != nullptr && app->taskId == taskId) AppTableClear(id, app);
-    }
-}
-
 }  // namespace lyr

@@ -36,9 +36,12 @@ void AppQuitClear(uint16_t appId);
 // object created with the same id keeps its entry).
 void AppTableClear(uint16_t appId, CApp* app);
 
-// Clears every table entry whose application's task has this id (after
-// LyrQuit terminated that task).
-void AppTableClearTask(uint32_t taskId);
+// After LyrQuit terminated the task with this id: the application it ran
+// leaves the table. When the task has `ended`, everything QuitApp would have
+// released is released too (records waiting in its mailboxes included),
+// without running the instances' exit hooks; otherwise nothing of the
+// object is touched, since the task may still use it.
+void AppTerminated(uint32_t taskId, bool ended);
 
 }  // namespace lyr
 

@@ -17,6 +17,9 @@ namespace {
 
 constexpr size_t kMaxModuleName = 256;
 constexpr uint32_t kTaskEndWaitMs = 2000;
+// A terminated task ends at its next wait; this long is given to it before
+// its application's resources are released.
+constexpr uint32_t kTerminateWaitMs = 500;
 constexpr int kStartPauseMs = 1000;
 
 bool EnsureReplySem() {
@@ -39,7 +42,7 @@ void WaitRegisteredTasks() {
             std::printf("Lyr: Wait task %s exit failed, terminate it.\n", node.name);
             std::fflush(stdout);
             LyrTaskTerminate(node.handle);
-            AppTableClearTask(node.taskId);
+            AppTerminated(node.taskId, TaskWaitEnd(node.handle, kTerminateWaitMs));
         }
         LyrTaskHandleClose(node.handle);
     }

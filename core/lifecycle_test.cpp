@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/core_testutil.h"
+#include "core/app_state.h"
 #include "core/platform_global.h"
 
 namespace lyr {
@@ -105,6 +106,9 @@ TEST_F(StubbornTest, TaskIgnoringQuitIsTerminatedNamedAndRemoved) {
     EXPECT_GE(took, std::chrono::milliseconds(2000));
     EXPECT_LT(took, std::chrono::seconds(15));
     EXPECT_EQ(AppAt(31), nullptr);
+    // Termination takes effect at the task's next wait; the object must
+    // outlive the task.
+    EXPECT_TRUE(test::WaitUntil([&] { return !AppTaskRunning(&app); }));
     EXPECT_EQ(IsLyrInitd(), 0);
     EXPECT_EQ(RegisteredTasks(), 0);
 }

@@ -182,6 +182,7 @@ TEST_F(SendTest, LyrSendTimeoutsAndAStaleReplyNeverAnswersTheNextCall) {
     EXPECT_LT(MsSince(start), 1000) << "timeout 0 does not wait";
     gate.Open();
     ASSERT_EQ(received.WaitCount(1).size(), 1u);
+    ASSERT_TRUE(test::WaitUntil([&] { return receiver.curMsg == nullptr; })) << "answered";
     gate.Close();
 
     start = Clock::now();
