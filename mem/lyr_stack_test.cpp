@@ -14,7 +14,7 @@ namespace {
 constexpr uint32_t kTag = 0x1ffd1ffdu;
 
 // A private stack, destroyed at the end of each case.
-class StackTest : public ::testing::Test {
+class MemStackTest : public ::testing::Test {
 protected:
     void TearDown() override { stack_.DestroyStack(); }
 
@@ -29,7 +29,7 @@ protected:
     CLyrStack stack_{kTag, 64};
 };
 
-TEST_F(StackTest, FreshBlocksAreZeroedAlignedAndTagged) {
+TEST_F(MemStackTest, FreshBlocksAreZeroedAlignedAndTagged) {
     auto* p = static_cast<unsigned char*>(stack_.GetStack());
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
@@ -44,7 +44,7 @@ TEST_F(StackTest, FreshBlocksAreZeroedAlignedAndTagged) {
     stack_.ReturnStack(p);
 }
 
-TEST_F(StackTest, ReusesLastReturnedFirstAndKeepsItsBytes) {
+TEST_F(MemStackTest, ReusesLastReturnedFirstAndKeepsItsBytes) {
     std::vector<void*> blocks = Rest(3);
     std::memset(blocks[2], 0xab, 64);  // writes into a resting block's payload only
     EXPECT_EQ(stack_.FreeNum(), 3);
@@ -57,7 +57,7 @@ TEST_F(StackTest, ReusesLastReturnedFirstAndKeepsItsBytes) {
     for (void* p : blocks) stack_.ReturnStack(p);
 }
 
-TEST_F(StackTest, SecondReturnAndNullAreIgnored) {
+TEST_F(MemStackTest, SecondReturnAndNullAreIgnored) {
     void* p = stack_.GetStack();
     stack_.ReturnStack(p);
     stack_.ReturnStack(p);
@@ -70,7 +70,7 @@ TEST_F(StackTest, SecondReturnAndNullAreIgnored) {
     stack_.ReturnStack(q);
 }
 
-TEST_F(StackTest, BlockOfAnotherStackIsRefused) {
+TEST_F(MemStackTest, BlockOfAnotherStackIsRefused) {
     CLyrStack other{0x2ffd2ffdu, 128};
     void* foreign = other.GetStack();
     stack_.ReturnStack(foreign);
@@ -90,9 +90,9 @@ struct RebuildCase {
     int next;       // index of the block handed out next, -1 for a fresh one
 };
 
-class StackRebuildTest : public StackTest, public ::testing::WithParamInterface<RebuildCase> {};
+class MemStackRebuildTest : public MemStackTest, public ::testing::WithParamInterface<RebuildCase> {};
 
-TEST_P(StackRebuildTest, DropsOverwrittenTopAndRecountsFromBottom) {
+TEST_P(MemStackRebuildTest, DropsOverwrittenTopAndRecountsFromBottom) {
     const RebuildCase& c = GetParam();
     std::vector<void*> blocks = Rest(4);
     for (int i : c.overwritten) HeaderOf(blocks[i])->flag = 0xdeadbeefu;
@@ -115,13 +115,13 @@ TEST_P(StackRebuildTest, DropsOverwrittenTopAndRecountsFromBottom) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, StackRebuildTest,
+    MemRebuild, MemStackRebuildTest,
     ::testing::Values(RebuildCase{"TopOnly", {3}, 3, 2},
                       RebuildCase{"TopAndMiddle", {3, 1}, 1, 0},
                       RebuildCase{"TopAndBottom", {3, 0}, 0, -1}),
     [](const ::testing::TestParamInfo<RebuildCase>& info) { return info.param.name; });
 
-TEST_F(StackTest, CreateStackPrefillsZeroedBlocksAndFreesOldOnes) {
+TEST_F(MemStackTest, CreateStackPrefillsZeroedBlocksAndFreesOldOnes) {
     std::vector<void*> old = Rest(2);
     std::memset(old[1], 0x5a, 64);
     ASSERT_EQ(stack_.CreateStack(3), 1);
@@ -136,7 +136,7 @@ TEST_F(StackTest, CreateStackPrefillsZeroedBlocksAndFreesOldOnes) {
     EXPECT_EQ(stack_.TotalNum(), 3);
 }
 
-TEST_F(StackTest, DestroyKeepsHandedOutBlocksUsableAndAdoptsThemLater) {
+TEST_F(MemStackTest, DestroyKeepsHandedOutBlocksUsableAndAdoptsThemLater) {
     void* held = stack_.GetStack();
     Rest(2);
     stack_.DestroyStack();
@@ -153,7 +153,7 @@ TEST_F(StackTest, DestroyKeepsHandedOutBlocksUsableAndAdoptsThemLater) {
     stack_.ReturnStack(held);
 }
 
-TEST_F(StackTest, RunsAreCutFromTheTopAndStopBeforeAnOverwrittenTag) {
+TEST_F(MemStackTest, RunsAreCutFromTheTopAndStopBeforeAnOverwrittenTag) {
     std::vector<void*> blocks = Rest(5);
     LyrRun run;
     ASSERT_TRUE(stack_.TakeRun(3, &run));
@@ -179,7 +179,7 @@ TEST_F(StackTest, RunsAreCutFromTheTopAndStopBeforeAnOverwrittenTag) {
     for (void* p : blocks) stack_.ReturnStack(p);
 }
 
-TEST_F(StackTest, ParkedRunsAreCountedReusedAndFreedBeyondTheParkingSlots) {
+TEST_F(MemStackTest, ParkedRunsAreCountedReusedAndFreedBeyondTheParkingSlots) {
     // More runs than the stack parks: the surplus joins the stack itself.
     constexpr int kRuns = 40;
     std::vector<void*> blocks;

@@ -77,9 +77,9 @@ TEST(MemPools, OversizeRequestReturnsNullAndCountsNothing) {
 }
 
 // One class served from the thread cache, one from its stack directly.
-class PerClassTest : public ::testing::TestWithParam<uint32_t> {};
+class MemPoolsPerClassTest : public ::testing::TestWithParam<uint32_t> {};
 
-TEST_P(PerClassTest, FreedBlockComesBackFirstWithItsBytes) {
+TEST_P(MemPoolsPerClassTest, FreedBlockComesBackFirstWithItsBytes) {
     const uint32_t size = GetParam();
     void* a = LyrAllocMem(size);
     void* b = LyrAllocMem(size);
@@ -100,7 +100,7 @@ TEST_P(PerClassTest, FreedBlockComesBackFirstWithItsBytes) {
     for (void* p : {again, b, static_cast<void*>(fresh)}) LyrFreeMem(p);
 }
 
-TEST_P(PerClassTest, SecondFreeIsCountedButIgnored) {
+TEST_P(MemPoolsPerClassTest, SecondFreeIsCountedButIgnored) {
     const uint32_t size = GetParam();
     const int cls = ClassIndexForSize(size);
     void* p = LyrAllocMem(size);
@@ -119,7 +119,7 @@ TEST_P(PerClassTest, SecondFreeIsCountedButIgnored) {
     LyrFreeMem(second);
 }
 
-TEST_P(PerClassTest, OverwrittenTagOfRestingTopIsDroppedOnce) {
+TEST_P(MemPoolsPerClassTest, OverwrittenTagOfRestingTopIsDroppedOnce) {
     const uint32_t size = GetParam();
     void* a = LyrAllocMem(size);
     void* b = LyrAllocMem(size);
@@ -137,7 +137,7 @@ TEST_P(PerClassTest, OverwrittenTagOfRestingTopIsDroppedOnce) {
     std::free(HeaderOf(b));  // dropped by the pool
 }
 
-TEST_P(PerClassTest, OneAllocationAndFreeShowFreeOneTotalOne) {
+TEST_P(MemPoolsPerClassTest, OneAllocationAndFreeShowFreeOneTotalOne) {
     const int cls = ClassIndexForSize(GetParam());
     Totals before = Snapshot();
     LyrFreeMem(LyrAllocMem(GetParam()));
@@ -148,7 +148,7 @@ TEST_P(PerClassTest, OneAllocationAndFreeShowFreeOneTotalOne) {
     EXPECT_EQ(after.total[cls], 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, PerClassTest, ::testing::Values(100u, 70000u),
+INSTANTIATE_TEST_SUITE_P(MemSizes, MemPoolsPerClassTest, ::testing::Values(100u, 70000u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                              return info.param == 100u ? std::string("Cached") : std::string("Direct");
                          });

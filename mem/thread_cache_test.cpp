@@ -87,7 +87,7 @@ std::vector<void*> AllocMany(int n, uint32_t size) {
     return v;
 }
 
-TEST(ThreadCache, BlocksFreedByAnotherThreadAreReusedAfterItEnds) {
+TEST(MemThreadCache, BlocksFreedByAnotherThreadAreReusedAfterItEnds) {
     constexpr int kBlocks = 300;  // more than a cache holds
     std::vector<void*> blocks = AllocMany(kBlocks, 200);
     {
@@ -108,7 +108,7 @@ TEST(ThreadCache, BlocksFreedByAnotherThreadAreReusedAfterItEnds) {
     EXPECT_EQ(FreeCallCount(), 2u * kBlocks);
 }
 
-TEST(ThreadCache, DestroyFreesBlocksCachedByLiveThreads) {
+TEST(MemThreadCache, DestroyFreesBlocksCachedByLiveThreads) {
     std::vector<void*> mine = AllocMany(10, 1000);
     std::vector<void*> theirs = AllocMany(10, 1000);
     for (void* p : mine) LyrFreeMem(p);
@@ -133,7 +133,7 @@ TEST(ThreadCache, DestroyFreesBlocksCachedByLiveThreads) {
 // Producers take records and stamp them, consumers check and free them, over
 // several classes, while the caches trade batches with the stacks. A block
 // handed out twice shows as a stamp overwritten before it is checked.
-TEST(ThreadCache, RecordsFreedByReadersAreNeverHandedOutTwice) {
+TEST(MemThreadCache, RecordsFreedByReadersAreNeverHandedOutTwice) {
     constexpr int kProducers = 3;
     constexpr uint32_t kPerProducer = 20000;
     const uint32_t sizes[] = {39, 100, 600, 2000, 20000};
@@ -182,7 +182,7 @@ TEST(ThreadCache, RecordsFreedByReadersAreNeverHandedOutTwice) {
     EXPECT_EQ(FreeCallCount(), kProducers * kPerProducer);
 }
 
-TEST(ThreadCache, ConcurrentSecondFreesLeaveOneRestingCopy) {
+TEST(MemThreadCache, ConcurrentSecondFreesLeaveOneRestingCopy) {
     constexpr int kRounds = 2000;
     std::vector<void*> blocks = AllocMany(kRounds, 64);
     std::atomic<int> go{0};
