@@ -162,7 +162,9 @@ TEST_F(FullMailboxQuit, QuitIsNotLostAndNothingLeaks) {
         EXPECT_EQ(app.instances[0].exited.load(), 1) << "extra " << extra;
         app.instances[0].exited.store(0);
         EXPECT_EQ(AppAt(32), nullptr);
-        if (extra == 0) EXPECT_EQ(log.Size(), 3u) << "the waiting records came before the quit";
+        if (extra == 0) {
+            EXPECT_EQ(log.Size(), 3u) << "the waiting records came before the quit";
+        }
     }
 }
 

@@ -160,7 +160,9 @@ TEST_F(SendTest, LyrSendReplyFitsOrReportsItsLength) {
                           : LyrSend(LYR_MAKE_ID(kR, 1), 700, "x", 1, 0, 0, 0, buf, c.size, &len, 2000);
         EXPECT_EQ(r, c.result) << c.byAlias << " " << c.size;
         EXPECT_EQ(len, 10);
-        if (r == LYR_OK) EXPECT_EQ(std::string(buf, len), "0123456789");
+        if (r == LYR_OK) {
+            EXPECT_EQ(std::string(buf, len), "0123456789");
+        }
     }
     auto got = received.WaitCount(4);
     ASSERT_EQ(got.size(), 4u);
