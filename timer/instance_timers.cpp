@@ -16,9 +16,7 @@ namespace {
 // started has no lock; its list is then only touched by its owner.
 class TimerListLock {
 public:
-    explicit TimerListLock(LyrSemHandle sem) : sem_(sem) {
-        if (sem_) LyrSemTake(sem_);
-    }
+    explicit TimerListLock(LyrSemHandle sem) : sem_(sem && LyrSemTake(sem) != 0 ? sem : nullptr) {}
     ~TimerListLock() {
         if (sem_) LyrSemGive(sem_);
     }
@@ -26,7 +24,7 @@ public:
     TimerListLock& operator=(const TimerListLock&) = delete;
 
 private:
-    LyrSemHandle sem_;
+    LyrSemHandle sem_;  // the lock held, or null
 };
 
 InstTimerInfo*& ListOf(CInstance* inst) {
