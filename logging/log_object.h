@@ -65,14 +65,24 @@ public:
     std::atomic<uint32_t> sendTrace{0};
     std::atomic<uint32_t> rcvTrace{0};
 
+    uint32_t maxMsgWaiting = kQueueCapacity;
+
     // Statistics, relaxed: producers count income and drops, the log task
-    // the rest.
+    // the rest; each side writes its own cache line.
     alignas(64) std::atomic<uint32_t> msgIncome{0};
     std::atomic<uint32_t> msgDropped{0};
+
+private:
+    // A value msgProcessed had lately, on the producers' line: while the
+    // queue does not look nearly full against it, it is not full against
+    // the newer one either, so producers read the log task's line only when
+    // the queue may really be nearly full.
+    std::atomic<uint32_t> processedSeen_{0};
+
+public:
     alignas(64) std::atomic<uint32_t> msgProcessed{0};
     std::atomic<uint32_t> scrnLogNum{0};
     std::atomic<uint32_t> fileLogNum{0};
-    uint32_t maxMsgWaiting = kQueueCapacity;
 
     Mutex fileLock;
     CLogFile file;  // guarded by fileLock
@@ -80,6 +90,8 @@ public:
 private:
     enum State : uint32_t { kStopped = 0, kRunning = 1, kStopping = 2 };
 
+    // The drop rule on msgIncome and msgProcessed (see processedSeen_).
+    bool QueueLooksFull();
     void Handle(LogRecord* rec);
     void HandleAndFree(LogRecord* rec);
     void Finish();

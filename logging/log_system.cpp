@@ -54,7 +54,7 @@ int CLogSystem::Init() {
     globFileLogLevel.store(kDefaultLevel, std::memory_order_relaxed);
     scrnLogEnable.store(1, std::memory_order_relaxed);
     longMsgTrcEnable.store(0, std::memory_order_relaxed);
-    for (auto* counter : {&msgIncome, &msgDropped, &msgProcessed, &scrnLogNum, &fileLogNum, &handled_})
+    for (auto* counter : {&msgIncome, &msgDropped, &msgProcessed, &scrnLogNum, &fileLogNum, &handled_, &processedSeen_})
         counter->store(0, std::memory_order_relaxed);
     maxMsgWaiting = kQueueCapacity;
     {
@@ -95,8 +95,7 @@ void CLogSystem::Post(uint8_t kind, int toScreen, int toFile, const char* text, 
     memcpy(rec->Text(), text, length);
     rec->Text()[length] = '\0';
 
-    if (LogQueueNearlyFull(msgIncome.load(std::memory_order_relaxed),
-                           msgProcessed.load(std::memory_order_relaxed), maxMsgWaiting)) {
+    if (QueueLooksFull()) {
         msgDropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -107,6 +106,14 @@ void CLogSystem::Post(uint8_t kind, int toScreen, int toFile, const char* text, 
     }
     rec.release();  // the log task owns it now
     msgIncome.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool CLogSystem::QueueLooksFull() {
+    uint32_t income = msgIncome.load(std::memory_order_relaxed);
+    if (!LogQueueNearlyFull(income, processedSeen_.load(std::memory_order_relaxed), maxMsgWaiting)) return false;
+    uint32_t processed = msgProcessed.load(std::memory_order_relaxed);
+    processedSeen_.store(processed, std::memory_order_relaxed);
+    return LogQueueNearlyFull(income, processed, maxMsgWaiting);
 }
 
 void CLogSystem::Stop() {
@@ -136,8 +143,10 @@ void CLogSystem::HandleAndFree(LogRecord* rec) {
     LyrFreeMem(rec);
     uint32_t done = handled_.fetch_add(1, std::memory_order_seq_cst) + 1;
     // Waking a drainer per record would cost a system call each; once the
-    // queue is empty, or every so often while it is not, is enough.
-    if ((done & 255u) == 0 || LyrMBAvailMsgs(mbRead_, sizeof(LogRecord*)) == 0) WakeDrainers();
+    // queue is empty, or every so often while it is not, is enough. Without
+    // drainers the queue is not looked at: its tail is the producers' line.
+    if (drainWaiters_.load(std::memory_order_seq_cst) == 0) return;
+    if ((done & 255u) == 0 || LyrMBAvailMsgs(mbRead_, sizeof(LogRecord*)) == 0) FutexWake(&handled_, INT_MAX);
 }
 
 void CLogSystem::Handle(LogRecord* rec) {
