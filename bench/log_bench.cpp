@@ -151,19 +151,21 @@ void BM_SpdlogAsync_FileThroughput(benchmark::State& state) { SpdlogThroughput(s
 // is the exact number refused by the queue and the number written.
 void BM_LyrLog_FloodDrops(benchmark::State& state) {
     const uint32_t posts = 100000;
-    double dropped = 0, written = 0;
+    double dropped = 0, written = 0, unaccounted = 0;
     for (auto _ : state) {
         StartLyr(true);
         for (uint32_t i = 0; i < posts; ++i) LyrLog(1, "Lyr: value %u of %s in task %u\n", i, "bench", 7u);
         lyr::LogDrainForTest(60000);
         dropped = lyr::LogSys().msgDropped.load();
         written = LyrFileLogNum();
+        unaccounted = posts - (lyr::LogSys().msgIncome.load() + lyr::LogSys().msgDropped.load());
         lyr::LogSysStop();
         lyr::LogSys().WaitStopped(60000);
     }
     state.counters["posted"] = posts;
     state.counters["dropped"] = dropped;
     state.counters["written"] = written;
+    state.counters["unaccounted"] = unaccounted;
 }
 
 BENCHMARK(BM_LyrLog_File)->ThreadRange(1, kThreadsMax)->UseRealTime();
