@@ -177,19 +177,19 @@ TEST_F(LogSystemTest, LogShowLine) {
 }
 
 TEST_F(LogSystemTest, NearlyFullQueueDropsAndCounts) {
-    Mutex& fileLock = LogSys().fileLock;
-    fileLock.Lock();
-    // The first record stalls the log task on the file lock.
-    LyrPrintf(0, 1, "first\n");
-    ASSERT_TRUE(WaitFor([] { return LogSys().msgProcessed.load() == 1; }));
-    for (int i = 0; i < 1998; ++i) LyrPrintf(0, 1, "r%d\n", i);
-    EXPECT_EQ(LogSys().msgIncome.load(), 1999u);
-    EXPECT_EQ(LogSys().msgDropped.load(), 0u);
-    LyrPrintf(0, 1, "dropped\n");
-    LyrPrintf(1, 0, "dropped too\n");
-    EXPECT_EQ(LogSys().msgDropped.load(), 2u);
-    EXPECT_EQ(LogSys().msgIncome.load(), 1999u);
-    fileLock.Unlock();
+    {
+        // The first record stalls the log task on the file lock held here.
+        MutexLock stall(LogSys().fileLock);
+        LyrPrintf(0, 1, "first\n");
+        ASSERT_TRUE(WaitFor([] { return LogSys().msgProcessed.load() == 1; }));
+        for (int i = 0; i < 1998; ++i) LyrPrintf(0, 1, "r%d\n", i);
+        EXPECT_EQ(LogSys().msgIncome.load(), 1999u);
+        EXPECT_EQ(LogSys().msgDropped.load(), 0u);
+        LyrPrintf(0, 1, "dropped\n");
+        LyrPrintf(1, 0, "dropped too\n");
+        EXPECT_EQ(LogSys().msgDropped.load(), 2u);
+        EXPECT_EQ(LogSys().msgIncome.load(), 1999u);
+    }
     ASSERT_TRUE(LogDrainForTest(10000));
     EXPECT_EQ(LyrFileLogNum(), 1999u);
     EXPECT_EQ(LyrScrnLogNum(), 0u);
