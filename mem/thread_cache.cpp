@@ -16,9 +16,10 @@ namespace {
 constexpr uint32_t kCap[kCachedClassCount] = {64, 64, 64, 64, 64, 32, 16, 8, 4, 2, 2};
 
 // Held by the owning thread around each cache operation, and briefly by
-// shutdown and LyrMemShow. Uncontended it costs one exchange; release is a
+// start-up and shutdown when they take the cached blocks back (LyrMemShow
+// only reads counters). Uncontended it costs one exchange; release is a
 // plain store, so a waiter polls instead of being woken, which is fine for
-// the rare shutdown and report paths.
+// those rare paths.
 class OwnerFlag {
 public:
     void Acquire() {
