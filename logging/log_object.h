@@ -62,8 +62,6 @@ public:
     std::atomic<uint8_t> globFileLogLevel{kDefaultLevel};
     std::atomic<uint32_t> scrnLogEnable{1};
     std::atomic<uint32_t> longMsgTrcEnable{0};
-    std::atomic<uint32_t> sendTrace{0};
-    std::atomic<uint32_t> rcvTrace{0};
 
     uint32_t maxMsgWaiting = kQueueCapacity;
 

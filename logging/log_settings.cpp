@@ -5,16 +5,13 @@
 #include "core/platform_global.h"
 #include "logging/log_object.h"
 #include "logging/log_system.h"
-#include "logging/trace_switches.h"
+#include "net/node_table.h"
 
 namespace lyr {
 
 namespace {
 constexpr uint16_t kAllTraces = TRC_STATE | TRC_MSG | TRC_TIMER;
 }
-
-bool SendTraceOn() { return LogSys().sendTrace.load(std::memory_order_relaxed) != 0; }
-bool RcvTraceOn() { return LogSys().rcvTrace.load(std::memory_order_relaxed) != 0; }
 
 int CLogSystem::ShowLine(char* buf, uint32_t size) {
     int n = 0;
@@ -100,10 +97,12 @@ LYR_API void LyrTrcAllOff(void) {
     for (uint16_t id = 0; id <= LYR_MAX_APP_NUM; ++id) LyrSetTrcFlag(id, 0, 0);
 }
 
-LYR_API void LyrSendTrcOn(void) { LogSys().sendTrace.store(1, std::memory_order_relaxed); }
-LYR_API void LyrSendTrcOff(void) { LogSys().sendTrace.store(0, std::memory_order_relaxed); }
-LYR_API void LyrRcvTrcOn(void) { LogSys().rcvTrace.store(1, std::memory_order_relaxed); }
-LYR_API void LyrRcvTrcOff(void) { LogSys().rcvTrace.store(0, std::memory_order_relaxed); }
+// The node table's switches, read by the dispatch task and the post daemon
+// for every message without a lock.
+LYR_API void LyrSendTrcOn(void) { __atomic_store_n(&lyr::NodePool().sendTrace, 1u, __ATOMIC_RELAXED); }
+LYR_API void LyrSendTrcOff(void) { __atomic_store_n(&lyr::NodePool().sendTrace, 0u, __ATOMIC_RELAXED); }
+LYR_API void LyrRcvTrcOn(void) { __atomic_store_n(&lyr::NodePool().rcvTrace, 1u, __ATOMIC_RELAXED); }
+LYR_API void LyrRcvTrcOff(void) { __atomic_store_n(&lyr::NodePool().rcvTrace, 0u, __ATOMIC_RELAXED); }
 LYR_API void LyrStopScrnLog(void) { LogSys().scrnLogEnable.store(0, std::memory_order_relaxed); }
 LYR_API void LyrResumeScrnLog(void) { LogSys().scrnLogEnable.store(1, std::memory_order_relaxed); }
 

@@ -12,7 +12,7 @@
 #include "logging/log_object.h"
 #include "logging/log_testutil.h"
 #include "logging/screen.h"
-#include "logging/trace_switches.h"
+#include "net/node_table.h"
 #include "lyr.h"
 
 namespace lyr {
@@ -320,15 +320,17 @@ TEST(LogSettings, GlobalSwitchesAndMissingApplications) {
     LyrTrcAllOff();
     EXPECT_EQ(G().globFileTrcFlag | G().globScrnTrcFlag, 0);
 
-    EXPECT_FALSE(SendTraceOn());
+    // The node layer's message trace switches live in the node table.
+    EXPECT_EQ(NodePool().sendTrace, 0u);
     LyrSendTrcOn();
     LyrRcvTrcOn();
-    EXPECT_TRUE(SendTraceOn() && RcvTraceOn());
+    EXPECT_EQ(NodePool().sendTrace, 1u);
+    EXPECT_EQ(NodePool().rcvTrace, 1u);
     LyrSendTrcOff();
-    EXPECT_FALSE(SendTraceOn());
-    EXPECT_TRUE(RcvTraceOn());
+    EXPECT_EQ(NodePool().sendTrace, 0u);
+    EXPECT_EQ(NodePool().rcvTrace, 1u);
     LyrRcvTrcOff();
-    EXPECT_FALSE(RcvTraceOn());
+    EXPECT_EQ(NodePool().rcvTrace, 0u);
     EXPECT_EQ(LyrSetLogEventDataLength(1234), 0);
 }
 
