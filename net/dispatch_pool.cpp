@@ -21,7 +21,7 @@ constinit CDispatchPool g_dispatchPool;
 
 // Records sent with one vectored write at most, and the bytes after which a
 // run is cut (a run never mixes nodes, so cutting keeps the order).
-constexpr uint32_t kMaxRun = 64;
+constexpr uint32_t kMaxRun = 256;
 constexpr size_t kMaxRunBytes = 256 * 1024;
 
 size_t WireSize(const CMessage* m) {
@@ -136,11 +136,12 @@ uint32_t CDispatchPool::TakeBatch(DispatchItem* items, uint32_t cap) {
     }
     uint32_t n = 1;
     // Whatever is queued already comes without waiting.
-    while (n < cap && LyrMBAvailMsgs(mbRead, sizeof(DispatchItem)) > 0) {
+    uint32_t ready = LyrMBAvailMsgs(mbRead, sizeof(DispatchItem));
+    while (n < cap && ready > 0 && items[n - 1].kind != DispatchItem::kQuit) {
         got = 0;
         if (!LyrRcvMsg(mbRead, -1, &items[n], sizeof(DispatchItem), &got) || got == 0) break;
         ++n;
-        if (items[n - 1].kind == DispatchItem::kQuit) break;
+        --ready;
     }
     return n;
 }
@@ -183,8 +184,8 @@ void CDispatchPool::SendRun(DispatchItem* items, uint32_t n) {
         }
         return;
     }
-    uint8_t headers[kMaxRun][LYR_WIRE_HEADER_LEN];
-    iovec iov[kMaxRun * 3];
+    static uint8_t headers[kMaxRun][LYR_WIRE_HEADER_LEN];  // dispatch task only
+    static iovec iov[kMaxRun * 3];
     int count = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const CMessage* m = items[i].msg;
@@ -240,7 +241,8 @@ LyrMbHandle CDispatchPool::DrainAfterQuit() {
 }
 
 void CDispatchPool::Run() {
-    DispatchItem items[kMaxRun];
+    static DispatchItem items[kMaxRun];  // dispatch task only
+    static DispatchItem run[kMaxRun];
     for (;;) {
         uint32_t n = TakeBatch(items, kMaxRun);
         uint32_t i = 0;
@@ -266,7 +268,6 @@ void CDispatchPool::Run() {
             }
             // The run: this record and the following ones for the same
             // registration, as long as they pass their checks.
-            DispatchItem run[kMaxRun];
             uint32_t k = 0;
             size_t bytes = 0;
             run[k++] = items[i];

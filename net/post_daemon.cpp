@@ -36,7 +36,8 @@ public:
     void OnFrame(CMessage* rec) override {
         rec->srcnode = id_;
         rec->dstnode = 0;
-        __atomic_fetch_add(&node_.msgRecv, 1, __ATOMIC_RELAXED);
+        // Only the post daemon counts receptions: no locked add needed.
+        __atomic_store_n(&node_.msgRecv, node_.msgRecv + 1, __ATOMIC_RELAXED);
         if (NodePool().rcvTrace != 0) TraceNodeMessage("\nLyr: message received from node %d\n", id_, rec);
         DeliverFromNode(rec, id_);
     }
