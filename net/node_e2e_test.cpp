@@ -108,6 +108,13 @@ TEST_F(NodeE2E, PostsAndSyncSendsCrossTwoProcesses) {
     EXPECT_EQ(peerPort, peer.port());
     EXPECT_EQ(peerIp, Loopback());
     EXPECT_EQ(LyrNodeIpGet(id), Loopback());
+    {
+        ScreenCapture screen;
+        LyrNodeConnTest(id);
+        EXPECT_TRUE(screen.WaitFor("Lyr: received ping ack message from node " + std::to_string(id) +
+                                       " (127.0.0.1)\n",
+                                   5s));
+    }
 
     // The partner quits: its post daemon closes the connection.
     EXPECT_EQ(peer.Quit(10s), 0);

@@ -1,5 +1,8 @@
 #include "net/node_table.h"
 
+#include "net/net_internal.h"
+#include "net/poll_set.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -198,6 +201,35 @@ TEST_F(NodeTableTest, HeartbeatSettingsAndChecksNeedAnExistingNode) {
     EXPECT_EQ(pool.IsCheckEnable(id), 0u);
     pool.EnableCheck(id);
     EXPECT_EQ(pool.IsCheckEnable(id), 1u);
+}
+
+// The post daemon waits on 512 sockets at most: the listen socket, the
+// loop-back receiver and the nodes in id order; the rest waits.
+TEST(PostDaemonSocketSet, HoldsAtMost512SocketsInIdOrder) {
+    CNodePool& pool = NodePool();
+    ASSERT_EQ(pool.Create(600, 10), 1);
+    ASSERT_EQ(pool.maxNodeNum, 600u) << "the process's table was sized elsewhere first";
+    for (int i = 0; i < 511; ++i) {
+        uint32_t id = 0;
+        ASSERT_EQ(pool.Regist(0, 1000 + i, &id, 0, 0), 1);
+    }
+    pool.listenSock = 5;
+    pool.localOutSock = 6;
+    static PollSet set;
+    SvrFdSet(&set);
+    ASSERT_EQ(set.Size(), 512u);
+    EXPECT_EQ(set.Fd(0), 5);
+    EXPECT_EQ(set.Fd(1), 6);
+    EXPECT_EQ(set.Fd(2), 1000);
+    EXPECT_EQ(set.Node(2), 1u);
+    EXPECT_EQ(set.Node(511), 510u) << "node 511, the highest id, is not listened to";
+    pool.nodes[0].recvEnable = 0;
+    SvrFdSet(&set);
+    EXPECT_EQ(set.Node(511), 511u) << "a node that does not receive leaves room";
+    for (uint32_t i = 0; i < pool.maxNodeNum; ++i) pool.nodes[i].sock = -1;
+    pool.listenSock = -1;
+    pool.localOutSock = -1;
+    pool.ReleaseRecords();
 }
 
 }  // namespace
