@@ -349,5 +349,32 @@ TEST_F(NodeE2E, FailedConnectsLeaveNoNodeAndBadIdsAreRefused) {
     EXPECT_EQ(LyrGetNodeAddr(3, nullptr), 0);
 }
 
+TEST_F(NodeE2E, QuitClosesEveryNodeAndARestartBeginsWithAnEmptyTable) {
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        if (run == 1) {
+            ASSERT_EQ(LyrInit(0, 0, "", 16, 1024), 1);
+            ASSERT_TRUE(Collector::Start());
+        }
+        ASSERT_GE(LyrCreateTcpNode(0, 0, 1), 0) << "the server socket went with the last run";
+        CNodePool& pool = NodePool();
+        int fd = RawConnect(pool.listenPort);
+        ASSERT_GE(fd, 0);
+        LyrU32 id = 0;
+        ASSERT_TRUE(WaitUntil([&] {
+            for (LyrU32 i = 1; i <= pool.maxNodeNum; ++i)
+                if (LyrIsValidTcpNode(i)) return (id = i) != 0;
+            return false;
+        }, 5s));
+        ASSERT_TRUE(RawSendAll(fd, WireFrame(LYR_MAKE_ID(Collector::kApp, 1), 400, "x")));
+        ASSERT_TRUE(Collector::WaitCount(Event(400), 1, 5s));
+        LyrQuit();
+        EXPECT_TRUE(RawSeesClose(fd, 5s)) << "quit closes the node sockets";
+        close(fd);
+    }
+    ASSERT_EQ(LyrInit(0, 0, "", 16, 1024), 1);  // for TearDown
+    for (LyrU32 i = 1; i <= NodePool().maxNodeNum; ++i) EXPECT_EQ(LyrIsValidTcpNode(i), 0u) << i;
+}
+
 }  // namespace
 }  // namespace lyr::test
