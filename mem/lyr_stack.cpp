@@ -178,8 +178,9 @@ void CLyrStack::DestroyStack() {
     FreeRestingLocked();
 }
 
-bool CLyrStack::TakeRun(uint32_t max, LyrRun* out) {
+bool CLyrStack::TakeRun(uint32_t max, LyrRun* out, uint32_t* gen) {
     MutexLock hold(lock_);
+    *gen = gen_.load(std::memory_order_relaxed);
     if (runCount_ > 0) {
         *out = runs_[--runCount_];
         runs_[runCount_] = LyrRun{};
@@ -191,9 +192,13 @@ bool CLyrStack::TakeRun(uint32_t max, LyrRun* out) {
     return out->count != 0;
 }
 
-void CLyrStack::GiveRun(LyrRun& run) {
+void CLyrStack::GiveRun(LyrRun& run, uint32_t gen) {
     if (run.count == 0) return;
     MutexLock hold(lock_);
+    if (gen != gen_.load(std::memory_order_relaxed)) {
+        run.FreeAll(tag_);
+        return;
+    }
     if (runCount_ < kMaxRuns) {
         parked_ += run.count;
         runs_[runCount_++] = run;

@@ -125,10 +125,13 @@ public:
     // when the stack is empty or its top has a wrong tag (the next GetStack
     // reports that). The blocks keep inStack 1: they go on resting, in a
     // thread cache.
-    bool TakeRun(uint32_t max, LyrRun* out);
+    // `*gen` receives the incarnation the run belongs to.
+    bool TakeRun(uint32_t max, LyrRun* out, uint32_t* gen);
     // GiveRun parks a run of resting blocks (inStack 1) with the right tag
-    // in constant time; `run` is emptied.
-    void GiveRun(LyrRun& run);
+    // in constant time; `run` is emptied. A run of an older incarnation `gen`
+    // (taken before a DestroyStack) goes to the system heap instead, as the
+    // destroy would have done with it.
+    void GiveRun(LyrRun& run, uint32_t gen);
     // Puts one block that already rests (inStack 1) on top, adopting a block
     // of an older incarnation.
     void PushResting(LyrBlockHeader* h);

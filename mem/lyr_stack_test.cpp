@@ -156,7 +156,9 @@ TEST_F(MemStackTest, DestroyKeepsHandedOutBlocksUsableAndAdoptsThemLater) {
 TEST_F(MemStackTest, RunsAreCutFromTheTopAndStopBeforeAnOverwrittenTag) {
     std::vector<void*> blocks = Rest(5);
     LyrRun run;
-    ASSERT_TRUE(stack_.TakeRun(3, &run));
+    uint32_t gen = 0;
+    ASSERT_TRUE(stack_.TakeRun(3, &run, &gen));
+    EXPECT_EQ(gen, stack_.Gen());
     EXPECT_EQ(run.count, 3u);
     EXPECT_EQ(run.top, HeaderOf(blocks[4]));
     EXPECT_EQ(run.bottom, HeaderOf(blocks[2]));
@@ -166,12 +168,12 @@ TEST_F(MemStackTest, RunsAreCutFromTheTopAndStopBeforeAnOverwrittenTag) {
 
     HeaderOf(blocks[1])->flag = 0;
     LyrRun none;
-    EXPECT_FALSE(stack_.TakeRun(2, &none));
+    EXPECT_FALSE(stack_.TakeRun(2, &none, &gen));
     HeaderOf(blocks[1])->flag = kTag;
 
     // Parked back whole; GetStack hands out the stack's own blocks, then the
     // parked ones in their order, before it goes to the heap.
-    stack_.GiveRun(run);
+    stack_.GiveRun(run, gen);
     EXPECT_EQ(run.count, 0u);
     EXPECT_EQ(stack_.FreeNum(), 5);
     for (int i : {1, 0, 4, 3, 2}) EXPECT_EQ(stack_.GetStack(), blocks[i]);
@@ -191,7 +193,7 @@ TEST_F(MemStackTest, ParkedRunsAreCountedReusedAndFreedBeyondTheParkingSlots) {
             h->inStack = 1;
             run.Push(h);
         }
-        stack_.GiveRun(run);
+        stack_.GiveRun(run, stack_.Gen());
     }
     EXPECT_EQ(stack_.FreeNum(), 3 * kRuns);
     std::vector<void*> again;
@@ -204,8 +206,24 @@ TEST_F(MemStackTest, ParkedRunsAreCountedReusedAndFreedBeyondTheParkingSlots) {
     for (void* p : again) stack_.ReturnStack(p);
     // Half of them parked again for DestroyStack (TearDown) to free.
     LyrRun run;
-    ASSERT_TRUE(stack_.TakeRun(60, &run));
-    stack_.GiveRun(run);
+    uint32_t gen = 0;
+    ASSERT_TRUE(stack_.TakeRun(60, &run, &gen));
+    stack_.GiveRun(run, gen);
+}
+
+TEST_F(MemStackTest, RunTakenBeforeADestroyGoesToTheHeapWhenGivenBack) {
+    Rest(4);
+    LyrRun run;
+    uint32_t gen = 0;
+    ASSERT_TRUE(stack_.TakeRun(4, &run, &gen));
+    stack_.DestroyStack();
+    stack_.GiveRun(run, gen);  // the leak check sees whether they were freed
+    EXPECT_EQ(run.count, 0u);
+    EXPECT_EQ(stack_.FreeNum(), 0);
+    EXPECT_EQ(stack_.TotalNum(), 0);
+    void* fresh = stack_.GetStack();
+    EXPECT_EQ(stack_.TotalNum(), 1);
+    stack_.ReturnStack(fresh);
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ private:
 
 struct Bin {
     LyrRun run;                      // under the cache's flag
+    uint32_t gen = 0;                // stack incarnation of every block in run
     std::atomic<uint32_t> shown{0};  // run.count, for the report
     void Show() { shown.store(run.count, std::memory_order_relaxed); }
 };
@@ -83,7 +84,7 @@ constexpr uintptr_t kNoCache = 1;
 thread_local ThreadCache* t_cache __attribute__((tls_model("initial-exec"))) = nullptr;
 
 void FlushBinLocked(int index, Bin& b) {
-    ClassStack(index).GiveRun(b.run);
+    ClassStack(index).GiveRun(b.run, b.gen);
     b.Show();
 }
 
@@ -158,7 +159,7 @@ void* PoolAlloc(int index) {
         {
             OwnerHold hold(c->flag);
             Bin& b = c->bins[index];
-            if (b.run.top == nullptr) stack.TakeRun(kCap[index], &b.run);
+            if (b.run.top == nullptr) stack.TakeRun(kCap[index], &b.run, &b.gen);
             if (b.run.top != nullptr) {
                 h = b.run.Unlink();
                 if (h->flag == stack.Tag()) [[likely]] {
@@ -209,9 +210,11 @@ void PoolFree(int index, LyrBlockHeader* h) {
     }
     OwnerHold hold(c->flag);
     Bin& b = c->bins[index];
-    // A full list goes to the stack whole; the block freed now stays, so the
-    // next allocation in this thread gets it back.
-    if (b.run.count >= kCap[index]) stack.GiveRun(b.run);
+    // A full list goes to the stack whole, and so does a list left from
+    // before a destroy (the stack frees that one); the block freed now stays,
+    // so the next allocation in this thread gets it back.
+    if (b.run.count >= kCap[index] || (b.run.count != 0 && b.gen != h->gen)) stack.GiveRun(b.run, b.gen);
+    b.gen = h->gen;
     b.run.Push(h);
     b.Show();
 }

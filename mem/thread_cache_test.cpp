@@ -202,5 +202,53 @@ TEST(MemThreadCache, ConcurrentSecondFreesLeaveOneRestingCopy) {
     for (void* p : again) LyrFreeMem(p);
 }
 
+// Start-up and shutdown of the pools while other threads keep allocating
+// and freeing: nothing is handed out twice, nothing is lost, and once the
+// threads are gone every block created since the last destroy rests again.
+TEST(MemThreadCache, PoolsRecreatedUnderTrafficStayConsistent) {
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> bad{0};
+    std::vector<std::thread> threads;
+    for (uint32_t id = 0; id < 3; ++id) {
+        threads.emplace_back([&, id] {
+            const uint32_t sizes[] = {50, 700, 3000, 40000, 200000};
+            std::vector<Stamp*> held;
+            for (uint32_t seq = 0; !stop.load(std::memory_order_relaxed); ++seq) {
+                auto* s = static_cast<Stamp*>(LyrAllocMem(sizes[seq % 5]));
+                if (s == nullptr) {
+                    bad.fetch_add(1);
+                    continue;
+                }
+                *s = Stamp{id, seq};
+                held.push_back(s);
+                if (held.size() > 40 || seq % 7 == 0) {
+                    for (Stamp* h : held) {
+                        if (h->producer != id) bad.fetch_add(1);
+                        LyrFreeMem(h);
+                    }
+                    held.clear();
+                }
+            }
+            for (Stamp* h : held) LyrFreeMem(h);
+        });
+    }
+    for (int round = 0; round < 200; ++round) {
+        if (round % 2 == 0)
+            MemPoolsDestroy();
+        else
+            MemPoolsCreate();
+        std::this_thread::yield();
+    }
+    stop.store(true);
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(bad.load(), 0u);
+    // The main thread's cache still holds what it freed: hand it back too.
+    for (int i = 0; i < kSizeClassCount; ++i) {
+        DrainThreadCaches(i);
+        EXPECT_EQ(ClassFreeNum(i), ClassStack(i).TotalNum()) << i;
+    }
+}
+
 }  // namespace
 }  // namespace lyr
