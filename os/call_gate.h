@@ -73,6 +73,58 @@ private:
     std::atomic<uint64_t> word_{0};
 };
 
+// A CallGate for a handle that many tasks use at once (a mailbox's write
+// end): the calls inside are counted on one of several cache lines chosen
+// by the calling thread, so concurrent callers do not fight over one
+// counter. Same contract as CallGate; finishing sums the shards, which only
+// happens once the gate is closed.
+class ShardedGate {
+public:
+    static constexpr int kShards = 8;
+
+    constexpr ShardedGate() = default;
+    ShardedGate(const ShardedGate&) = delete;
+    ShardedGate& operator=(const ShardedGate&) = delete;
+
+    uint64_t Enter() {
+        shards_[MyShard()].n.fetch_add(1, std::memory_order_seq_cst);
+        return word_.load(std::memory_order_seq_cst);
+    }
+    bool Exit() {
+        shards_[MyShard()].n.fetch_sub(1, std::memory_order_seq_cst);
+        uint64_t word = word_.load(std::memory_order_seq_cst);
+        if ((word & (CallGate::kClosed | CallGate::kDone)) != CallGate::kClosed) return false;
+        for (const Shard& s : shards_)
+            if (s.n.load(std::memory_order_seq_cst) != 0) return false;
+        return (word_.fetch_or(CallGate::kDone, std::memory_order_seq_cst) & CallGate::kDone) == 0;
+    }
+    bool SetFlag(uint64_t flag) {
+        return (word_.fetch_or(flag, std::memory_order_seq_cst) & flag) == 0;
+    }
+    uint64_t Load() const { return word_.load(std::memory_order_seq_cst); }
+    // true when no call is inside at this moment.
+    bool Idle() const {
+        for (const Shard& s : shards_)
+            if (s.n.load(std::memory_order_seq_cst) != 0) return false;
+        return true;
+    }
+    void Renew(uint16_t gen) {
+        word_.store(uint64_t{gen} << CallGate::kGenShift, std::memory_order_seq_cst);
+    }
+
+private:
+    static int MyShard() {
+        static std::atomic<uint32_t> next{0};
+        thread_local int shard = static_cast<int>(next.fetch_add(1, std::memory_order_relaxed) % kShards);
+        return shard;
+    }
+    struct alignas(64) Shard {
+        std::atomic<int64_t> n{0};
+    };
+    alignas(64) std::atomic<uint64_t> word_{0};
+    Shard shards_[kShards];
+};
+
 // Handle <-> object address and generation. Objects are at least 8-byte
 // aligned; the low bits below `lowMask` carry a small tag (mailbox end).
 constexpr uintptr_t kHandleAddrMask = (uintptr_t{1} << CallGate::kGenShift) - 1;
@@ -126,10 +178,10 @@ private:
 
 // Runs Exit on scope end and hands the object to `finish` when it was the
 // last call out of a closed gate.
-template <class T, void (*Finish)(T*)>
+template <class T, void (*Finish)(T*), class Gate = CallGate>
 class GateCall {
 public:
-    GateCall(T* obj, CallGate& gate) : obj_(obj), gate_(gate), word_(gate.Enter()) {}
+    GateCall(T* obj, Gate& gate) : obj_(obj), gate_(gate), word_(gate.Enter()) {}
     ~GateCall() {
         if (gate_.Exit()) Finish(obj_);
     }
@@ -139,7 +191,7 @@ public:
 
 private:
     T* obj_;
-    CallGate& gate_;
+    Gate& gate_;
     uint64_t word_;
 };
 

@@ -19,8 +19,8 @@ constinit ObjectPool<Mailbox> g_pool;
 constexpr uintptr_t kReadTag = 1;
 constexpr uint64_t kMaxRingBytes = uint64_t{1} << 30;
 // Empty or full, a task spins this many rounds before it sleeps: a block
-// that is about to arrive then costs no futex round trip. Measured with
-// bench/mailbox_bench.cpp.
+// (or room) that is about to come then costs no futex round trip.
+// Measured with bench/mailbox_bench.cpp.
 constexpr int kSpinRounds = 200;
 
 inline void CpuRelax() { __builtin_ia32_pause(); }
@@ -30,18 +30,6 @@ inline void CpuRelax() { __builtin_ia32_pause(); }
 // values never meet, which keeps a mailbox of one block exact.
 constexpr uint64_t FreeSeq(uint64_t pos) { return 2 * pos; }
 constexpr uint64_t ReadySeq(uint64_t pos) { return 2 * pos + 1; }
-
-// Undoes a waiter count also when the wait is cancelled.
-class WaiterCount {
-public:
-    explicit WaiterCount(std::atomic<uint32_t>& n) : n_(n) { n_.fetch_add(1, std::memory_order_seq_cst); }
-    ~WaiterCount() { n_.fetch_sub(1, std::memory_order_relaxed); }
-    WaiterCount(const WaiterCount&) = delete;
-    WaiterCount& operator=(const WaiterCount&) = delete;
-
-private:
-    std::atomic<uint32_t>& n_;
-};
 
 }  // namespace
 
@@ -103,7 +91,7 @@ bool Mailbox::Send(LyrMbHandle writeEnd, const void* buf, uint32_t length) {
     bool isRead;
     Mailbox* box = Decode(writeEnd, &isRead);
     if (isRead) return false;
-    GateCall<Mailbox, FinishEnd> call(box, box->writeGate_);
+    GateCall<Mailbox, FinishEnd, ShardedGate> call(box, box->writeGate_);
     if (!CallGate::Usable(call.word(), HandleGen(reinterpret_cast<uintptr_t>(writeEnd)),
                           CallGate::kClosed | CallGate::kPeerGone | CallGate::kDone))
         return false;
@@ -112,20 +100,14 @@ bool Mailbox::Send(LyrMbHandle writeEnd, const void* buf, uint32_t length) {
 }
 
 bool Mailbox::Push(const void* buf) {
-    uint64_t pos = tail_.load(std::memory_order_relaxed);
-    Slot* slot;
-    for (;;) {
-        slot = SlotAt(pos);
-        uint64_t seq = slot->seq.load(std::memory_order_acquire);
-        auto diff = static_cast<int64_t>(seq - FreeSeq(pos));
-        if (diff == 0) {
-            if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
-        } else if (diff < 0) {
-            if (!WaitForRoom(pos)) return false;
-            pos = tail_.load(std::memory_order_relaxed);
-        } else {
-            pos = tail_.load(std::memory_order_relaxed);
-        }
+    // One fetch-and-add claims the next position for good: contending
+    // writers never retry, and positions are delivered in claim order.
+    uint64_t pos = tail_.fetch_add(1, std::memory_order_seq_cst);
+    Slot* slot = SlotAt(pos);
+    if (slot->seq.load(std::memory_order_acquire) != FreeSeq(pos) && !WaitForRoom(pos)) {
+        // Given up (a closed end): the reader skips the position once no
+        // writer is left inside.
+        return false;
     }
     if (blockSize_ == sizeof(uint64_t))
         std::memcpy(slot->data(), buf, sizeof(uint64_t));
@@ -142,10 +124,7 @@ bool Mailbox::Push(const void* buf) {
 
 bool Mailbox::WaitForRoom(uint64_t pos) {
     Slot* slot = SlotAt(pos);
-    auto hasRoom = [&] {
-        return static_cast<int64_t>(slot->seq.load(std::memory_order_seq_cst) - FreeSeq(pos)) >= 0 ||
-               tail_.load(std::memory_order_relaxed) != pos;
-    };
+    auto hasRoom = [&] { return slot->seq.load(std::memory_order_seq_cst) == FreeSeq(pos); };
     auto ended = [&] {
         return (writeGate_.Load() & (CallGate::kClosed | CallGate::kPeerGone)) != 0;
     };
@@ -153,12 +132,13 @@ bool Mailbox::WaitForRoom(uint64_t pos) {
         if (hasRoom()) return true;
         CpuRelax();
     }
-    WaiterCount waiting(writersWaiting_);
-    uint32_t seen = roomSeq_.load(std::memory_order_seq_cst);
-    if (hasRoom()) return true;
-    if (ended()) return false;
-    CancellableFutexWait(&roomSeq_, seen, -1);
-    return !ended();
+    for (;;) {
+        uint32_t seen = roomSeq_.load(std::memory_order_seq_cst);
+        roomWanted_.store(1, std::memory_order_seq_cst);
+        if (hasRoom()) return true;
+        if (ended()) return false;
+        CancellableFutexWait(&roomSeq_, seen, -1);
+    }
 }
 
 bool Mailbox::Receive(LyrMbHandle readEnd, void* buf, uint32_t length, uint32_t* outBytes) {
@@ -181,51 +161,63 @@ bool Mailbox::Pop(void* buf) {
         Slot* slot = SlotAt(pos);
         uint64_t seq = slot->seq.load(std::memory_order_acquire);
         auto diff = static_cast<int64_t>(seq - ReadySeq(pos));
-        if (diff == 0) {
-            if (!head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) continue;
+        if (diff < 0) {
+            Wait wait = WaitForData(pos);
+            if (wait == Wait::kFailed) return false;
+            if (wait == Wait::kRetry) continue;
+        } else if (diff > 0) {
+            continue;  // another reader took it
+        }
+        if (!head_.compare_exchange_strong(pos, pos + 1, std::memory_order_relaxed)) continue;
+        bool filled = diff == 0;
+        if (filled) {
             if (blockSize_ == sizeof(uint64_t))
                 std::memcpy(buf, slot->data(), sizeof(uint64_t));
             else
                 std::memcpy(buf, slot->data(), blockSize_);
-            slot->seq.store(FreeSeq(pos + capacity_), std::memory_order_seq_cst);
-            // Pairs with a writer counting itself as waiting and then looking
-            // at the slot.
-            if (writersWaiting_.load(std::memory_order_seq_cst) != 0) {
-                roomSeq_.fetch_add(1, std::memory_order_seq_cst);
-                FutexWake(&roomSeq_, INT_MAX);
-            }
-            return true;
         }
-        if (diff < 0 && !WaitForData(pos)) return false;
+        slot->seq.store(FreeSeq(pos + capacity_), std::memory_order_seq_cst);
+        // Pairs with a writer raising roomWanted_ and then looking at the
+        // slot: either it sees the room or this reader sees the flag.
+        if (roomWanted_.load(std::memory_order_seq_cst) != 0 &&
+            roomWanted_.exchange(0, std::memory_order_seq_cst) != 0) {
+            roomSeq_.fetch_add(1, std::memory_order_seq_cst);
+            FutexWake(&roomSeq_, INT_MAX);
+        }
+        if (filled) return true;
     }
 }
 
-bool Mailbox::WaitForData(uint64_t pos) {
+Mailbox::Wait Mailbox::WaitForData(uint64_t pos) {
     Slot* slot = SlotAt(pos);
     auto ready = [&] {
         return static_cast<int64_t>(slot->seq.load(std::memory_order_seq_cst) - ReadySeq(pos)) >= 0;
     };
     for (int i = 0; i < kSpinRounds; ++i) {
-        if (ready()) return true;
+        if (ready()) return Wait::kRetry;
         CpuRelax();
     }
     readerSleeping_.store(1, std::memory_order_seq_cst);
     if (ready()) {
         readerSleeping_.store(0, std::memory_order_relaxed);
-        return true;
+        return Wait::kRetry;
     }
     uint64_t word = readGate_.Load();
-    if (word & CallGate::kClosed) return false;
+    if (word & CallGate::kClosed) return Wait::kFailed;
     if (word & CallGate::kPeerGone) {
-        // The write end is closed: fail once no writer that got in before
-        // the close still owes its block.
         readerSleeping_.store(0, std::memory_order_relaxed);
-        if (tail_.load(std::memory_order_seq_cst) == pos) return false;
-        sched_yield();
-        return true;
+        // The write end is closed. Writers that got in before the close may
+        // still fill their positions; once none is left inside, an unfilled
+        // position was given up and is skipped, and an empty ring fails.
+        if (!writeGate_.Idle()) {
+            sched_yield();
+            return Wait::kRetry;
+        }
+        if (ready()) return Wait::kRetry;
+        return tail_.load(std::memory_order_seq_cst) == pos ? Wait::kFailed : Wait::kSkip;
     }
     CancellableFutexWait(&readerSleeping_, 1, -1);
-    return true;
+    return Wait::kRetry;
 }
 
 uint32_t Mailbox::Avail(LyrMbHandle readEnd) {
@@ -235,6 +227,8 @@ uint32_t Mailbox::Avail(LyrMbHandle readEnd) {
     if (!isRead) return 0;
     GateCall<Mailbox, FinishEnd> call(box, box->readGate_);
     if (!CallGate::Usable(call.word(), HandleGen(reinterpret_cast<uintptr_t>(readEnd)))) return 0;
+    // Counts positions claimed by writers still waiting for room, up to
+    // the capacity.
     uint64_t head = box->head_.load(std::memory_order_seq_cst);
     uint64_t tail = box->tail_.load(std::memory_order_seq_cst);
     if (tail <= head) return 0;
@@ -246,13 +240,22 @@ bool Mailbox::CloseEnd(LyrMbHandle end) {
     if (!end) return false;
     bool isRead;
     Mailbox* box = Decode(end, &isRead);
-    CallGate& mine = isRead ? box->readGate_ : box->writeGate_;
-    CallGate& other = isRead ? box->writeGate_ : box->readGate_;
-    GateCall<Mailbox, FinishEnd> call(box, mine);
-    if (!CallGate::Usable(call.word(), HandleGen(reinterpret_cast<uintptr_t>(end)))) return false;
-    if (!mine.SetFlag(CallGate::kClosed)) return false;
-    other.SetFlag(CallGate::kPeerGone);
-    box->WakeAll();
+    uint16_t gen = HandleGen(reinterpret_cast<uintptr_t>(end));
+    // The wake-ups happen inside the call: once it has left, the mailbox
+    // may already belong to its next generation.
+    if (isRead) {
+        GateCall<Mailbox, FinishEnd> call(box, box->readGate_);
+        if (!CallGate::Usable(call.word(), gen) || !box->readGate_.SetFlag(CallGate::kClosed))
+            return false;
+        box->writeGate_.SetFlag(CallGate::kPeerGone);
+        box->WakeAll();
+    } else {
+        GateCall<Mailbox, FinishEnd, ShardedGate> call(box, box->writeGate_);
+        if (!CallGate::Usable(call.word(), gen) || !box->writeGate_.SetFlag(CallGate::kClosed))
+            return false;
+        box->readGate_.SetFlag(CallGate::kPeerGone);
+        box->WakeAll();
+    }
     return true;
 }
 

@@ -1,9 +1,10 @@
 // mailbox.h: the in-process queue behind LyrCreateMailbox and friends.
 //
 // A bounded ring of fixed-size blocks with one sequence number per slot:
-// writers claim a slot with one compare-and-swap on the tail, copy the block
-// and publish it by storing the slot's sequence; the reader takes slots in
-// order. No lock and no system call while the reader is awake. A reader
+// a writer claims the next position with one fetch-and-add on the tail,
+// waits until the slot of that position is free, copies the block and
+// publishes it by storing the slot's sequence; the reader takes positions
+// in order, so blocks arrive in the order their writes began. No lock and no system call while the reader is awake. A reader
 // that finds the ring empty spins briefly, then raises its sleeping flag and
 // waits on a futex; the first writer that sees the flag clears it and wakes
 // the reader, so a sleeping reader costs one wake-up however many blocks
@@ -64,19 +65,21 @@ private:
     bool Push(const void* buf);
     bool WaitForRoom(uint64_t pos);
     bool Pop(void* buf);
-    bool WaitForData(uint64_t pos);
+    enum class Wait { kRetry, kSkip, kFailed };
+    Wait WaitForData(uint64_t pos);
     void WakeAll();
 
     // Written by writers.
-    alignas(64) CallGate writeGate_;
-    std::atomic<uint64_t> tail_{0};
+    ShardedGate writeGate_;
+    alignas(64) std::atomic<uint64_t> tail_{0};
     // Written by the reader.
     alignas(64) CallGate readGate_;
     std::atomic<uint64_t> head_{0};
     // 1 while the reader sleeps or is about to.
     alignas(64) std::atomic<uint32_t> readerSleeping_{0};
-    // Writers waiting for room, and the word they sleep on.
-    alignas(64) std::atomic<uint32_t> writersWaiting_{0};
+    // 1 once a writer is about to sleep for room; the reader clears it
+    // with the one wake-up of all sleeping writers. They sleep on roomSeq_.
+    alignas(64) std::atomic<uint32_t> roomWanted_{0};
     std::atomic<uint32_t> roomSeq_{0};
     // Fixed for one generation.
     alignas(64) unsigned char* ring_ = nullptr;

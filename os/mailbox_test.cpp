@@ -131,7 +131,32 @@ TEST(Mailbox, BlockedReaderGetsWhatIsQueuedThenFailsOnceTheWriteEndCloses) {
     EXPECT_EQ(LyrCloseMailbox(rd, nullptr), 1);
 }
 
-TEST(Mailbox, ClosingWakesAndFailsAWriterWaitingForRoom) {
+TEST(Mailbox, ClosingTheWriteEndFailsWaitingWritersButKeepsWhatIsQueued) {
+    LyrMbHandle rd, wr;
+    ASSERT_EQ(LyrCreateMailbox("t", 1, 8, &rd, &wr), 1);
+    uint64_t v = 1;
+    ASSERT_EQ(LyrSndMsg(wr, &v, 8, -1), 1);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 2; ++i) {
+        writers.emplace_back([&] {
+            uint64_t w = 2;
+            if (LyrSndMsg(wr, &w, 8, -1) == 0) ++failed;
+        });
+    }
+    int64_t start = NowMs();
+    while (NowMs() - start < 30) ASSERT_EQ(failed.load(), 0);
+    EXPECT_EQ(LyrCloseMailbox(nullptr, wr), 0);
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(failed.load(), 2);
+    uint64_t got = 0;
+    EXPECT_EQ(LyrRcvMsg(rd, -1, &got, 8, nullptr), 1);
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(LyrRcvMsg(rd, -1, &got, 8, nullptr), 0) << "the given-up writes are not delivered";
+    EXPECT_EQ(LyrCloseMailbox(rd, nullptr), 1);
+}
+
+TEST(Mailbox, ClosingBothEndsWakesAndFailsAWriterWaitingForRoom) {
     LyrMbHandle rd, wr;
     ASSERT_EQ(LyrCreateMailbox("t", 1, 8, &rd, &wr), 1);
     uint64_t v = 1;

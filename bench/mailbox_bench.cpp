@@ -1,0 +1,123 @@
+// One-way throughput of pointer-sized blocks, W writer threads -> 1 reader,
+// through a lyr mailbox, a pipe carrying pointers (one write and one read
+// per block, as a pipe mailbox does) and ZeroMQ inproc PUSH/PULL (one PUSH
+// socket per writer). Each transport queues at most about 1000 blocks.
+//
+// The writers run for the whole benchmark; each timed iteration is the
+// reader taking kBatch blocks. items_per_second is blocks per second.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "lyr.h"
+
+namespace {
+
+constexpr int kBatch = 100000;  // divisible by every writer count
+constexpr int kCapacity = 1000;
+
+void Check(bool ok, const char* what) {
+    if (!ok) {
+        std::perror(what);
+        std::abort();
+    }
+}
+
+// Runs `writers` threads that each call send(i) for their share of the
+// blocks the benchmark will read, and the reader `recv()` kBatch times per
+// iteration.
+template <class MakeWriter, class Recv>
+void Run(benchmark::State& state, MakeWriter makeWriter, Recv recv) {
+    const int writers = static_cast<int>(state.range(0));
+    const int64_t total = static_cast<int64_t>(state.max_iterations) * kBatch;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            auto send = makeWriter(w);
+            for (int64_t i = 0; i < total / writers; ++i) send(reinterpret_cast<void*>(i + 1));
+        });
+    }
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(recv());
+    }
+    for (auto& t : threads) t.join();
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_LyrMailbox(benchmark::State& state) {
+    LyrMbHandle rd, wr;
+    Check(LyrCreateMailbox("bench", kCapacity, sizeof(void*), &rd, &wr) == 1, "LyrCreateMailbox");
+    Run(
+        state,
+        [&](int) {
+            return [&](void* p) { Check(LyrSndMsg(wr, &p, sizeof p, -1) == 1, "LyrSndMsg"); };
+        },
+        [&] {
+            void* p = nullptr;
+            Check(LyrRcvMsg(rd, -1, &p, sizeof p, nullptr) == 1, "LyrRcvMsg");
+            return p;
+        });
+    LyrCloseMailbox(rd, wr);
+}
+
+void BM_Pipe(benchmark::State& state) {
+    int fds[2];
+    Check(pipe2(fds, O_CLOEXEC) == 0, "pipe2");
+    fcntl(fds[1], F_SETPIPE_SZ, kCapacity * static_cast<int>(sizeof(void*)));
+    Run(
+        state,
+        [&](int) {
+            return [&](void* p) { Check(write(fds[1], &p, sizeof p) == sizeof p, "write"); };
+        },
+        [&] {
+            void* p = nullptr;
+            Check(read(fds[0], &p, sizeof p) == sizeof p, "read");
+            return p;
+        });
+    close(fds[0]);
+    close(fds[1]);
+}
+
+void BM_ZmqInproc(benchmark::State& state) {
+    void* ctx = zmq_ctx_new();
+    void* pull = zmq_socket(ctx, ZMQ_PULL);
+    int hwm = kCapacity;
+    zmq_setsockopt(pull, ZMQ_RCVHWM, &hwm, sizeof hwm);
+    Check(zmq_bind(pull, "inproc://mailbox-bench") == 0, "zmq_bind");
+    std::vector<void*> pushes(static_cast<size_t>(state.range(0)));
+    for (void*& s : pushes) {
+        s = zmq_socket(ctx, ZMQ_PUSH);
+        int half = kCapacity / 2;  // the pipe between two inproc sockets holds both high-water marks
+        zmq_setsockopt(s, ZMQ_SNDHWM, &half, sizeof half);
+        Check(zmq_connect(s, "inproc://mailbox-bench") == 0, "zmq_connect");
+    }
+    Run(
+        state,
+        [&](int w) {
+            void* s = pushes[static_cast<size_t>(w)];
+            return [s](void* p) { Check(zmq_send(s, &p, sizeof p, 0) == sizeof p, "zmq_send"); };
+        },
+        [&] {
+            void* p = nullptr;
+            Check(zmq_recv(pull, &p, sizeof p, 0) == sizeof p, "zmq_recv");
+            return p;
+        });
+    for (void* s : pushes) zmq_close(s);
+    zmq_close(pull);
+    zmq_ctx_term(ctx);
+}
+
+}  // namespace
+
+BENCHMARK(BM_LyrMailbox)->Arg(1)->Arg(4)->ArgName("writers")->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Pipe)->Arg(1)->Arg(4)->ArgName("writers")->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ZmqInproc)->Arg(1)->Arg(4)->ArgName("writers")->UseRealTime()->MinTime(1.0);
+
+BENCHMARK_MAIN();
