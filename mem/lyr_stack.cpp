@@ -10,7 +10,19 @@ namespace {
 
 std::atomic_ref<uint32_t> InStack(LyrBlockHeader* h) { return std::atomic_ref<uint32_t>(h->inStack); }
 
+constinit std::atomic<BlockHeapFn> g_blockHeap{nullptr};
+
 }  // namespace
+
+void SetBlockHeapForTest(BlockHeapFn fn) { g_blockHeap.store(fn, std::memory_order_release); }
+
+void LogPoolError(const char* text) {
+    static thread_local bool reporting = false;
+    if (reporting) return;
+    reporting = true;
+    LyrLog(1, "%s", text);
+    reporting = false;
+}
 
 void LyrRun::Rebuild(uint32_t tag) {
     if (bottom == nullptr || bottom->flag != tag) {
@@ -74,7 +86,9 @@ void LyrRun::FreeAll(uint32_t tag) {
 
 LyrBlockHeader* CLyrStack::NewBlockLocked() {
     // calloc gives the zero-filled payload; large blocks come as fresh pages.
-    auto* h = static_cast<LyrBlockHeader*>(std::calloc(1, sizeof(LyrBlockHeader) + payloadSize_));
+    const size_t size = sizeof(LyrBlockHeader) + payloadSize_;
+    BlockHeapFn heap = g_blockHeap.load(std::memory_order_acquire);
+    auto* h = static_cast<LyrBlockHeader*>(heap != nullptr ? heap(size) : std::calloc(1, size));
     if (h == nullptr) return nullptr;
     h->flag = tag_;
     h->gen = gen_.load(std::memory_order_relaxed);
@@ -119,7 +133,7 @@ int CLyrStack::CreateStack(int32_t count) {
         PushLocked(h);
     }
     if (!failed) return 1;
-    LyrLog(1, "CLyrStack::CreateStack malloc error!\n");
+    LogPoolError("CLyrStack::CreateStack malloc error!\n");
     DestroyStack();
     return 0;
 }
@@ -154,7 +168,7 @@ void* CLyrStack::GetStack() {
         }
     }
     if (error != nullptr) {
-        LyrLog(1, "%s", error);
+        LogPoolError(error);
         return nullptr;
     }
     return PayloadOf(h);
@@ -170,7 +184,7 @@ void CLyrStack::ReturnStack(void* payload) {
             return;
         }
     }
-    LyrLog(1, "ReturnStack() header.flag is illegal\n");
+    LogPoolError("ReturnStack() header.flag is illegal\n");
 }
 
 void CLyrStack::DestroyStack() {

@@ -34,6 +34,19 @@ inline LyrBlockHeader* HeaderOf(void* payload) {
 }
 inline void* PayloadOf(LyrBlockHeader* h) { return reinterpret_cast<char*>(h) + sizeof(LyrBlockHeader); }
 
+// The system heap behind every stack: `size` zero-filled bytes, or null.
+// Blocks go back with free(), so a replacement must hand out memory that
+// free() accepts. Tests replace it to make the heap fail; null restores the
+// default (calloc). Any task may call it.
+using BlockHeapFn = void* (*)(size_t size);
+void SetBlockHeapForTest(BlockHeapFn fn);
+
+// Logs a pool failure text through LyrLog at level 1. The log system takes
+// its records from the pools, so a failure met while such a text is being
+// queued (the heap is exhausted) is not reported again on that thread:
+// without this the report would recurse until the stack overflows.
+void LogPoolError(const char* text);
+
 // A doubly linked run of resting blocks: the stack itself, a run parked in
 // it by a thread cache, or a thread cache's own list. Not locked; whoever
 // owns the run guards it.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 namespace lyr {
@@ -83,12 +85,49 @@ TEST_F(MemStackTest, BlockOfAnotherStackIsRefused) {
 
 // Tags overwritten while resting; bottom is index 0. The first GetStack
 // drops the top and rebuilds from the bottom, the second returns `next`.
+// A heap that fails from its `g_heapLeft`-th call on.
+std::atomic<int> g_heapLeft{0};
+void* FailingHeap(size_t size) { return g_heapLeft.fetch_sub(1) > 0 ? std::calloc(1, size) : nullptr; }
+
+class MemStackHeapTest : public MemStackTest {
+protected:
+    void TearDown() override {
+        SetBlockHeapForTest(nullptr);
+        MemStackTest::TearDown();
+    }
+};
+
+TEST_F(MemStackHeapTest, HeapFailureInGetStackChangesNothing) {
+    void* kept = stack_.GetStack();
+    g_heapLeft = 0;
+    SetBlockHeapForTest(FailingHeap);
+    EXPECT_EQ(stack_.GetStack(), nullptr);
+    EXPECT_EQ(stack_.TotalNum(), 1);
+    // A resting block is still handed out: the heap is not asked.
+    stack_.ReturnStack(kept);
+    EXPECT_EQ(stack_.GetStack(), kept);
+    stack_.ReturnStack(kept);
+}
+
+TEST_F(MemStackHeapTest, HeapFailureWhilePrefillingDestroysTheStack) {
+    g_heapLeft = 2;
+    SetBlockHeapForTest(FailingHeap);
+    EXPECT_EQ(stack_.CreateStack(3), 0);
+    EXPECT_EQ(stack_.FreeNum(), 0);
+    EXPECT_EQ(stack_.TotalNum(), 0);
+    SetBlockHeapForTest(nullptr);
+    EXPECT_EQ(stack_.CreateStack(3), 1);
+    EXPECT_EQ(stack_.FreeNum(), 3);
+}
+
 struct RebuildCase {
     const char* name;
     std::vector<int> overwritten;
     int freeAfter;  // FreeNum after the failed GetStack
     int next;       // index of the block handed out next, -1 for a fresh one
 };
+
+void PrintTo(const RebuildCase& c, std::ostream* os) { *os << c.name; }
 
 class MemStackRebuildTest : public MemStackTest, public ::testing::WithParamInterface<RebuildCase> {};
 

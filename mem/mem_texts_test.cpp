@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -55,6 +56,9 @@ protected:
     std::string dir_;
 };
 
+// A heap that has no room for blocks above 500000 bytes.
+void* FailLargeBlocks(size_t size) { return size > 500000 ? nullptr : std::calloc(1, size); }
+
 struct TextCase {
     const char* name;
     std::function<void()> act;
@@ -104,6 +108,21 @@ TEST_F(MemTextsTest, EachFaultHasItsTextAndASecondFreeNone) {
              InstTimeStack().ReturnStack(p);
          },
          {"ReturnStack() header.flag is illegal\n"}},
+        {"heap failure",
+         [] {
+             SetBlockHeapForTest(FailLargeBlocks);
+             EXPECT_EQ(LyrAllocMem(1000000), nullptr);
+             SetBlockHeapForTest(nullptr);
+         },
+         {"GetStack() malloc failure\n"}},
+        {"heap failure while pre-filling",
+         [] {
+             static CLyrStack stack{0x1ffd1ffdu, 600000};
+             SetBlockHeapForTest(FailLargeBlocks);
+             EXPECT_EQ(stack.CreateStack(1), 0);
+             SetBlockHeapForTest(nullptr);
+         },
+         {"CLyrStack::CreateStack malloc error!\n"}},
         {"second free",
          [] {
              void* p = LyrAllocMem(3000);
@@ -117,6 +136,18 @@ TEST_F(MemTextsTest, EachFaultHasItsTextAndASecondFreeNone) {
         c.act();
         EXPECT_EQ(Screen(), c.expected) << c.name;
     }
+}
+
+// The log records come from the pools too: with the heap gone, reporting
+// the failure fails again, and must not recurse until the stack overflows.
+TEST_F(MemTextsTest, ExhaustedHeapDoesNotRecurseThroughTheLog) {
+    SetBlockHeapForTest([](size_t) -> void* { return nullptr; });
+    for (uint32_t size : {0u, 100u, 1000u, 4000000u}) EXPECT_EQ(LyrAllocMem(size), nullptr) << size;
+    SetBlockHeapForTest(nullptr);
+    Screen();
+    LyrFreeMem(LyrAllocMem(3000000));
+    LyrPrintf(1, 0, "still logging\n");
+    EXPECT_EQ(Screen(), Lines{"still logging\n"});
 }
 
 TEST_F(MemTextsTest, MemShowPrintsEveryStackInOrder) {

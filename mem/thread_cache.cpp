@@ -174,7 +174,7 @@ void* PoolAlloc(int index) {
             }
         }
         if (dropped) {
-            LyrLog(1, "GetStack() TopNode's header.flag is illegal\n");
+            LogPoolError("GetStack() TopNode's header.flag is illegal\n");
             return nullptr;
         }
         if (h != nullptr) {
