@@ -105,7 +105,9 @@ public:
 
     // Hands out a block and returns its payload address (16-byte aligned,
     // PayloadSize() bytes). A fresh block is zero-filled, a recycled one keeps
-    // its bytes. Null when the heap failed ("GetStack() malloc failure\n") or
+    // its bytes. Blocks of runs parked by thread caches are handed out after
+    // the stack's own and before the heap is asked. Null when the heap failed
+    // ("GetStack() malloc failure\n") or
     // when the top block's tag was overwritten ("GetStack() TopNode's
     // header.flag is illegal\n"; the bad block is dropped and the stack rebuilt
     // from its bottom). Both texts go to LyrLog at level 1.
@@ -123,8 +125,9 @@ public:
     // stack and twice.
     void DestroyStack();
 
-    // Blocks resting in this stack (not counting thread caches in front of it)
-    // and blocks created since the last DestroyStack. Lock-free reads.
+    // Blocks resting in this stack, parked runs included (thread caches in
+    // front of it not), and blocks created or adopted since the last
+    // DestroyStack. Lock-free reads; they need not agree with each other.
     int32_t FreeNum() const { return freeNum_.load(std::memory_order_relaxed); }
     int32_t TotalNum() const { return totalNum_.load(std::memory_order_relaxed); }
     uint32_t Tag() const { return tag_; }
