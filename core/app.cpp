@@ -148,6 +148,10 @@ int CApp::CreateApp(const char* name, uint16_t id, uint8_t prio, uint16_t queueS
     msgInCome = 0;
     msgProcessed = 0;
     msgWaitingTop = 0;
+    lyr::AppCounters& counters = lyr::CountersOf(id);
+    counters.inCome.store(0, std::memory_order_relaxed);
+    counters.processed.store(0, std::memory_order_relaxed);
+    counters.processedSeen.store(0, std::memory_order_relaxed);
     timersProcessed = 0;
     msgdropped = 0;
     bakMsgNum = 0;
@@ -311,18 +315,25 @@ void CApp::TrcFlagSet(uint16_t fileFlags, uint16_t scrnFlags) {
 }
 
 LyrU32 CApp::MsgIncomeNumInc() {
-    LyrU32 in = Counter(msgInCome).fetch_add(1, std::memory_order_relaxed) + 1;
-    LyrU32 done = Counter(msgProcessed).load(std::memory_order_relaxed);
-    if (in > done) {
-        LyrU32 waiting = in - done;
-        RaiseTo(Counter(msgWaitingTop), waiting);
-        RaiseTo(lyr::G().maxWaitingMsg, waiting);
+    lyr::AppCounters& c = lyr::CountersOf(appId);
+    LyrU32 in = c.inCome.fetch_add(1, std::memory_order_relaxed) + 1;
+    // The posters' bound on the waiting count only overestimates it: the
+    // task's own counter is read when the bound passes the known maximum.
+    LyrU32 seen = c.processedSeen.load(std::memory_order_relaxed);
+    auto top = Counter(msgWaitingTop);
+    if (in - seen > top.load(std::memory_order_relaxed)) {
+        LyrU32 done = c.processed.load(std::memory_order_relaxed);
+        c.processedSeen.store(done, std::memory_order_relaxed);
+        if (in > done) {
+            RaiseTo(top, in - done);
+            RaiseTo(lyr::G().maxWaitingMsg, in - done);
+        }
     }
     return in;
 }
 
 LyrU32 CApp::MsgIncomeNumDec() {
-    auto in = Counter(msgInCome);
+    auto& in = lyr::CountersOf(appId).inCome;
     LyrU32 seen = in.load(std::memory_order_relaxed);
     while (seen > 0 && !in.compare_exchange_weak(seen, seen - 1, std::memory_order_relaxed)) {
     }
@@ -330,14 +341,29 @@ LyrU32 CApp::MsgIncomeNumDec() {
 }
 
 LyrU32 CApp::MsgProcessedNumInc() {
-    return Counter(msgProcessed).fetch_add(1, std::memory_order_relaxed) + 1;
+    // Only the application task counts here, so a plain store will do.
+    lyr::AppCounters& c = lyr::CountersOf(appId);
+    LyrU32 done = c.processed.load(std::memory_order_relaxed) + 1;
+    c.processed.store(done, std::memory_order_relaxed);
+    if ((done & 255u) == 0) {
+        Counter(msgProcessed).store(done, std::memory_order_relaxed);
+        Counter(msgInCome).store(c.inCome.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+    return done;
 }
 
-LyrU32 CApp::GetMsgIncomeNum() { return Counter(msgInCome).load(std::memory_order_relaxed); }
+LyrU32 CApp::GetMsgIncomeNum() {
+    LyrU32 in = lyr::CountersOf(appId).inCome.load(std::memory_order_relaxed);
+    Counter(msgInCome).store(in, std::memory_order_relaxed);
+    return in;
+}
 
 LyrU32 CApp::GetMsgWaitingNum() {
-    LyrU32 done = Counter(msgProcessed).load(std::memory_order_relaxed);
-    LyrU32 in = Counter(msgInCome).load(std::memory_order_relaxed);
+    lyr::AppCounters& c = lyr::CountersOf(appId);
+    LyrU32 done = c.processed.load(std::memory_order_relaxed);
+    LyrU32 in = c.inCome.load(std::memory_order_relaxed);
+    Counter(msgProcessed).store(done, std::memory_order_relaxed);
+    Counter(msgInCome).store(in, std::memory_order_relaxed);
     return in > done ? in - done : 0;
 }
 

@@ -7,6 +7,7 @@
 #include "core/message.h"
 #include "core/msg_trace.h"
 #include "core/platform_global.h"
+#include "core/proc_clock.h"
 #include "os/os_internal.h"
 
 namespace lyr {
@@ -163,10 +164,10 @@ bool HandleRecord(CApp* app, CMessage* rec, uint16_t limit) {
         return true;
     }
     if (tracing) TraceMessage(toScreen, toFile, "message recved app: %s = %d\n", app->appName, app->appId, *rec);
-    LyrU32 start = LyrTickGet();
+    uint32_t start = ProcClockMs();
     DeliverByNumber(app, rec, no, limit);
     AnswerSync(rec);
-    uint32_t took = LyrTickGet() - start;
+    uint32_t took = ProcClockMs() - start;
     uint32_t top = G().maxProcTime.load(std::memory_order_relaxed);
     if (took > top) G().maxProcTime.store(took, std::memory_order_relaxed);
     return true;

@@ -14,6 +14,7 @@ struct AppSlot {
 };
 
 constinit AppSlot g_slots[LYR_MAX_APP_NUM];
+constinit AppCounters g_counters[LYR_MAX_APP_NUM + 1];
 
 AppSlot* SlotOf(uint16_t appId) {
     if (appId < 1 || appId > LYR_MAX_APP_NUM) return nullptr;
@@ -21,6 +22,21 @@ AppSlot* SlotOf(uint16_t appId) {
 }
 
 }  // namespace
+
+AppCounters& CountersOf(uint16_t appId) {
+    return appId >= 1 && appId <= LYR_MAX_APP_NUM ? g_counters[appId] : g_counters[0];
+}
+
+bool AppWaitingFull(CApp* app) {
+    AppCounters& c = CountersOf(app->appId);
+    uint32_t limit = app->maxWaiting;
+    uint32_t in = c.inCome.load(std::memory_order_relaxed);
+    uint32_t seen = c.processedSeen.load(std::memory_order_relaxed);
+    if (in - seen < limit) return false;
+    uint32_t done = c.processed.load(std::memory_order_relaxed);
+    c.processedSeen.store(done, std::memory_order_relaxed);
+    return in > done && in - done >= limit;
+}
 
 void AppTaskStarted(CApp* app, uint16_t appId) {
     if (AppSlot* s = SlotOf(appId)) s->running.store(app, std::memory_order_release);

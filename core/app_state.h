@@ -3,6 +3,7 @@
 #ifndef LYR_CORE_APP_STATE_H
 #define LYR_CORE_APP_STATE_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "lyr.h"
@@ -15,6 +16,28 @@ namespace lyr {
 // mailbox would block the poster (two applications answering each other
 // would then wait for ever).
 inline LyrU32 MailboxCapacity(LyrU32 queueSize) { return 2u * queueSize + 16u; }
+
+// The message counters of one application, kept apart from the CApp
+// object so that posters and the application task never write the same
+// cache line: posters count `inCome`, the task counts `processed`.
+// `processedSeen` is the posters' last look at `processed`, a lower bound
+// that spares them reading the task's line on every post; they read the
+// real value only when the bound says the limit or a new maximum might be
+// reached. The CApp fields msgInCome and msgProcessed are snapshots of
+// these, refreshed by the counter methods and every 256 records.
+struct AppCounters {
+    alignas(64) std::atomic<uint32_t> inCome{0};
+    std::atomic<uint32_t> processedSeen{0};
+    alignas(64) std::atomic<uint32_t> processed{0};
+};
+
+// The counters of application `appId` (1..512); ids outside that range
+// share one spare set.
+AppCounters& CountersOf(uint16_t appId);
+
+// True when `app` has `maxWaiting` records waiting (the drop rule). Exact,
+// and cheap while the mailbox is far from the limit.
+bool AppWaitingFull(CApp* app);
 
 // Marks `app` as having a running task started under `appId` (CreateApp,
 // before the task starts). The mark is removed by AppTaskEnded, which the

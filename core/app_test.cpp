@@ -166,7 +166,7 @@ TEST_F(AppTest, DropRuleRefusesBeyondMaxWaitingButNotUndroppablePosts) {
     };
     StartApps(2);
     ASSERT_EQ(PostTo(1, 350), LYR_OK);
-    ASSERT_TRUE(test::WaitUntil([&] { return app.msgProcessed == 1; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return log.Size() == 1; }));
     ASSERT_EQ(PostTo(1, 351), LYR_OK);
     ASSERT_EQ(PostTo(1, 352), LYR_OK);
     EXPECT_EQ(PostTo(1, 353), LYR_FAIL);

@@ -2,6 +2,7 @@
 // alias forms share everything after the build.
 #include "core/post.h"
 
+#include "core/app_state.h"
 #include "core/message.h"
 #include "core/msg_trace.h"
 #include "core/platform_global.h"
@@ -48,7 +49,7 @@ int PostRecord(CMessage* rec, int bDropIfFull, const char* dropText) {
         G().dwGloFailPostApp.fetch_add(1, std::memory_order_relaxed);
         return LYR_FAIL;
     }
-    if (bDropIfFull && app->GetMsgWaitingNum() >= app->maxWaiting) {
+    if (bDropIfFull && AppWaitingFull(app)) {
         __atomic_fetch_add(&app->msgdropped, 1, __ATOMIC_RELAXED);
         LyrPrintf(1, 0, dropText, static_cast<int>(appId));
         return LYR_FAIL;
