@@ -37,7 +37,12 @@ namespace lyr {
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitized frames carry red zones around every local buffer.
+constexpr size_t kMinStack = 256 * 1024;
+#else
 constexpr size_t kMinStack = 64 * 1024;
+#endif
 constexpr uint32_t kStartedOk = 1;
 constexpr uint32_t kStartedBandRefused = 2;
 
@@ -239,6 +244,8 @@ LYR_API int LyrTaskTerminate(LyrTaskHandle task) {
     // socket calls, the platform's own waits) and unwinds its stack.
     t->terminating.store(1, std::memory_order_seq_cst);
     if (pthread_cancel(t->thread) != 0) return 0;
+    // A suspended task is let go so that it reaches its cancellation.
+    if (t->suspends.exchange(0, std::memory_order_seq_cst) > 0) lyr::WakeSuspended(t);
     if (std::atomic<uint32_t>* word = t->waitWord.load(std::memory_order_seq_cst))
         lyr::FutexWake(word, INT_MAX);
     return 1;

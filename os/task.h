@@ -80,6 +80,8 @@ bool ApplyPriority(LyrTask* t, pid_t tid, uint8_t priority);
 bool SuspendSelf(LyrTask* self);
 bool SuspendOther(LyrTask* t);
 bool ResumeTask(LyrTask* t);
+// Wakes a task whose suspend count has just dropped to 0.
+void WakeSuspended(LyrTask* t);
 
 }  // namespace lyr
 

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <climits>
 
-#include "core/platform_global.h"
 #include "os/sync.h"
 #include "os/task.h"
 
@@ -22,8 +21,6 @@ namespace {
 // How long a suspender waits for the target to park; a target that blocks
 // the signal parks when it unblocks it.
 constexpr int64_t kParkWaitMs = 1000;
-// A self-suspended task looks at the quit flag this often.
-constexpr int kQuitPollMs = 100;
 
 int SuspendSignal() { return SIGRTMIN + 6; }
 int ResumeSignal() { return SIGRTMIN + 7; }
@@ -86,25 +83,12 @@ int64_t MonotonicMs() {
 }  // namespace
 
 bool SuspendSelf(LyrTask* self) {
+    // The wait is a cancellation point: LyrTaskTerminate ends a task that
+    // suspended itself and is never resumed (LyrQuit does so).
     PthreadLock hold(self->suspendLock);
     self->suspends.fetch_add(1, std::memory_order_seq_cst);
-    while (self->suspends.load(std::memory_order_seq_cst) > 0) {
-        if (Quitting()) {
-            // The platform is shutting down: nobody will resume this task.
-            int c = self->suspends.load(std::memory_order_relaxed);
-            while (c > 0 && !self->suspends.compare_exchange_weak(c, c - 1)) {
-            }
-            break;
-        }
-        timespec until{};
-        clock_gettime(CLOCK_MONOTONIC, &until);
-        until.tv_nsec += kQuitPollMs * 1000000L;
-        if (until.tv_nsec >= 1000000000L) {
-            until.tv_sec += 1;
-            until.tv_nsec -= 1000000000L;
-        }
-        pthread_cond_timedwait(&self->suspendCond, &self->suspendLock, &until);
-    }
+    while (self->suspends.load(std::memory_order_seq_cst) > 0)
+        pthread_cond_wait(&self->suspendCond, &self->suspendLock);
     return true;
 }
 
@@ -135,12 +119,16 @@ bool ResumeTask(LyrTask* t) {
         if (c <= 0) return true;
     } while (!t->suspends.compare_exchange_weak(c, c - 1, std::memory_order_seq_cst));
     if (c - 1 > 0) return true;
+    WakeSuspended(t);
+    return true;
+}
+
+void WakeSuspended(LyrTask* t) {
     {
         PthreadLock hold(t->suspendLock);
         pthread_cond_broadcast(&t->suspendCond);
     }
     if (t->parkedInSignal.load(std::memory_order_seq_cst)) pthread_kill(t->thread, ResumeSignal());
-    return true;
 }
 
 }  // namespace lyr

@@ -255,6 +255,32 @@ TEST(Task, AnotherTaskIsSuspendedUntilEveryResume) {
     LyrTaskHandleClose(t);
 }
 
+void CountSlowly(uintptr_t p) {
+    auto* w = reinterpret_cast<Worker*>(p);
+    for (;;) {
+        w->count.fetch_add(1);
+        LyrTaskDelay(1);
+    }
+}
+
+TEST(Task, TerminateEndsSuspendedTasks) {
+    Worker self;
+    LyrTaskHandle a = LyrTaskCreate(SuspendMyself, "self", 120, 0, reinterpret_cast<uintptr_t>(&self), 0, nullptr);
+    Worker other;
+    LyrTaskHandle b = LyrTaskCreate(CountSlowly, "other", 120, 0, reinterpret_cast<uintptr_t>(&other), 0, nullptr);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return self.phase.load() == 1 && other.count.load() > 2; }));
+    ASSERT_EQ(LyrTaskSuspend(b), 1);
+    for (LyrTaskHandle t : {a, b}) {
+        EXPECT_FALSE(lyr::TaskWaitEnd(t, 20));
+        EXPECT_EQ(LyrTaskTerminate(t), 1);
+        EXPECT_TRUE(lyr::TaskWaitEnd(t, 5000));
+        LyrTaskHandleClose(t);
+    }
+    EXPECT_EQ(self.phase.load(), 1) << "the self-suspended task never ran on";
+}
+
 TEST(Task, SelfHandleOfAThreadThePlatformDidNotStart) {
     LyrTaskHandle mine = LyrTaskSelfHandle();
     ASSERT_NE(mine, nullptr);
