@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/message.h"
+#include "core/platform_global.h"
 #include "net/node_table.h"
 #include "net/node_testutil.h"
 
@@ -315,9 +316,25 @@ TEST_F(NodeE2E, CallRepliesAlwaysSetTheLengthAndOnlyAnswerAWaitingSend) {
         EXPECT_EQ(std::string(ack, acklen), reply);
     }
 
+    {
+        ScreenCapture screen;
+        LyrSendTrcOn();
+        LyrRcvTrcOn();
+        ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), 420, "t", 1, id, 0, 0, 2000), 0);
+        std::string h = RawRecv(peer, LYR_WIRE_HEADER_LEN + 1, 5s);
+        ASSERT_TRUE(RawSendAll(peer, WireFrame(LYR_MAKE_ID(Collector::kApp, 1), 421, "")));
+        std::string n = std::to_string(id);
+        EXPECT_TRUE(screen.WaitFor("Lyr : Start Send a massage to node " + n + "\r\n", 5s));
+        EXPECT_TRUE(screen.WaitFor("Lyr : End Send a massage to node " + n + "\r\n", 5s));
+        EXPECT_TRUE(screen.WaitFor("\nLyr: message send to node " + n + "\n", 5s));
+        EXPECT_TRUE(screen.WaitFor("\nLyr: message received from node " + n + "\n", 5s));
+        LyrSendTrcOff();
+        LyrRcvTrcOff();
+    }
+
     // A reply nobody waits for does not answer the next send.
     ASSERT_TRUE(RawSendAll(peer, WireFrame(0, SYNC_REPLY_EVENT, "stray", MSGT_CALL_REPLY)));
-    ASSERT_TRUE(WaitUntil([&] { return NodePool().nodes[id - 1].msgRecv == 3; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return NodePool().nodes[id - 1].msgRecv == 4; }, 5s));
     char ack[32];
     uint16_t acklen = 0;
     EXPECT_EQ(LyrSend(LYR_MAKE_ID(kEchoApp, 1), kEventSync, "q", 1, id, 0, 0, ack, sizeof(ack), &acklen, 300), 3);
@@ -335,6 +352,9 @@ TEST_F(NodeE2E, FailedConnectsLeaveNoNodeAndBadIdsAreRefused) {
     EXPECT_TRUE(screen.WaitFor("Lyr: LyrConnectTcpNode() Socket Error", 5s));
     for (LyrU32 i = 1; i <= NodePool().maxNodeNum; ++i) EXPECT_EQ(LyrIsValidTcpNode(i), 0u);
 
+    uint32_t failedBefore = G().dwGloFailPostNode.load();
+    EXPECT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), kEventPost, "x", 1, 3, 0, 0, 2000), 1) << "no node 3";
+    EXPECT_EQ(G().dwGloFailPostNode.load(), failedBefore + 1);
     EXPECT_EQ(LyrDisconnectTcpNode(0), 0);
     EXPECT_EQ(LyrDisconnectTcpNode(17), 0);
     EXPECT_EQ(LyrEnableBroadcastAck(), 0);
