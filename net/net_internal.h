@@ -27,9 +27,6 @@ bool InPostDaemon();
 // and posts LYR_POWERON to it. 1, or 0 after its text.
 int NodeManagerStart();
 
-// The hourly banner's show dumps are on.
-uint32_t StatusMsgOut();
-
 }  // namespace lyr
 
 #endif  // LYR_NET_NET_INTERNAL_H

@@ -332,6 +332,15 @@ TEST_F(NodeE2E, CallRepliesAlwaysSetTheLengthAndOnlyAnswerAWaitingSend) {
         LyrRcvTrcOff();
     }
 
+    // An ordinary message with the quit event is sent like any other and
+    // does not stop the traffic behind it.
+    ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), LYR_QUIT, nullptr, 0, id, 0, 0, 2000), 0);
+    ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), 422, nullptr, 0, id, 0, 0, 2000), 0);
+    std::string two = RawRecv(peer, 2 * LYR_WIRE_HEADER_LEN, 5s);
+    ASSERT_EQ(two.size(), size_t{2 * LYR_WIRE_HEADER_LEN});
+    EXPECT_EQ(DecodeField16(two, 18), LYR_QUIT);
+    EXPECT_EQ(DecodeField16(two.substr(LYR_WIRE_HEADER_LEN), 18), 422);
+
     // A reply nobody waits for does not answer the next send.
     ASSERT_TRUE(RawSendAll(peer, WireFrame(0, SYNC_REPLY_EVENT, "stray", MSGT_CALL_REPLY)));
     ASSERT_TRUE(WaitUntil([&] { return NodePool().nodes[id - 1].msgRecv == 4; }, 5s));
