@@ -132,6 +132,9 @@ uint32_t CDispatchPool::TakeBatch(DispatchItem* items, uint32_t cap) {
     if (!rc || got == 0) {
         LyrLog(1, "Lyr: dispatch task LyrRevMsg fail, ret=%d, lenrcv=%d.\n", rc,
                static_cast<int>(got));
+        // A queue that keeps failing must not turn this task into a busy
+        // loop that floods the log.
+        LyrTaskDelay(100);
         return 0;
     }
     uint32_t n = 1;
@@ -211,12 +214,14 @@ void CDispatchPool::SendRun(DispatchItem* items, uint32_t n) {
 
 void CDispatchPool::SendTraced(DispatchItem& item) {
     uint32_t node = item.node;
+    if (NodePool().GetNode(node) == nullptr) {
+        SendRun(&item, 1);  // drops it with the "not exists" text
+        return;
+    }
     LyrPrintf(1, 0, "Lyr : Start Send a massage to node %d\r\n", static_cast<int>(node));
     TraceNodeMessage("\nLyr: message send to node %d\n", node, item.msg);
-    bool gone = NodePool().GetNode(node) == nullptr;
     uint32_t failsBefore = NodePool().discBySendFail;
     SendRun(&item, 1);
-    if (gone) return;
     if (NodePool().discBySendFail != failsBefore)
         LyrPrintf(1, 0, "Lyr : End Send a massage to node %d error\r\n", static_cast<int>(node));
     else
