@@ -191,17 +191,10 @@ int CApp::CreateApp(const char* name, uint16_t id, uint8_t prio, uint16_t queueS
         LyrLog(1, "Lyr: create %s task's backup mailbox fail\n", shown);
         return LYR_FAIL;
     }
-    LyrSemHandle lock = nullptr;
-    if (!LyrSemBCreate(&lock)) {
-        LyrCloseMailbox(r, w);
-        LyrCloseMailbox(br, bw);
-        LyrLog(1, "Lyr: create %s task fail\n", shown);
-        return LYR_FAIL;
-    }
     mailRead = r;
     bakRead = br;
     bakWrite = bw;
-    appLock = lock;
+    appLock = nullptr;  // the history's lock lives in the core (HistoryLock)
     __atomic_store_n(&mailWrite, w, __ATOMIC_RELEASE);
 
     // The entry goes into the table before the task starts, so that the
@@ -223,8 +216,6 @@ int CApp::CreateApp(const char* name, uint16_t id, uint8_t prio, uint16_t queueS
         LyrCloseMailbox(r, w);
         LyrCloseMailbox(br, bw);
         mailRead = bakRead = bakWrite = nullptr;
-        LyrSemDelete(lock);
-        appLock = nullptr;
         LyrLog(1, "Lyr: create %s task fail\n", shown);
         return LYR_FAIL;
     }
@@ -382,12 +373,10 @@ LyrU32 CApp::TimerProcessedIncrease() {
 }
 
 void CApp::InstInfoAdd(uint16_t instNo, LyrU32 state, uint16_t eventRecv, uint16_t eventSend) {
-    LyrSemHandle lock = appLock;
-    if (lock != nullptr) LyrSemTake(lock);
+    lyr::MutexLock hold(lyr::HistoryLock(appId));
     history[histTail] = InstHistory{instNo, state, eventRecv, eventSend};
     histTail = static_cast<uint8_t>((histTail + 1) % kHistorySize);
     if (histTail == histHead) histHead = static_cast<uint8_t>((histHead + 1) % kHistorySize);
-    if (lock != nullptr) LyrSemGive(lock);
 }
 
 void CApp::InstInfoShow() {
@@ -395,12 +384,12 @@ void CApp::InstInfoShow() {
     // never holds up the application task.
     InstHistory copy[kHistorySize];
     uint8_t head, tail;
-    LyrSemHandle lock = appLock;
-    if (lock != nullptr) LyrSemTake(lock);
-    head = histHead;
-    tail = histTail;
-    std::memcpy(copy, history, sizeof copy);
-    if (lock != nullptr) LyrSemGive(lock);
+    {
+        lyr::MutexLock hold(lyr::HistoryLock(appId));
+        head = histHead;
+        tail = histTail;
+        std::memcpy(copy, history, sizeof copy);
+    }
     if (head == tail) return;
     LyrPrintf(1, 0, "\nNow print the latest history of this app:\n");
     int lines = 0;

@@ -11,6 +11,7 @@ namespace {
 struct AppSlot {
     std::atomic<CApp*> running{nullptr};
     std::atomic<uint32_t> quitRequested{0};
+    Mutex historyLock;
 };
 
 constinit AppSlot g_slots[LYR_MAX_APP_NUM];
@@ -36,6 +37,12 @@ bool AppWaitingFull(CApp* app) {
     uint32_t done = c.processed.load(std::memory_order_relaxed);
     c.processedSeen.store(done, std::memory_order_relaxed);
     return in > done && in - done >= limit;
+}
+
+Mutex& HistoryLock(uint16_t appId) {
+    static constinit Mutex spare;
+    AppSlot* s = SlotOf(appId);
+    return s != nullptr ? s->historyLock : spare;
 }
 
 void AppTaskStarted(CApp* app, uint16_t appId) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "lyr.h"
+#include "os/sync.h"
 
 namespace lyr {
 
@@ -38,6 +39,10 @@ AppCounters& CountersOf(uint16_t appId);
 // True when `app` has `maxWaiting` records waiting (the drop rule). Exact,
 // and cheap while the mailbox is far from the limit.
 bool AppWaitingFull(CApp* app);
+
+// The lock of the application's history (the Part's appLock): a futex
+// lock of the core, cheap enough to take for every delivered record.
+Mutex& HistoryLock(uint16_t appId);
 
 // Marks `app` as having a running task started under `appId` (CreateApp,
 // before the task starts). The mark is removed by AppTaskEnded, which the

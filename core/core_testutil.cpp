@@ -124,12 +124,12 @@ Delivery Describe(const CInstance& inst, const CMessage& m) {
 }  // namespace
 
 void RecInst::InstanceEntry(CMessage* const msg) {
-    if (log != nullptr) log->Add(Describe(*this, *msg));
+    if (record != nullptr) record->Add(Describe(*this, *msg));
     if (onMessage) onMessage(*this, *msg);
 }
 
 void RecInst::DaemonInstanceEntry(CMessage* const msg, CApp*) {
-    if (log != nullptr) log->Add(Describe(*this, *msg));
+    if (record != nullptr) record->Add(Describe(*this, *msg));
     if (onMessage) onMessage(*this, *msg);
 }
 

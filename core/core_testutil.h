@@ -87,7 +87,7 @@ private:
     std::atomic<int> open_{0};
 };
 
-// An instance that records what it receives in `log` and then runs
+// An instance that records what it receives in `record` and then runs
 // `onMessage` (when set) in the application task. The protected sending
 // calls are offered to the callbacks through the public wrappers.
 class RecInst : public CInstance {
@@ -107,7 +107,7 @@ public:
         return SetSyncAck(body.data(), static_cast<uint16_t>(body.size()));
     }
 
-    DeliveryLog* log = nullptr;
+    DeliveryLog* record = nullptr;
     std::function<void(RecInst&, CMessage&)> onMessage;
     std::atomic<int> exited{0};
 };
@@ -118,8 +118,8 @@ using RecApp = CAppTemplate<RecInst, N, 20>;
 // Points every instance of `app` (daemon included) at `log`.
 template <class App>
 void Attach(App& app, DeliveryLog* log) {
-    app.daemon.log = log;
-    for (auto& inst : app.instances) inst.log = log;
+    app.daemon.record = log;
+    for (auto& inst : app.instances) inst.record = log;
 }
 
 // Starts the platform in a fresh directory with a small node table, and
