@@ -46,8 +46,13 @@ public:
     // gate is closed, nobody is inside and nobody has finished it yet.
     bool Exit() {
         uint64_t now = word_.fetch_sub(kCall, std::memory_order_seq_cst) - kCall;
-        if ((now & (kClosed | kDone)) != kClosed || (now & kCallMask) != 0) return false;
-        return (word_.fetch_or(kDone, std::memory_order_seq_cst) & kDone) == 0;
+        // Compare-and-swap from the exact word seen: it fails when another
+        // call has come in or finished the object, or a new generation began.
+        while ((now & (kClosed | kDone)) == kClosed && (now & kCallMask) == 0) {
+            if (word_.compare_exchange_weak(now, now | kDone, std::memory_order_seq_cst))
+                return true;
+        }
+        return false;
     }
     // Sets kClosed (or kPeerGone). Call inside Enter/Exit; the Exit that
     // follows finishes the object. true when this call set the flag.
@@ -94,9 +99,10 @@ public:
         shards_[MyShard()].n.fetch_sub(1, std::memory_order_seq_cst);
         uint64_t word = word_.load(std::memory_order_seq_cst);
         if ((word & (CallGate::kClosed | CallGate::kDone)) != CallGate::kClosed) return false;
-        for (const Shard& s : shards_)
-            if (s.n.load(std::memory_order_seq_cst) != 0) return false;
-        return (word_.fetch_or(CallGate::kDone, std::memory_order_seq_cst) & CallGate::kDone) == 0;
+        if (!Idle()) return false;
+        // Fails when another call finished the object or a new generation
+        // began since the word was read.
+        return word_.compare_exchange_strong(word, word | CallGate::kDone, std::memory_order_seq_cst);
     }
     bool SetFlag(uint64_t flag) {
         return (word_.fetch_or(flag, std::memory_order_seq_cst) & flag) == 0;

@@ -279,3 +279,39 @@ TEST(Mailbox, ClosingWhileWritersAndTheReaderAreBusyNeitherHangsNorCrashes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Mailbox, StaleHandlesHammeredDuringReuseNeverReachTheNewMailboxes) {
+    LyrMbHandle staleRd, staleWr;
+    ASSERT_EQ(LyrCreateMailbox("stale", 2, 8, &staleRd, &staleWr), 1);
+    ASSERT_EQ(LyrCloseMailbox(staleRd, staleWr), 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> staleSuccesses{0};
+    std::vector<std::thread> hammers;
+    for (int i = 0; i < 2; ++i) {
+        hammers.emplace_back([&] {
+            uint64_t v = 0xBAD;
+            while (!stop.load()) {
+                staleSuccesses += LyrSndMsg(staleWr, &v, 8, -1);
+                staleSuccesses += LyrCloseMailbox(staleRd, staleWr);
+                staleSuccesses += static_cast<int>(LyrMBAvailMsgs(staleRd, 8));
+            }
+        });
+    }
+    for (uint64_t round = 0; round < 3000; ++round) {
+        LyrMbHandle rd, wr;
+        ASSERT_EQ(LyrCreateMailbox("fresh", 2, 8, &rd, &wr), 1);
+        ASSERT_EQ(LyrSndMsg(wr, &round, 8, -1), 1);
+        uint64_t got = 0;
+        ASSERT_EQ(LyrRcvMsg(rd, -1, &got, 8, nullptr), 1);
+        ASSERT_EQ(got, round);
+        ASSERT_EQ(LyrMBAvailMsgs(rd, 8), 0u);
+        ASSERT_EQ(LyrCloseMailbox(rd, wr), 1);
+    }
+    stop = true;
+    for (auto& t : hammers) t.join();
+    EXPECT_EQ(staleSuccesses.load(), 0);
+}
+
+}  // namespace
