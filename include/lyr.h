@@ -594,10 +594,17 @@ public:
     virtual int ResetAliasTable() = 0;
     virtual int ClearInstAlias(uint16_t instNo, const char* alias, uint8_t len) = 0;
 
-    // Starts the application: 0, or 1 with a level-1 text.
+    // Starts the application: 0, or 1 with a level-1 text (an id outside
+    // 1..512, this object's task still running, a mailbox or the task that
+    // cannot be made). Another object already under the id is replaced,
+    // with a warning. The priority is raised to at least 80, the stack to
+    // at least 204800 bytes; `queueSize` records may wait before posts are
+    // dropped. Any task may call it; the object must outlive its task.
     int CreateApp(const char* name, uint16_t appId, uint8_t priority, uint16_t queueSize,
                   LyrU32 stackSize);
-    // Releases the application; run by its own task on LYR_QUIT.
+    // Releases the application: instance exits and timers, the name, both
+    // mailboxes with the records still waiting in them, the table entry.
+    // Run by the application's own task on LYR_QUIT.
     void QuitApp();
     int SetPriority(uint8_t priority);
     uint8_t GetPriority();
@@ -630,7 +637,9 @@ protected:
                                uint8_t len);
 
 public:
-    // Platform-owned fields, read-only for hosts.
+    // Platform-owned fields, read-only for hosts. msgInCome and msgProcessed
+    // are snapshots, refreshed by the counter methods (use those for exact
+    // values). appLock stays null: the history's lock is internal.
     LyrU32 msgInCome;
     LyrU32 msgProcessed;
     LyrU32 msgWaitingTop;
