@@ -29,11 +29,16 @@ constexpr uint16_t kEventSync = 310;
 class NodeE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        EnterTempDir();
+        dir_ = EnterTempDir();
         ASSERT_EQ(LyrInit(0, 0, "", 16, 1024), 1);
         ASSERT_TRUE(Collector::Start());
     }
-    void TearDown() override { LyrQuit(); }
+    void TearDown() override {
+        LyrQuit();
+        LeaveTempDir(dir_);
+    }
+
+    std::string dir_;
 
     static auto Event(uint16_t ev) {
         return [ev](const Seen& s) { return s.event == ev; };

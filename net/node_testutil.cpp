@@ -19,10 +19,14 @@
 
 namespace lyr::test {
 
-void EnterTempDir() {
+std::string EnterTempDir() {
     char tmpl[] = "/tmp/lyr_net_XXXXXX";
-    if (mkdtemp(tmpl) != nullptr && chdir(tmpl) == 0) return;
-    std::abort();
+    if (mkdtemp(tmpl) == nullptr || chdir(tmpl) != 0) std::abort();
+    return tmpl;
+}
+
+void LeaveTempDir(const std::string& dir) {
+    if (chdir("/tmp") == 0) rmdir(dir.c_str());
 }
 
 bool WaitUntil(const std::function<bool()>& pred, milliseconds timeout) {

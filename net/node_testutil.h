@@ -20,8 +20,10 @@ namespace lyr::test {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Makes a fresh temporary directory the working directory.
-void EnterTempDir();
+// Makes a fresh temporary directory the working directory and returns its
+// path; LeaveTempDir removes it again when nothing was left in it.
+std::string EnterTempDir();
+void LeaveTempDir(const std::string& dir);
 
 // Waits until `pred` holds, polling every few milliseconds; false when
 // `timeout` passes first.
