@@ -103,13 +103,23 @@ void CLyrStack::PushLocked(LyrBlockHeader* h) {
         totalNum_.store(totalNum_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
     main_.Push(h);
+    ++mainNewer_;
     SetFreeNumLocked();
+}
+
+void CLyrStack::UnparkNewestLocked() {
+    LyrRun& run = RunAt(--runCount_);
+    parked_ -= run.count;
+    mainNewer_ += run.count;
+    main_.Splice(run);
 }
 
 void CLyrStack::FreeRestingLocked() {
     main_.FreeAll(tag_);
-    for (int i = 0; i < runCount_; ++i) runs_[i].FreeAll(tag_);
+    for (int i = 0; i < runCount_; ++i) RunAt(i).FreeAll(tag_);
+    firstRun_ = 0;
     runCount_ = 0;
+    mainNewer_ = 0;
     parked_ = 0;
     SetFreeNumLocked();
     totalNum_.store(0, std::memory_order_relaxed);
@@ -143,16 +153,13 @@ void* CLyrStack::GetStack() {
     LyrBlockHeader* h = nullptr;
     {
         MutexLock hold(lock_);
-        if (main_.top == nullptr && runCount_ > 0) {
-            LyrRun& run = runs_[--runCount_];
-            parked_ -= run.count;
-            main_.Splice(run);
-        }
+        if (ParkedFirstLocked()) UnparkNewestLocked();
         if (main_.top == nullptr) {
             h = NewBlockLocked();
             if (h == nullptr) error = "GetStack() malloc failure\n";
         } else {
             h = main_.Unlink();
+            TookFromMainLocked(1);
             if (h->flag == tag_) {
                 main_.CountTaken();
                 h->above = h->below = nullptr;
@@ -162,6 +169,7 @@ void* CLyrStack::GetStack() {
                 // nor to give back to the heap.
                 h = nullptr;
                 main_.Rebuild(tag_);
+                if (mainNewer_ > main_.count) mainNewer_ = main_.count;
                 error = "GetStack() TopNode's header.flag is illegal\n";
             }
             SetFreeNumLocked();
@@ -195,12 +203,14 @@ void CLyrStack::DestroyStack() {
 bool CLyrStack::TakeRun(uint32_t max, LyrRun* out, uint32_t* gen) {
     MutexLock hold(lock_);
     *gen = gen_.load(std::memory_order_relaxed);
-    if (runCount_ > 0) {
-        *out = runs_[--runCount_];
-        runs_[runCount_] = LyrRun{};
+    if (ParkedFirstLocked()) {
+        LyrRun& run = RunAt(--runCount_);
+        *out = run;
+        run = LyrRun{};
         parked_ -= out->count;
     } else {
         *out = main_.CutTop(max, tag_);
+        TookFromMainLocked(out->count);
     }
     SetFreeNumLocked();
     return out->count != 0;
@@ -213,13 +223,17 @@ void CLyrStack::GiveRun(LyrRun& run, uint32_t gen) {
         run.FreeAll(tag_);
         return;
     }
-    if (runCount_ < kMaxRuns) {
-        parked_ += run.count;
-        runs_[runCount_++] = run;
-        run = LyrRun{};
-    } else {
-        main_.Splice(run);
+    if (runCount_ == kMaxRuns) {
+        LyrRun& oldest = RunAt(0);
+        parked_ -= oldest.count;
+        main_.Splice(oldest);
+        firstRun_ = (firstRun_ + 1) % kMaxRuns;
+        --runCount_;
     }
+    parked_ += run.count;
+    RunAt(runCount_++) = run;
+    run = LyrRun{};
+    mainNewer_ = 0;
     SetFreeNumLocked();
 }
 

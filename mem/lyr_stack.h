@@ -105,8 +105,9 @@ public:
 
     // Hands out a block and returns its payload address (16-byte aligned,
     // PayloadSize() bytes). A fresh block is zero-filled, a recycled one keeps
-    // its bytes. Blocks of runs parked by thread caches are handed out after
-    // the stack's own and before the heap is asked. Null when the heap failed
+    // its bytes. Runs parked by thread caches are the newest resting blocks
+    // and are handed out first; the heap is asked only when nothing rests.
+    // Null when the heap failed
     // ("GetStack() malloc failure\n") or
     // when the top block's tag was overwritten ("GetStack() TopNode's
     // header.flag is illegal\n"; the bad block is dropped and the stack rebuilt
@@ -136,8 +137,8 @@ public:
     uint32_t Gen() const { return gen_.load(std::memory_order_relaxed); }
 
     // Run transfers for the thread caches, each one short lock hold.
-    // TakeRun hands the caller a parked run (the last one given) or, when
-    // none is parked, up to `max` blocks cut from the top; it returns false
+    // TakeRun hands the caller the newest parked run or, when none is
+    // parked, up to `max` blocks cut from the top; it returns false
     // when the stack is empty or its top has a wrong tag (the next GetStack
     // reports that). The blocks keep inStack 1: they go on resting, in a
     // thread cache.
@@ -158,6 +159,11 @@ private:
     LyrBlockHeader* NewBlockLocked();  // null on heap failure
     void PushLocked(LyrBlockHeader* h);
     void FreeRestingLocked();
+    LyrRun& RunAt(int i) { return runs_[(firstRun_ + i) % kMaxRuns]; }
+    // Moves the newest parked run onto main_.
+    void UnparkNewestLocked();
+    bool ParkedFirstLocked() const { return runCount_ > 0 && mainNewer_ == 0; }
+    void TookFromMainLocked(uint32_t n) { mainNewer_ = n < mainNewer_ ? mainNewer_ - n : 0; }
     void SetFreeNumLocked() {
         freeNum_.store(static_cast<int32_t>(main_.count + parked_), std::memory_order_relaxed);
     }
@@ -169,8 +175,14 @@ private:
     std::atomic<uint32_t> gen_{0};
 
     alignas(64) Mutex lock_;
+    // The newest resting blocks are handed out first: the top `mainNewer_`
+    // blocks of main_ (pushed or unparked there) are newer than every parked
+    // run, the rest of main_ is older. A run that finds no parking slot
+    // pushes the oldest parked run onto main_ first.
     LyrRun main_;                 // TopNode, BottomNode
+    uint32_t mainNewer_ = 0;
     uint32_t parked_ = 0;         // blocks in runs_
+    int firstRun_ = 0;            // oldest parked run; runs_ is a ring
     int runCount_ = 0;
     std::atomic<int32_t> freeNum_{0};   // main_ and the parked runs
     std::atomic<int32_t> totalNum_{0};

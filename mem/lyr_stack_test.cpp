@@ -210,12 +210,12 @@ TEST_F(MemStackTest, RunsAreCutFromTheTopAndStopBeforeAnOverwrittenTag) {
     EXPECT_FALSE(stack_.TakeRun(2, &none, &gen));
     HeaderOf(blocks[1])->flag = kTag;
 
-    // Parked back whole; GetStack hands out the stack's own blocks, then the
-    // parked ones in their order, before it goes to the heap.
+    // Parked back whole, on top again: GetStack hands out the parked blocks
+    // first, then the stack's own, before it goes to the heap.
     stack_.GiveRun(run, gen);
     EXPECT_EQ(run.count, 0u);
     EXPECT_EQ(stack_.FreeNum(), 5);
-    for (int i : {1, 0, 4, 3, 2}) EXPECT_EQ(stack_.GetStack(), blocks[i]);
+    for (int i = 4; i >= 0; --i) EXPECT_EQ(stack_.GetStack(), blocks[i]);
     EXPECT_EQ(stack_.TotalNum(), 5);
     for (void* p : blocks) stack_.ReturnStack(p);
 }
@@ -235,14 +235,11 @@ TEST_F(MemStackTest, ParkedRunsAreCountedReusedAndFreedBeyondTheParkingSlots) {
         stack_.GiveRun(run, stack_.Gen());
     }
     EXPECT_EQ(stack_.FreeNum(), 3 * kRuns);
-    std::vector<void*> again;
-    for (int i = 0; i < 3 * kRuns; ++i) again.push_back(stack_.GetStack());
+    // Last in, first out over parked runs and the runs pushed out of parking.
+    for (int i = 3 * kRuns; i-- > 0;) ASSERT_EQ(stack_.GetStack(), blocks[i]) << i;
     EXPECT_EQ(stack_.TotalNum(), 3 * kRuns);
     EXPECT_EQ(stack_.FreeNum(), 0);
-    std::sort(blocks.begin(), blocks.end());
-    std::sort(again.begin(), again.end());
-    EXPECT_EQ(again, blocks);
-    for (void* p : again) stack_.ReturnStack(p);
+    for (void* p : blocks) stack_.ReturnStack(p);
     // Half of them parked again for DestroyStack (TearDown) to free.
     LyrRun run;
     uint32_t gen = 0;

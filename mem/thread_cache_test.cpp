@@ -202,6 +202,17 @@ TEST(MemThreadCache, ConcurrentSecondFreesLeaveOneRestingCopy) {
     for (void* p : again) LyrFreeMem(p);
 }
 
+TEST(MemThreadCache, OneThreadGetsItsBlocksBackLastInFirstOutAcrossFlushes) {
+    // Several cache-fulls: runs go to the stack and come back in order.
+    for (uint32_t size : {64u, 2000u, 60000u}) {
+        std::vector<void*> blocks = AllocMany(300, size);
+        for (void* p : blocks) LyrFreeMem(p);
+        for (size_t i = blocks.size(); i-- > 0;) ASSERT_EQ(LyrAllocMem(size), blocks[i]) << size << " #" << i;
+        EXPECT_EQ(ClassStack(ClassIndexForSize(size)).TotalNum(), 300) << size;
+        for (void* p : blocks) LyrFreeMem(p);
+    }
+}
+
 // Start-up and shutdown of the pools while other threads keep allocating
 // and freeing: nothing is handed out twice, nothing is lost, and once the
 // threads are gone every block created since the last destroy rests again.
