@@ -410,5 +410,47 @@ TEST_F(NodeE2E, QuitClosesEveryNodeAndARestartBeginsWithAnEmptyTable) {
     for (LyrU32 i = 1; i <= NodePool().maxNodeNum; ++i) EXPECT_EQ(LyrIsValidTcpNode(i), 0u) << i;
 }
 
+// Records queued for a node that is deleted, and whose id goes to a new
+// peer, are dropped: the new peer never gets the old peer's messages.
+TEST(NodeQueue, RecordsForADeletedNodeNeverReachTheNextPeerOfItsId) {
+    std::string dir = EnterTempDir();
+    ASSERT_EQ(LyrInit(0, 0, "", 2, 1024), 1);
+    uint16_t portA = 0, portB = 0, portC = 0;
+    int la = RawListen(&portA), lb = RawListen(&portB), lc = RawListen(&portC);
+    LyrU32 a = LyrConnectTcpNode(Loopback(), portA, 0, 3, 2000, nullptr);
+    int pa = RawAccept(la, 2s);
+    ASSERT_NE(a, 0u);
+    ASSERT_GE(pa, 0);
+
+    // A never reads: the dispatch task is held up in its send with most of
+    // these still queued.
+    constexpr int kStuck = 400;
+    std::string big(LYR_MAX_MSG_LEN, 'a');
+    for (int i = 0; i < kStuck; ++i)
+        ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), 430, big.data(), LYR_MAX_MSG_LEN, a, 0, 0, 2000), 0);
+
+    LyrU32 b = LyrConnectTcpNode(Loopback(), portB, 0, 3, 2000, nullptr);
+    int pb = RawAccept(lb, 2s);
+    ASSERT_EQ(b, 2u);
+    uint32_t failedBefore = G().dwGloFailDispNode.load();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), 431, "old peer", 8, b, 0, 0, 2000), 0);
+    ASSERT_EQ(LyrDisconnectTcpNode(b), 1);
+    LyrU32 c = LyrConnectTcpNode(Loopback(), portC, 0, 3, 2000, nullptr);
+    int pc = RawAccept(lc, 2s);
+    ASSERT_EQ(c, b) << "the freed id is the only one left";
+
+    // Let A drain; then the records for B come up, and a marker for C.
+    size_t want = static_cast<size_t>(kStuck) * (LYR_WIRE_HEADER_LEN + LYR_MAX_MSG_LEN);
+    EXPECT_EQ(RawRecv(pa, want, 30s).size(), want);
+    ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), 432, nullptr, 0, c, 0, 0, 2000), 0);
+    std::string h = RawRecv(pc, LYR_WIRE_HEADER_LEN, 5s);
+    ASSERT_EQ(h.size(), size_t{LYR_WIRE_HEADER_LEN});
+    EXPECT_EQ(DecodeField16(h, 18), 432) << "the first frame C gets is its own";
+    EXPECT_EQ(G().dwGloFailDispNode.load(), failedBefore + 3);
+    for (int fd : {pa, pb, pc, la, lb, lc}) close(fd);
+    LyrQuit();
+    LeaveTempDir(dir);
+}
+
 }  // namespace
 }  // namespace lyr::test
