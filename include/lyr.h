@@ -232,9 +232,13 @@ LYR_API LyrU32 LyrClkRateGet(void);   // 1000
 // 4 MB), 16-byte aligned; null above 4 MB. Fresh blocks are zero-filled,
 // recycled ones keep their bytes. Usable at any time.
 LYR_API void* LyrAllocMem(LyrU32 size);
-// Gives a block back; null and a second free are ignored.
+// Gives a block back; null and a second free are ignored. A pointer whose
+// block header carries no class tag (also a timer block) is refused with
+// "MemError : LyrFreeMem Find no stack !" and not counted. Any thread.
 LYR_API void LyrFreeMem(void* p);
+// Prints the pool statistics to the screen, one line per stack.
 LYR_API void LyrMemShow(void);
+// Reads only `on`: 1 when it is non-zero, else 0; no other effect.
 LYR_API int LyrSetMemCheck(LyrU32 on, LyrU32 unused1, LyrU32 unused2);
 
 // ---------------------------------------------------------------------------
