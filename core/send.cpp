@@ -79,8 +79,12 @@ int CallSend(PostFn post, const ReplyTarget& target, uint16_t timeout) {
 
 // The wait of CInstance::send in the application's own task: records that
 // are not the answer are parked in the backup mailbox for the task loop.
-int InstanceWait(CApp* app, CInstance* self, const ReplyTarget& target, bool timed,
-                 int (*kill)(CInstance*)) {
+// `killTimer` kills the send's time-out (only when `timed`).
+template <class KillFn>
+int InstanceWait(CApp* app, const ReplyTarget& target, bool timed, KillFn killTimer) {
+    auto kill = [&] {
+        if (timed) killTimer();
+    };
     for (;;) {
         if (AppQuitRequested(app->appId)) AppTaskQuit(app);
         CMessage* rec = nullptr;
@@ -89,7 +93,7 @@ int InstanceWait(CApp* app, CInstance* self, const ReplyTarget& target, bool tim
             // A closed mailbox never yields another record: give up rather
             // than spin on it.
             LyrLog(1, "Lyr: CInstance::send LyrRcvMsg fail, addr=%d.\n", 0);
-            if (timed) kill(self);
+            kill();
             return LYR_FAIL;
         }
         if (rec == nullptr) {
@@ -100,16 +104,21 @@ int InstanceWait(CApp* app, CInstance* self, const ReplyTarget& target, bool tim
         RecordPtr owned(rec);
         if (rec->event == LYR_QUIT && !DropForeignQuit(*app, *rec)) {
             owned.reset();
-            if (timed) kill(self);
+            kill();
             AppTaskQuit(app);
         }
         if (rec->event == LYR_QUIT) continue;
         switch (rec->type) {
         case MSGT_INST_REPLY:
-            if (timed) kill(self);
+            kill();
             return TakeReply(target, rec->content, rec->length);
         case MSGT_TIMER:
-            if (rec->event == (SYNC_SEND_TIMER & 0xffff)) return LYR_NO_REPLY;
+            if (rec->event == (SYNC_SEND_TIMER & 0xffff)) {
+                // Without a time-out of its own this wait armed no timer:
+                // the expiry is a left-over, not its end.
+                if (timed) return LYR_NO_REPLY;
+                break;
+            }
             [[fallthrough]];
         case MSGT_POST:
         case MSGT_INST_SEND:
@@ -119,7 +128,7 @@ int InstanceWait(CApp* app, CInstance* self, const ReplyTarget& target, bool tim
             if (app->bakMsgNum >= MailboxCapacity(app->maxWaiting) ||
                 LyrSndMsg(app->bakWrite, &rec, sizeof rec, 2000) == 0) {
                 LyrLog(1, "Lyr: send message to mailbox failed in CInstance::send().\n");
-                if (timed) kill(self);
+                kill();
                 return LYR_FAIL;
             }
             owned.release();
@@ -127,7 +136,7 @@ int InstanceWait(CApp* app, CInstance* self, const ReplyTarget& target, bool tim
             break;
         }
         default:
-            if (timed) kill(self);
+            kill();
             LyrLog(1, "Lyr: unknown message type encountered in CInstance::send.\n");
             return LYR_FAIL;
         }
@@ -157,22 +166,11 @@ int SendByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t ev
 
 namespace {
 
-int KillSyncTimer(CInstance* self);
-
-// CInstance's protected timer calls, reachable from the send helpers.
-class InstanceAccess : public CInstance {
-public:
-    static int Kill(CInstance* self) { return static_cast<InstanceAccess*>(self)->KillTimer(SYNC_SEND_TIMER); }
-};
-
-int KillSyncTimer(CInstance* self) { return InstanceAccess::Kill(self); }
-
-CApp* SenderApp(CInstance* self, uint16_t appId) {
+CApp* SenderApp(uint16_t appId) {
     CApp* app = lyr::AppAt(appId);
     if (app == nullptr) {
         LyrLog(1, "Lyr: instance's appId=%d error.\n", static_cast<int>(appId));
     }
-    (void)self;
     return app;
 }
 
@@ -180,7 +178,7 @@ CApp* SenderApp(CInstance* self, uint16_t appId) {
 
 int CInstance::post(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
                     LyrU32 dstnode) {
-    CApp* app = SenderApp(this, appId);
+    CApp* app = SenderApp(appId);
     if (app == nullptr) return LYR_FAIL;
     LyrU32 srcid = LYR_MAKE_ID(appId, insId);
     int toScreen, toFile;
@@ -193,7 +191,7 @@ int CInstance::post(LyrU32 dstid, uint16_t event, const void* content, uint16_t 
 
 int CInstance::post(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16_t event,
                     const void* content, uint16_t length, LyrU32 dstnode) {
-    CApp* app = SenderApp(this, appId);
+    CApp* app = SenderApp(appId);
     if (app == nullptr) return LYR_FAIL;
     LyrU32 srcid = LYR_MAKE_ID(appId, insId);
     int toScreen, toFile;
@@ -229,7 +227,8 @@ int CInstance::send(LyrU32 dstid, uint16_t event, const void* content, uint16_t 
         if (timed) KillTimer(SYNC_SEND_TIMER);
         return LYR_FAIL;
     }
-    return lyr::InstanceWait(app, this, {ackbuf, ackbufsize, acklen}, timed, KillSyncTimer);
+    return lyr::InstanceWait(app, {ackbuf, ackbufsize, acklen}, timed,
+                             [this] { KillTimer(SYNC_SEND_TIMER); });
 }
 
 int CInstance::send(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16_t event,
@@ -254,7 +253,8 @@ int CInstance::send(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16
         if (timed) KillTimer(SYNC_SEND_TIMER);
         return LYR_FAIL;
     }
-    return lyr::InstanceWait(app, this, {ackbuf, ackbufsize, acklen}, timed, KillSyncTimer);
+    return lyr::InstanceWait(app, {ackbuf, ackbufsize, acklen}, timed,
+                             [this] { KillTimer(SYNC_SEND_TIMER); });
 }
 
 int CInstance::SetSyncAck(const void* replyBytes, uint16_t length) {
