@@ -536,16 +536,26 @@ protected:
     void NextState(LyrU32 state, const char* stateName = nullptr);
     void log(uint8_t level, const char* format, ...) LYR_PRINTF(3, 4);
 
+    // Posts from this instance (source id = its own id): 0, or 1 for a
+    // content above 32768 bytes, a missing destination or a dropped post.
+    // Call from the instance's entry functions (its application's task).
     int post(LyrU32 dstid, uint16_t event, const void* content, uint16_t length, LyrU32 dstnode);
     int post(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t event,
              const void* content, uint16_t length, LyrU32 dstnode);
     // Waits in the application task for the reply; `timeout` 0 waits without
     // limit. Messages that arrive meanwhile are processed after it returns.
+    // 0 with the reply copied, 3 on time-out, 4 when the reply is longer
+    // than `ackbufsize` (its length is stored through `acklen` in both
+    // cases), 1 when nothing could be sent or no time-out could be armed.
     int send(LyrU32 dstid, uint16_t event, const void* content, uint16_t length, LyrU32 dstnode,
              void* ackbuf, uint16_t ackbufsize, uint16_t* acklen, uint16_t timeout);
     int send(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t event,
              const void* content, uint16_t length, LyrU32 dstnode, void* ackbuf,
              uint16_t ackbufsize, uint16_t* acklen, uint16_t timeout);
+    // Attaches the reply to the record being handled (a later call replaces
+    // it); the application task sends it once the entry function returns.
+    // 1 for a null or empty reply, one above 32768 bytes, or outside a
+    // delivery.
     int SetSyncAck(const void* reply, uint16_t length);
     int reply(const void* reply, uint16_t length);
 
