@@ -305,23 +305,29 @@ void CApp::TrcFlagSet(uint16_t fileFlags, uint16_t scrnFlags) {
     __atomic_store_n(&scrnTraceFlag, scrnFlags, __ATOMIC_RELAXED);
 }
 
-LyrU32 CApp::MsgIncomeNumInc() {
-    lyr::AppCounters& c = lyr::CountersOf(appId);
+LyrU32 CApp::MsgIncomeNumInc() { return lyr::AppIncomeCount(this, appId); }
+
+namespace lyr {
+
+uint32_t AppIncomeCount(CApp* app, uint16_t appId) {
+    AppCounters& c = CountersOf(appId);
     LyrU32 in = c.inCome.fetch_add(1, std::memory_order_relaxed) + 1;
     // The posters' bound on the waiting count only overestimates it: the
     // task's own counter is read when the bound passes the known maximum.
     LyrU32 seen = c.processedSeen.load(std::memory_order_relaxed);
-    auto top = Counter(msgWaitingTop);
+    auto top = Counter(app->msgWaitingTop);
     if (in - seen > top.load(std::memory_order_relaxed)) {
         LyrU32 done = c.processed.load(std::memory_order_relaxed);
         c.processedSeen.store(done, std::memory_order_relaxed);
         if (in > done) {
             RaiseTo(top, in - done);
-            RaiseTo(lyr::G().maxWaitingMsg, in - done);
+            RaiseTo(G().maxWaitingMsg, in - done);
         }
     }
     return in;
 }
+
+}  // namespace lyr
 
 LyrU32 CApp::MsgIncomeNumDec() {
     auto& in = lyr::CountersOf(appId).inCome;

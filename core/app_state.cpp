@@ -28,8 +28,8 @@ AppCounters& CountersOf(uint16_t appId) {
     return appId >= 1 && appId <= LYR_MAX_APP_NUM ? g_counters[appId] : g_counters[0];
 }
 
-bool AppWaitingFull(CApp* app) {
-    AppCounters& c = CountersOf(app->appId);
+bool AppWaitingFull(CApp* app, uint16_t appId) {
+    AppCounters& c = CountersOf(appId);
     uint32_t limit = app->maxWaiting;
     uint32_t in = c.inCome.load(std::memory_order_relaxed);
     uint32_t seen = c.processedSeen.load(std::memory_order_relaxed);

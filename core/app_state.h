@@ -36,9 +36,16 @@ struct AppCounters {
 // share one spare set.
 AppCounters& CountersOf(uint16_t appId);
 
-// True when `app` has `maxWaiting` records waiting (the drop rule). Exact,
-// and cheap while the mailbox is far from the limit.
-bool AppWaitingFull(CApp* app);
+// True when `app` (under `appId`) has `maxWaiting` records waiting (the drop
+// rule). Exact, and cheap while the mailbox is far from the limit.
+//
+// Posters pass the id they already know: the object's own appId field
+// shares a cache line with what the application task writes for every
+// record, and reading it on each post would stall both sides.
+bool AppWaitingFull(CApp* app, uint16_t appId);
+
+// MsgIncomeNumInc for a poster that knows the id (see above).
+uint32_t AppIncomeCount(CApp* app, uint16_t appId);
 
 // The lock of the application's history (the Part's appLock): a futex
 // lock of the core, cheap enough to take for every delivered record.

@@ -49,12 +49,12 @@ int PostRecord(CMessage* rec, int bDropIfFull, const char* dropText) {
         G().dwGloFailPostApp.fetch_add(1, std::memory_order_relaxed);
         return LYR_FAIL;
     }
-    if (bDropIfFull && AppWaitingFull(app)) {
+    if (bDropIfFull && AppWaitingFull(app, static_cast<uint16_t>(appId))) {
         __atomic_fetch_add(&app->msgdropped, 1, __ATOMIC_RELAXED);
         LyrPrintf(1, 0, dropText, static_cast<int>(appId));
         return LYR_FAIL;
     }
-    app->MsgIncomeNumInc();
+    AppIncomeCount(app, static_cast<uint16_t>(appId));
     CMessage* addr = owned.get();
     if (LyrSndMsg(mb, &addr, sizeof addr, 2000) != 0) {
         owned.release();
