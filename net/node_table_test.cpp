@@ -1,7 +1,7 @@
 #include "net/node_table.h"
 
 #include "net/net_internal.h"
-#include "net/poll_set.h"
+#include "os/poll_set.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

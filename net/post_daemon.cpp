@@ -12,9 +12,9 @@
 #include "net/node_sockets.h"
 #include "net/node_table.h"
 #include "net/node_trace.h"
-#include "net/poll_set.h"
 #include "core/message.h"
 #include "os/os_internal.h"
+#include "os/poll_set.h"
 
 namespace lyr {
 

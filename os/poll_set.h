@@ -1,10 +1,11 @@
-// poll_set.h: the post daemon's wait on many sockets.
+// poll_set.h: one wait for readability on many sockets.
 //
-// At most LYR_MAX_FDSET_SIZE sockets per wait, each with the node id and
-// registration it was added for (0 for the listen socket and the loop-back
-// receiver). Used by the post daemon only.
-#ifndef LYR_NET_POLL_SET_H
-#define LYR_NET_POLL_SET_H
+// At most LYR_MAX_FDSET_SIZE sockets per wait, each with two numbers the
+// caller chose when adding it and reads back after the wait (the post daemon
+// keeps a node id and its registration stamp there, 0 for its listen socket
+// and loop-back receiver). One task owns a set; it is not locked.
+#ifndef LYR_OS_POLL_SET_H
+#define LYR_OS_POLL_SET_H
 
 #include <poll.h>
 
@@ -39,4 +40,4 @@ private:
 
 }  // namespace lyr
 
-#endif  // LYR_NET_POLL_SET_H
+#endif  // LYR_OS_POLL_SET_H

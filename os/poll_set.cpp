@@ -1,4 +1,4 @@
-#include "net/poll_set.h"
+#include "os/poll_set.h"
 
 namespace lyr {
 
