@@ -1,17 +1,15 @@
 #include "net/dispatch_pool.h"
 
-#include <sys/uio.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "core/platform_global.h"
-#include "net/node_sockets.h"
 #include "net/node_table.h"
 #include "net/node_trace.h"
 #include "core/message.h"
 #include "os/os_internal.h"
+#include "os/tcp.h"
 
 namespace lyr {
 

@@ -4,8 +4,9 @@
 #include "core/platform_global.h"
 #include "net/dispatch_pool.h"
 #include "net/net_internal.h"
-#include "net/node_sockets.h"
+#include "net/node_tcp.h"
 #include "net/node_table.h"
+#include "os/tcp.h"
 
 namespace lyr {
 

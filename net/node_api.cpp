@@ -2,8 +2,9 @@
 // socket back end.
 #include "core/platform_global.h"
 #include "net/net_internal.h"
-#include "net/node_sockets.h"
+#include "net/node_tcp.h"
 #include "net/node_table.h"
+#include "os/tcp.h"
 
 static_assert(sizeof(NodeAddr) == 12, "NodeAddr is a packed 12-byte record");
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "net/dispatch_pool.h"
-#include "net/node_sockets.h"
 #include "os/os_internal.h"
+#include "os/tcp.h"
 
 namespace lyr {
 

@@ -9,12 +9,13 @@
 #include "core/platform_global.h"
 #include "net/frame_assembler.h"
 #include "net/net_internal.h"
-#include "net/node_sockets.h"
+#include "net/node_tcp.h"
 #include "net/node_table.h"
 #include "net/node_trace.h"
 #include "core/message.h"
 #include "os/os_internal.h"
 #include "os/poll_set.h"
+#include "os/tcp.h"
 
 namespace lyr {
 
@@ -57,7 +58,7 @@ private:
 void AcceptNode() {
     CNodePool& pool = NodePool();
     uint32_t peer = 0;
-    int fd = AcceptOne(pool.listenSock, &peer);
+    int fd = TcpAccept(pool.listenSock, &peer);
     if (fd < 0) {
         LyrLog(1, "Lyr : PostDaemon accept sock connect fail\n");
         return;

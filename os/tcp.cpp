@@ -1,0 +1,162 @@
+#include "os/tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "lyr.h"
+
+namespace lyr {
+
+namespace {
+
+sockaddr_in Inet(uint32_t netIp, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = netIp;
+    a.sin_port = htons(port);
+    return a;
+}
+
+bool SetBlocking(int fd, bool blocking) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) return false;
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// Waits for the connect in progress; >0 when it finished (either way), 0 on
+// time-out, <0 on a failed wait.
+int WaitConnected(int fd, uint32_t timeoutMs) {
+    uint64_t deadline = LyrTickGet64() + timeoutMs;
+    for (;;) {
+        int wait = -1;
+        if (timeoutMs != 0) {
+            uint64_t now = LyrTickGet64();
+            if (now >= deadline) return 0;
+            uint64_t left = deadline - now;
+            wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int rc = poll(&p, 1, wait);
+        if (rc < 0 && errno == EINTR) continue;
+        return rc;
+    }
+}
+
+}  // namespace
+
+int TcpSocket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+bool TcpSetOption(int fd, TcpOption option, int value) {
+    int level = SOL_SOCKET;
+    int name = 0;
+    switch (option) {
+        case TcpOption::kNoDelay: level = IPPROTO_TCP; name = TCP_NODELAY; break;
+        case TcpOption::kSendBuffer: name = SO_SNDBUF; break;
+        case TcpOption::kReceiveBuffer: name = SO_RCVBUF; break;
+        case TcpOption::kKeepAlive: name = SO_KEEPALIVE; break;
+        case TcpOption::kReuseAddress: name = SO_REUSEADDR; break;
+    }
+    return setsockopt(fd, level, name, &value, sizeof(value)) == 0;
+}
+
+bool TcpBind(int fd, uint32_t ip, uint16_t port) {
+    sockaddr_in a = Inet(ip, port);
+    return bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+}
+
+bool TcpListen(int fd, int backlog) { return listen(fd, backlog) == 0; }
+
+int TcpAccept(int listenFd, uint32_t* outPeerIp) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    int fd;
+    do {
+        fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && outPeerIp != nullptr) *outPeerIp = a.sin_addr.s_addr;
+    return fd;
+}
+
+TcpConnectResult TcpConnect(int fd, uint32_t ip, uint16_t port, uint32_t timeoutMs, int* outSocketError) {
+    if (!SetBlocking(fd, false)) return TcpConnectResult::kNonBlockFailed;
+    sockaddr_in a = Inet(ip, port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        if (errno != EINPROGRESS) return TcpConnectResult::kConnectFailed;
+        if (WaitConnected(fd, timeoutMs) <= 0) return TcpConnectResult::kTimedOut;
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return TcpConnectResult::kGetErrorFailed;
+        if (err > 0) {
+            if (outSocketError != nullptr) *outSocketError = err;
+            return TcpConnectResult::kSocketError;
+        }
+    }
+    if (!SetBlocking(fd, true)) return TcpConnectResult::kBlockFailed;
+    return TcpConnectResult::kConnected;
+}
+
+bool TcpConnectNow(int fd, uint32_t ip, uint16_t port) {
+    sockaddr_in a = Inet(ip, port);
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+void SocketShutdown(int fd) {
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
+bool LocalAddress(int fd, uint32_t* ip, uint16_t* port) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET)
+        return false;
+    *ip = a.sin_addr.s_addr;
+    *port = ntohs(a.sin_port);
+    return true;
+}
+
+bool PeerAddress(int fd, uint32_t* ip, uint16_t* port) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET)
+        return false;
+    *ip = a.sin_addr.s_addr;
+    *port = ntohs(a.sin_port);
+    return true;
+}
+
+long SendVector(int fd, const iovec* iov, int count) {
+    msghdr mh{};
+    mh.msg_iov = const_cast<iovec*>(iov);
+    mh.msg_iovlen = static_cast<size_t>(count > IOV_MAX ? IOV_MAX : count);
+    for (;;) {
+        ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+void RaiseDescriptorLimit(uint64_t needed) {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= needed) return;
+    rlim_t want = needed;
+    if (lim.rlim_max != RLIM_INFINITY && want > lim.rlim_max) want = lim.rlim_max;
+    if (want <= lim.rlim_cur) return;
+    lim.rlim_cur = want;
+    setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace lyr
