@@ -7,7 +7,6 @@
 #include "core/message.h"
 #include "core/msg_trace.h"
 #include "core/platform_global.h"
-#include "core/proc_clock.h"
 #include "os/os_internal.h"
 
 namespace lyr {
@@ -164,10 +163,13 @@ bool HandleRecord(CApp* app, CMessage* rec, uint16_t limit) {
         return true;
     }
     if (tracing) TraceMessage(toScreen, toFile, "message recved app: %s = %d\n", app->appName, app->appId, *rec);
-    uint32_t start = ProcClockMs();
+    // The coarse clock: read twice per record, so it must cost next to
+    // nothing, and its few-ms resolution is that of the tick the maximum
+    // was first measured with.
+    uint32_t start = CoarseTickMs();
     DeliverByNumber(app, rec, no, limit);
     AnswerSync(rec);
-    uint32_t took = ProcClockMs() - start;
+    uint32_t took = CoarseTickMs() - start;
     uint32_t top = G().maxProcTime.load(std::memory_order_relaxed);
     if (took > top) G().maxProcTime.store(took, std::memory_order_relaxed);
     return true;

@@ -23,6 +23,13 @@ bool TaskWaitEnd(LyrTaskHandle task, uint32_t ms);
 using TickSource = uint32_t (*)();
 void SetTickSource(TickSource source);
 
+// Milliseconds of a coarse monotonic clock (CLOCK_MONOTONIC_COARSE: a
+// resolution of a few ms, the kernel's scheduler tick). Costs next to
+// nothing, several times less than LyrTickGet, for code that reads a clock
+// on every message. Only differences of two readings mean anything; wraps
+// at 2^32. Any task; never blocks. SetTickSource does not affect it.
+uint32_t CoarseTickMs();
+
 // The tick lock of LyrTickGet64, made by LyrInit and deleted by LyrQuit.
 // Without it LyrTickGet64 still works, unlocked.
 void TickLockCreate();

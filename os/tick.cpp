@@ -32,6 +32,13 @@ constinit Tick64State g_tick64;
 
 void SetTickSource(TickSource source) { g_source.store(source, std::memory_order_release); }
 
+uint32_t CoarseTickMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
 void TickLockCreate() {
     if (g_tickLock.load(std::memory_order_acquire)) return;
     LyrSemHandle sem = nullptr;

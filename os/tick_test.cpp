@@ -78,4 +78,17 @@ TEST(Tick, RealTickFollowsTheBootClockAndTheRateIsAThousand) {
     EXPECT_GE(LyrTickGet() - tick, 20u);
 }
 
+TEST(Tick, CoarseTickCountsMillisecondsOfTheMonotonicClock) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    auto mono = static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+    uint32_t start = lyr::CoarseTickMs();
+    EXPECT_LT(start - mono, 1000u);
+    LyrTaskDelay(50);
+    uint32_t took = lyr::CoarseTickMs() - start;
+    // The coarse clock may lag the precise one by up to one scheduler tick.
+    EXPECT_GE(took, 40u);
+    EXPECT_LT(took, 5000u);
+}
+
 }  // namespace
