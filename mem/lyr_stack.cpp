@@ -119,6 +119,10 @@ void CLyrStack::FreeRestingLocked() {
     for (int i = 0; i < runCount_; ++i) RunAt(i).FreeAll(tag_);
     firstRun_ = 0;
     runCount_ = 0;
+    std::free(heapRuns_);
+    heapRuns_ = nullptr;
+    ringCap_ = kInlineRuns;
+    for (LyrRun& r : inlineRuns_) r = LyrRun{};
     mainNewer_ = 0;
     parked_ = 0;
     SetFreeNumLocked();
@@ -204,9 +208,24 @@ bool CLyrStack::TakeRun(uint32_t max, LyrRun* out, uint32_t* gen) {
     MutexLock hold(lock_);
     *gen = gen_.load(std::memory_order_relaxed);
     if (ParkedFirstLocked()) {
-        LyrRun& run = RunAt(--runCount_);
-        *out = run;
-        run = LyrRun{};
+        LyrRun& run = RunAt(runCount_ - 1);
+        if (run.count <= max) {
+            *out = run;
+            run = LyrRun{};
+            --runCount_;
+        } else {
+            // A larger run (merged, or given back by a cache of a larger
+            // class): only its top goes, the rest stays parked.
+            *out = run.CutTop(max, tag_);
+            if (run.count == 0 || out->count == 0) {
+                // Empty, or its top has a wrong tag: it joins main_, where
+                // the next GetStack reports and drops the bad block.
+                parked_ -= run.count;
+                mainNewer_ += run.count;
+                main_.Splice(run);
+                --runCount_;
+            }
+        }
         parked_ -= out->count;
     } else {
         *out = main_.CutTop(max, tag_);
@@ -223,18 +242,33 @@ void CLyrStack::GiveRun(LyrRun& run, uint32_t gen) {
         run.FreeAll(tag_);
         return;
     }
-    if (runCount_ == kMaxRuns) {
-        LyrRun& oldest = RunAt(0);
-        parked_ -= oldest.count;
-        main_.Splice(oldest);
-        firstRun_ = (firstRun_ + 1) % kMaxRuns;
-        --runCount_;
-    }
+    if (runCount_ == ringCap_) RoomForRunLocked();
     parked_ += run.count;
     RunAt(runCount_++) = run;
     run = LyrRun{};
     mainNewer_ = 0;
     SetFreeNumLocked();
+}
+
+void CLyrStack::RoomForRunLocked() {
+    const int cap = ringCap_ * 2;
+    auto* grown = static_cast<LyrRun*>(std::malloc(sizeof(LyrRun) * static_cast<size_t>(cap)));
+    if (grown != nullptr) {
+        for (int i = 0; i < runCount_; ++i) grown[i] = RunAt(i);
+        for (int i = runCount_; i < cap; ++i) grown[i] = LyrRun{};
+        std::free(heapRuns_);
+        heapRuns_ = grown;
+        ringCap_ = cap;
+        firstRun_ = 0;
+        return;
+    }
+    // The second oldest goes on top of the oldest, in its slot.
+    LyrRun merged = RunAt(0);
+    merged.Splice(RunAt(1));
+    RunAt(1) = merged;
+    RunAt(0) = LyrRun{};
+    firstRun_ = (firstRun_ + 1) % ringCap_;
+    --runCount_;
 }
 
 void CLyrStack::PushResting(LyrBlockHeader* h) {

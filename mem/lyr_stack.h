@@ -93,6 +93,11 @@ struct LyrRun {
 
 class alignas(64) CLyrStack {
 public:
+    // Runs a stack parks side by side in place; beyond that the ring grows
+    // on the heap (doubling). Should the heap fail, the two oldest parked
+    // runs merge into one, so a run given back is never lost.
+    static constexpr int kInlineRuns = 32;
+
     constexpr CLyrStack(uint32_t tag, uint32_t payloadSize) : tag_(tag), payloadSize_(payloadSize) {}
     CLyrStack(const CLyrStack&) = delete;
     CLyrStack& operator=(const CLyrStack&) = delete;
@@ -137,15 +142,18 @@ public:
     uint32_t Gen() const { return gen_.load(std::memory_order_relaxed); }
 
     // Run transfers for the thread caches, each one short lock hold.
-    // TakeRun hands the caller the newest parked run or, when none is
-    // parked, up to `max` blocks cut from the top; it returns false
+    // TakeRun hands the caller the newest parked run when it holds at most
+    // `max` blocks (constant time: a run parked by one thread cache and
+    // taken by another is never walked), otherwise up to `max` blocks cut
+    // from the top of that run or of the stack; it returns false
     // when the stack is empty or its top has a wrong tag (the next GetStack
     // reports that). The blocks keep inStack 1: they go on resting, in a
     // thread cache.
     // `*gen` receives the incarnation the run belongs to.
     bool TakeRun(uint32_t max, LyrRun* out, uint32_t* gen);
     // GiveRun parks a run of resting blocks (inStack 1) with the right tag
-    // in constant time; `run` is emptied. A run of an older incarnation `gen`
+    // in constant time (amortised: the ring of parked runs may grow); `run` is
+    // emptied. A run of an older incarnation `gen`
     // (taken before a DestroyStack) goes to the system heap instead, as the
     // destroy would have done with it.
     void GiveRun(LyrRun& run, uint32_t gen);
@@ -154,12 +162,14 @@ public:
     void PushResting(LyrBlockHeader* h);
 
 private:
-    static constexpr int kMaxRuns = 32;
-
-    LyrBlockHeader* NewBlockLocked();  // null on heap failure
+        LyrBlockHeader* NewBlockLocked();  // null on heap failure
     void PushLocked(LyrBlockHeader* h);
     void FreeRestingLocked();
-    LyrRun& RunAt(int i) { return runs_[(firstRun_ + i) % kMaxRuns]; }
+    LyrRun* Ring() { return heapRuns_ != nullptr ? heapRuns_ : inlineRuns_; }
+    LyrRun& RunAt(int i) { return Ring()[(firstRun_ + i) % ringCap_]; }
+    // Makes room for one more parked run: grows the ring, or merges the two
+    // oldest runs when the heap fails.
+    void RoomForRunLocked();
     // Moves the newest parked run onto main_.
     void UnparkNewestLocked();
     bool ParkedFirstLocked() const { return runCount_ > 0 && mainNewer_ == 0; }
@@ -177,8 +187,10 @@ private:
     alignas(64) Mutex lock_;
     // The newest resting blocks are handed out first: the top `mainNewer_`
     // blocks of main_ (pushed or unparked there) are newer than every parked
-    // run, the rest of main_ is older. A run that finds no parking slot
-    // pushes the oldest parked run onto main_ first.
+    // run, the rest of main_ is older. Parked runs keep their boundaries (a
+    // full ring grows rather than moving runs onto main_): cutting a run
+    // from main_ walks its blocks, cold in the taking thread's cache, under
+    // the lock, which serialised every allocating thread behind it.
     LyrRun main_;                 // TopNode, BottomNode
     uint32_t mainNewer_ = 0;
     uint32_t parked_ = 0;         // blocks in runs_
@@ -186,7 +198,9 @@ private:
     int runCount_ = 0;
     std::atomic<int32_t> freeNum_{0};   // main_ and the parked runs
     std::atomic<int32_t> totalNum_{0};
-    LyrRun runs_[kMaxRuns] = {};
+    int ringCap_ = kInlineRuns;
+    LyrRun* heapRuns_ = nullptr;  // the grown ring, or null for inlineRuns_
+    LyrRun inlineRuns_[kInlineRuns] = {};
 };
 
 }  // namespace lyr

@@ -220,22 +220,29 @@ TEST_F(MemStackTest, RunsAreCutFromTheTopAndStopBeforeAnOverwrittenTag) {
     for (void* p : blocks) stack_.ReturnStack(p);
 }
 
-TEST_F(MemStackTest, ParkedRunsAreCountedReusedAndFreedBeyondTheParkingSlots) {
-    // More runs than the stack parks: the surplus joins the stack itself.
-    constexpr int kRuns = 40;
+// Parks `runs` runs of 3 blocks taken from the heap; returns them oldest
+// first.
+std::vector<void*> ParkRuns(CLyrStack& stack, int runs) {
     std::vector<void*> blocks;
-    for (int i = 0; i < 3 * kRuns; ++i) blocks.push_back(stack_.GetStack());
-    for (int r = 0; r < kRuns; ++r) {
+    for (int i = 0; i < 3 * runs; ++i) blocks.push_back(stack.GetStack());
+    for (int r = 0; r < runs; ++r) {
         LyrRun run;
         for (int i = 0; i < 3; ++i) {
             LyrBlockHeader* h = HeaderOf(blocks[3 * r + i]);
             h->inStack = 1;
             run.Push(h);
         }
-        stack_.GiveRun(run, stack_.Gen());
+        stack.GiveRun(run, stack.Gen());
     }
+    return blocks;
+}
+
+TEST_F(MemStackTest, ParkedRunsAreCountedReusedAndFreedBeyondTheParkingSlots) {
+    // More runs than the stack parks in place: the ring grows.
+    constexpr int kRuns = 4 * CLyrStack::kInlineRuns + 8;
+    std::vector<void*> blocks = ParkRuns(stack_, kRuns);
     EXPECT_EQ(stack_.FreeNum(), 3 * kRuns);
-    // Last in, first out over parked runs and the runs pushed out of parking.
+    // Last in, first out over every parked run.
     for (int i = 3 * kRuns; i-- > 0;) ASSERT_EQ(stack_.GetStack(), blocks[i]) << i;
     EXPECT_EQ(stack_.TotalNum(), 3 * kRuns);
     EXPECT_EQ(stack_.FreeNum(), 0);
@@ -245,6 +252,31 @@ TEST_F(MemStackTest, ParkedRunsAreCountedReusedAndFreedBeyondTheParkingSlots) {
     uint32_t gen = 0;
     ASSERT_TRUE(stack_.TakeRun(60, &run, &gen));
     stack_.GiveRun(run, gen);
+}
+
+TEST_F(MemStackTest, TakenRunsKeepTheLimitAndTheOrder) {
+    constexpr int kRuns = 4 * CLyrStack::kInlineRuns + 8;
+    std::vector<void*> blocks = ParkRuns(stack_, kRuns);
+    // Taken two by two: a run larger than that is cut from its top, and the
+    // blocks come newest first.
+    std::vector<LyrRun> taken;
+    size_t next = blocks.size();
+    for (;;) {
+        LyrRun run;
+        uint32_t gen = 0;
+        if (!stack_.TakeRun(2, &run, &gen)) break;
+        ASSERT_LE(run.count, 2u);
+        for (LyrBlockHeader* h = run.top; h != nullptr; h = h->below) {
+            ASSERT_GT(next, 0u);
+            ASSERT_EQ(PayloadOf(h), blocks[--next]);
+        }
+        ASSERT_EQ(stack_.FreeNum(), static_cast<int32_t>(next));
+        taken.push_back(run);
+    }
+    EXPECT_EQ(next, 0u);
+    EXPECT_EQ(stack_.FreeNum(), 0);
+    for (LyrRun& run : taken) stack_.GiveRun(run, stack_.Gen());
+    EXPECT_EQ(stack_.FreeNum(), 3 * kRuns);
 }
 
 TEST_F(MemStackTest, RunTakenBeforeADestroyGoesToTheHeapWhenGivenBack) {
