@@ -386,6 +386,10 @@ TEST_F(TimerService, ShowAndTraceTexts) {
     ASSERT_EQ(Inst().KillTimer(9), 0);
     ASSERT_EQ(Inst().SetTimer(4, 60000, 0), 0);
     EXPECT_EQ(Inst().KillAbsTimer(4), 1);
+    time_t now = time(nullptr);
+    tm local{};
+    ASSERT_NE(localtime_r(&now, &local), nullptr);
+    ASSERT_EQ(Inst().SetAbsTimer(5, static_cast<uint16_t>(local.tm_year + 1901), 1, 1, 0, 0, 0, 0), 0);
     const std::string killedLine = "total killed timer " + std::to_string(Timers().KilledNum()) + " \n";
     TimerShowAll();
     ASSERT_TRUE(LogDrainForTest(kGenerous));
@@ -395,6 +399,7 @@ TEST_F(TimerService, ShowAndTraceTexts) {
         "app 21, ins 1 set timer 9\n",
         "app 21, ins 1 kill timer 9\n",
         "app 21, ins 1 del AbsTimer 4\n",
+        "app 21, ins 1 set AbsTimer 5\n",
         "total active timer ",
         killedLine.c_str(),
         "total 0 times reorder timer dueto post <timeout> failed \n",
