@@ -22,6 +22,10 @@ namespace lyr {
 namespace {
 
 constexpr size_t kRecvChunk = 64 * 1024;
+// How long the daemon keeps looking at its sockets before it sleeps, when
+// its previous wait was no longer than this: an answer to what was just
+// sent then costs no wake-up.
+constexpr uint32_t kPollSpinUs = 200;
 
 thread_local bool t_isPostDaemon = false;
 
@@ -252,7 +256,7 @@ LYR_API void PostDaemon(uintptr_t) {
             return;
         }
         SvrFdSet(&set);
-        if (set.Wait() <= 0) {
+        if (set.Wait(kPollSpinUs) <= 0) {
             LyrTaskDelay(100);
             continue;
         }

@@ -1,5 +1,9 @@
 #include "os/poll_set.h"
 
+#include <time.h>
+
+#include <climits>
+
 namespace lyr {
 
 bool PollSet::Add(int fd, uint32_t node, uint32_t stamp) {
@@ -17,9 +21,39 @@ bool PollSet::Contains(int fd) const {
     return false;
 }
 
+namespace {
+
+int64_t NowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
 int PollSet::Wait() {
     for (uint32_t i = 0; i < n_; ++i) fds_[i].revents = 0;
+    lastWaitNs_ = INT64_MAX;
     return poll(fds_, n_, -1);
+}
+
+int PollSet::Wait(uint32_t spinUs) {
+    for (uint32_t i = 0; i < n_; ++i) fds_[i].revents = 0;
+    const int64_t window = static_cast<int64_t>(spinUs) * 1000;
+    const int64_t start = NowNs();
+    int rc;
+    if (window > 0 && lastWaitNs_ <= window) {
+        do {
+            rc = poll(fds_, n_, 0);
+            if (rc != 0) {
+                lastWaitNs_ = NowNs() - start;
+                return rc;
+            }
+        } while (NowNs() - start < window);
+    }
+    rc = poll(fds_, n_, -1);
+    lastWaitNs_ = NowNs() - start;
+    return rc;
 }
 
 }  // namespace lyr

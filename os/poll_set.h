@@ -24,6 +24,12 @@ public:
     // Waits without limit for readability: the number of ready sockets, 0
     // or -1 (errno kept) when the wait failed.
     int Wait();
+    // The same, first checking without sleeping for up to `spinUs`
+    // microseconds when the previous wait of this set ended within that
+    // time: traffic that comes back quickly is then taken without a
+    // wake-up, while a set that waits longer than that, idle or not, goes
+    // straight to sleep and burns no processor time.
+    int Wait(uint32_t spinUs);
     uint32_t Size() const { return n_; }
     int Fd(uint32_t i) const { return fds_[i].fd; }
     uint32_t Node(uint32_t i) const { return node_[i]; }
@@ -36,6 +42,8 @@ private:
     uint32_t node_[LYR_MAX_FDSET_SIZE];
     uint32_t stamp_[LYR_MAX_FDSET_SIZE];
     uint32_t n_ = 0;
+    // Length of the previous wait in nanoseconds (long after a Wait()).
+    int64_t lastWaitNs_ = INT64_MAX;
 };
 
 }  // namespace lyr
