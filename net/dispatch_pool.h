@@ -66,6 +66,8 @@ private:
     LyrMbHandle DrainAfterQuit();
 
     std::atomic<int> posters_{0};
+    // Length of the task's previous wait for a record, in nanoseconds.
+    int64_t lastWaitNs_ = INT64_MAX;
 };
 
 CDispatchPool& DispatchPool();
