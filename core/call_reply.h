@@ -25,6 +25,12 @@ bool CallReplyDeliver(const void* content, uint16_t length);
 bool CallReplyArm();
 void CallReplyDisarm();
 
+// LyrSend's wait for the reply after an arm: true when it came, false when
+// `timeoutMs` milliseconds passed first (0 waits not at all). A wait that
+// follows a quick one looks for the reply for a short while before it
+// sleeps, so that a fast peer's answer costs no wake-up. The task that armed.
+bool CallReplyWait(uint32_t timeoutMs);
+
 }  // namespace lyr
 
 #endif  // LYR_CORE_CALL_REPLY_H

@@ -62,7 +62,7 @@ int CallSend(PostFn post, const ReplyTarget& target, uint16_t timeout) {
         LyrTaskUnsafe();
         return posted;
     }
-    if (timeout == 0 || LyrSemTakeByTime(g.replySem, timeout) == 0) {
+    if (timeout == 0 || !CallReplyWait(timeout)) {
         CallReplyDisarm();
         LyrTaskUnsafe();
         return LYR_NO_REPLY;
