@@ -22,6 +22,8 @@ constexpr uint64_t kMaxRingBytes = uint64_t{1} << 30;
 // (or room) that is about to come then costs no futex round trip.
 // Measured with bench/mailbox_bench.cpp.
 constexpr int kSpinRounds = 200;
+// How far ahead of the block being read the reader prefetches.
+constexpr uint64_t kPrefetchDistance = 4;
 
 inline void CpuRelax() { __builtin_ia32_pause(); }
 
@@ -171,10 +173,12 @@ bool Mailbox::Pop(void* buf) {
         if (!head_.compare_exchange_strong(pos, pos + 1, std::memory_order_relaxed)) continue;
         bool filled = diff == 0;
         if (filled) {
-            if (blockSize_ == sizeof(uint64_t))
+            if (blockSize_ == sizeof(uint64_t)) {
                 std::memcpy(buf, slot->data(), sizeof(uint64_t));
-            else
+                PrefetchAhead(pos + kPrefetchDistance);
+            } else {
                 std::memcpy(buf, slot->data(), blockSize_);
+            }
         }
         slot->seq.store(FreeSeq(pos + capacity_), std::memory_order_seq_cst);
         // Pairs with a writer raising roomWanted_ and then looking at the
@@ -186,6 +190,22 @@ bool Mailbox::Pop(void* buf) {
         }
         if (filled) return true;
     }
+}
+
+void Mailbox::PrefetchAhead(uint64_t pos) const {
+    // Pointer-sized blocks are mostly addresses of records that a writer
+    // built on another core: asking for the record of a block already
+    // waiting a few positions ahead overlaps its transfer with the work on
+    // the current one. A block that is no address costs nothing, since a
+    // prefetch never faults.
+    Slot* slot = SlotAt(pos);
+    if (slot->seq.load(std::memory_order_acquire) != ReadySeq(pos)) return;
+    // Integer arithmetic: the bytes need not be a valid pointer. The two
+    // lines are the pool block's header and the start of the record.
+    uintptr_t addr;
+    std::memcpy(&addr, slot->data(), sizeof addr);
+    __builtin_prefetch(reinterpret_cast<const void*>(addr - 32), 1, 3);
+    __builtin_prefetch(reinterpret_cast<const void*>(addr + 32), 1, 3);
 }
 
 Mailbox::Wait Mailbox::WaitForData(uint64_t pos) {

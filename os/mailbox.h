@@ -65,6 +65,7 @@ private:
     bool Push(const void* buf);
     bool WaitForRoom(uint64_t pos);
     bool Pop(void* buf);
+    void PrefetchAhead(uint64_t pos) const;
     enum class Wait { kRetry, kSkip, kFailed };
     Wait WaitForData(uint64_t pos);
     void WakeAll();
