@@ -10,6 +10,7 @@
 #include <nng/nng.h>
 #include <nng/protocol/pair1/pair.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -362,6 +364,49 @@ void BM_RoundTrip_RawTcp(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// Processor time of a process in milliseconds (user and system), read from
+// /proc so that it works for the peer too.
+double CpuMs(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return -1;
+    char buf[1024] = {};
+    size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    const char* p = std::strrchr(buf, ')');
+    unsigned long utime = 0, stime = 0;
+    // Fields 14 and 15 (utime, stime) after the command name.
+    if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                                    &utime, &stime) != 2)
+        return -1;
+    return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// --idle-cpu: a burst of round trips, then the processor share both
+// processes use while the platform sits idle for five seconds.
+int IdleCpu() {
+    LyrU32 node = LyrNode();
+    if (node == 0 || g_children.empty()) return 1;
+    char body[kMsgSize] = {'P'};
+    char ack[kMsgSize];
+    uint16_t acklen = 0;
+    for (int i = 0; i < 5000; ++i)
+        LyrSend(LYR_MAKE_ID(kPeerApp, 1), kEvPing, body, kMsgSize, node, 0, 0, ack, sizeof(ack), &acklen, 5000);
+    pid_t peer = g_children[0].pid;
+    double self0 = CpuMs(getpid()), peer0 = CpuMs(peer);
+    auto t0 = std::chrono::steady_clock::now();
+    sleep(5);
+    double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    double self1 = CpuMs(getpid()), peer1 = CpuMs(peer);
+    std::printf("idle for %.0f ms: this process %.1f ms of processor time (%.2f %%), peer %.1f ms (%.2f %%)\n",
+                wallMs, self1 - self0, 100.0 * (self1 - self0) / wallMs, peer1 - peer0,
+                100.0 * (peer1 - peer0) / wallMs);
+    StopChildren();
+    LyrQuit();
+    return 0;
+}
+
 BENCHMARK(BM_Throughput_Lyr)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Throughput_ZeroMQ)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Throughput_Nng)->UseRealTime()->MinTime(2.0);
@@ -383,6 +428,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
+    if (argc >= 2 && std::strcmp(argv[1], "--idle-cpu") == 0) return IdleCpu();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
