@@ -1,77 +1,8 @@
 #include "core/core_testutil.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <thread>
-
-#include "logging/screen.h"
+#include <chrono>
 
 namespace lyr::test {
-
-namespace {
-
-std::mutex g_screenMu;
-std::string g_screen;
-
-void Sink(const char* text, size_t len) {
-    std::lock_guard<std::mutex> hold(g_screenMu);
-    g_screen.append(text, len);
-}
-
-}  // namespace
-
-ScopedTempDir::ScopedTempDir() {
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) != nullptr) previous_ = cwd;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lyr_core_XXXXXX").string();
-    char* made = mkdtemp(tmpl.data());
-    if (made == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed";
-        return;
-    }
-    path_ = made;
-    if (chdir(path_.c_str()) != 0) ADD_FAILURE() << "chdir failed";
-}
-
-ScopedTempDir::~ScopedTempDir() {
-    if (!previous_.empty() && chdir(previous_.c_str()) != 0) ADD_FAILURE() << "chdir back failed";
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
-ScreenCapture::ScreenCapture() {
-    Clear();
-    SetScreenSinkForTest(Sink);
-}
-
-ScreenCapture::~ScreenCapture() { SetScreenSinkForTest(nullptr); }
-
-std::string ScreenCapture::Text() {
-    LogDrainForTest(5000);
-    std::lock_guard<std::mutex> hold(g_screenMu);
-    return g_screen;
-}
-
-bool ScreenCapture::WaitFor(const std::string& needle, int ms) {
-    return WaitUntil([&] { return Text().find(needle) != std::string::npos; }, ms);
-}
-
-void ScreenCapture::Clear() {
-    LogDrainForTest(5000);
-    std::lock_guard<std::mutex> hold(g_screenMu);
-    g_screen.clear();
-}
-
-bool WaitUntil(const std::function<bool()>& pred, int ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 void DeliveryLog::Add(const Delivery& d) {
     {

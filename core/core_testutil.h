@@ -13,39 +13,9 @@
 #include <vector>
 
 #include "lyr.h"
+#include "testing/test_support.h"
 
 namespace lyr::test {
-
-// Makes a fresh temporary directory and enters it; the destructor returns
-// to the previous directory and removes the temporary one.
-class ScopedTempDir {
-public:
-    ScopedTempDir();
-    ~ScopedTempDir();
-    ScopedTempDir(const ScopedTempDir&) = delete;
-    ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-
-private:
-    std::string path_;
-    std::string previous_;
-};
-
-// Collects every screen text of the log task while it lives.
-class ScreenCapture {
-public:
-    ScreenCapture();
-    ~ScreenCapture();
-    ScreenCapture(const ScreenCapture&) = delete;
-    ScreenCapture& operator=(const ScreenCapture&) = delete;
-    // Everything captured so far, after the log queue has been drained.
-    std::string Text();
-    // True once `needle` has appeared, false after `ms`.
-    bool WaitFor(const std::string& needle, int ms = 5000);
-    void Clear();
-};
-
-// Waits for `pred` with a deadline; true once it holds.
-bool WaitUntil(const std::function<bool()>& pred, int ms = 5000);
 
 // One delivered message as an instance saw it.
 struct Delivery {

@@ -20,51 +20,23 @@ namespace {
 
 using test::ReadWholeFile;
 using test::ScopedTempDir;
-
-std::mutex g_screenLock;
-std::vector<std::string> g_screen;
-
-void CaptureScreen(const char* text, size_t len) {
-    std::lock_guard<std::mutex> hold(g_screenLock);
-    g_screen.emplace_back(text, len);
-}
-
-std::vector<std::string> TakeScreen() {
-    std::lock_guard<std::mutex> hold(g_screenLock);
-    std::vector<std::string> out;
-    out.swap(g_screen);
-    return out;
-}
-
-// Waits, with a deadline, until `cond` holds.
-template <class Cond>
-bool WaitFor(Cond cond, uint32_t ms = 10000) {
-    uint64_t deadline = LyrTickGet64() + ms;
-    while (!cond()) {
-        if (LyrTickGet64() > deadline) return false;
-        LyrTaskDelay(1);
-    }
-    return true;
-}
+using test::ScreenCapture;
+using test::WaitUntil;
 
 class LogSystemTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        TakeScreen();
-        SetScreenSinkForTest(CaptureScreen);
-        ASSERT_EQ(LogSysInit(), 1);
-    }
+    void SetUp() override { ASSERT_EQ(LogSysInit(), 1); }
     void TearDown() override {
         LogSysStop();
         EXPECT_TRUE(LogSys().WaitStopped(10000));
-        SetScreenSinkForTest(nullptr);
     }
     std::vector<std::string> Screen() {
         EXPECT_TRUE(LogDrainForTest(10000));
-        return TakeScreen();
+        return screen.TakePieces();
     }
 
     ScopedTempDir dir;
+    ScreenCapture screen;  // after dir: its sink goes before the directory
 };
 
 using Lines = std::vector<std::string>;
@@ -181,7 +153,7 @@ TEST_F(LogSystemTest, NearlyFullQueueDropsAndCounts) {
         // The first record stalls the log task on the file lock held here.
         MutexLock stall(LogSys().fileLock);
         LyrPrintf(0, 1, "first\n");
-        ASSERT_TRUE(WaitFor([] { return LogSys().msgProcessed.load() == 1; }));
+        ASSERT_TRUE(WaitUntil([] { return LogSys().msgProcessed.load() == 1; }, 10000));
         for (int i = 0; i < 1998; ++i) LyrPrintf(0, 1, "r%d\n", i);
         EXPECT_EQ(LogSys().msgIncome.load(), 1999u);
         EXPECT_EQ(LogSys().msgDropped.load(), 0u);
@@ -218,7 +190,7 @@ TEST_F(LogSystemTest, EverythingQueuedBeforeStopIsWrittenAndLaterPostsIgnored) {
     ASSERT_TRUE(LogSys().WaitStopped(10000));
     LyrPrintf(1, 1, "after end\n");
 
-    Lines shown = TakeScreen();
+    Lines shown = screen.TakePieces();
     ASSERT_EQ(shown.size(), 300u);
     std::string file = ReadWholeFile("log/stop.log");
     for (int i = 0; i < 300; ++i) {
@@ -245,13 +217,14 @@ TEST_F(LogSystemTest, ProducersRacingTheStopLoseNothingTheyQueued) {
             for (int i = 0; i < 3000; ++i) LyrPrintf(1, 0, "%d %d\n", p, i);
         });
     }
-    ASSERT_TRUE(WaitFor([&] { return started.load() == kProducers && LogSys().msgIncome.load() > 500; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return started.load() == kProducers && LogSys().msgIncome.load() > 500; }, 10000));
     LogSysStop();
     for (std::thread& t : producers) t.join();
     ASSERT_TRUE(LogSys().WaitStopped(10000));
 
     // Every record that entered the queue was written, each producer's in order.
-    Lines shown = TakeScreen();
+    Lines shown = screen.TakePieces();
     EXPECT_EQ(shown.size(), LogSys().msgIncome.load());
     int next[kProducers] = {};
     for (const std::string& line : shown) {
@@ -265,8 +238,7 @@ TEST_F(LogSystemTest, ProducersRacingTheStopLoseNothingTheyQueued) {
 
 TEST(LogSystemStopped, PostsBeforeStartAreIgnored) {
     ScopedTempDir dir;
-    TakeScreen();
-    SetScreenSinkForTest(CaptureScreen);
+    ScreenCapture screen;
     LyrPrintf(1, 0, "too early\n");
     LyrLog(0, "too early\n");
     EXPECT_EQ(LyrOpenLogFile("early.log", 1, 1), 0);
@@ -275,12 +247,11 @@ TEST(LogSystemStopped, PostsBeforeStartAreIgnored) {
     ASSERT_EQ(LogSysInit(), 1);
     LyrPrintf(1, 0, "on time\n");
     EXPECT_TRUE(LogDrainForTest(10000));
-    EXPECT_EQ(TakeScreen(), Lines{"on time\n"});
+    EXPECT_EQ(screen.TakePieces(), Lines{"on time\n"});
     EXPECT_EQ(LogSys().msgIncome.load(), 1u);
     LogSysStop();
     LogSysStop();
     EXPECT_TRUE(LogSys().WaitStopped(10000));
-    SetScreenSinkForTest(nullptr);
 }
 
 TEST_F(LogSystemTest, FileRecordsGoThroughTheLogTask) {

@@ -1,11 +1,8 @@
 // The texts of the pools, as the log task puts them on the screen.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,46 +11,27 @@
 #include "logging/screen.h"
 #include "lyr.h"
 #include "mem/mem_pools.h"
+#include "testing/test_support.h"
 
 namespace lyr {
 namespace {
 
 using Lines = std::vector<std::string>;
 
-std::mutex g_screenLock;
-Lines g_screen;
-
-void CaptureScreen(const char* text, size_t len) {
-    std::lock_guard<std::mutex> hold(g_screenLock);
-    g_screen.emplace_back(text, len);
-}
-
 class MemTextsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/lyr_mem_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
-        SetScreenSinkForTest(CaptureScreen);
-        ASSERT_EQ(LogSysInit(), 1);
-    }
+    void SetUp() override { ASSERT_EQ(LogSysInit(), 1); }
     void TearDown() override {
         LogSysStop();
         EXPECT_TRUE(LogDrainForTest(10000));
-        SetScreenSinkForTest(nullptr);
-        EXPECT_EQ(chdir("/"), 0);
-        rmdir(dir_.c_str());
     }
     Lines Screen() {
         EXPECT_TRUE(LogDrainForTest(10000));
-        std::lock_guard<std::mutex> hold(g_screenLock);
-        Lines out;
-        out.swap(g_screen);
-        return out;
+        return screen_.TakePieces();
     }
 
-    std::string dir_;
+    test::ScopedTempDir dir_;
+    test::ScreenCapture screen_;
 };
 
 // A heap that has no room for blocks above 500000 bytes.

@@ -29,16 +29,14 @@ constexpr uint16_t kEventSync = 310;
 class NodeE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = EnterTempDir();
         ASSERT_EQ(LyrInit(0, 0, "", 16, 1024), 1);
         ASSERT_TRUE(Collector::Start());
     }
     void TearDown() override {
         LyrQuit();
-        LeaveTempDir(dir_);
     }
 
-    std::string dir_;
+    ScopedTempDir dir_;
 
     static auto Event(uint16_t ev) {
         return [ev](const Seen& s) { return s.event == ev; };
@@ -413,7 +411,7 @@ TEST_F(NodeE2E, QuitClosesEveryNodeAndARestartBeginsWithAnEmptyTable) {
 // Records queued for a node that is deleted, and whose id goes to a new
 // peer, are dropped: the new peer never gets the old peer's messages.
 TEST(NodeQueue, RecordsForADeletedNodeNeverReachTheNextPeerOfItsId) {
-    std::string dir = EnterTempDir();
+    ScopedTempDir dir;
     ASSERT_EQ(LyrInit(0, 0, "", 2, 1024), 1);
     uint16_t portA = 0, portB = 0, portC = 0;
     int la = RawListen(&portA), lb = RawListen(&portB), lc = RawListen(&portC);
@@ -449,7 +447,6 @@ TEST(NodeQueue, RecordsForADeletedNodeNeverReachTheNextPeerOfItsId) {
     EXPECT_EQ(G().dwGloFailDispNode.load(), failedBefore + 3);
     for (int fd : {pa, pb, pc, la, lb, lc}) close(fd);
     LyrQuit();
-    LeaveTempDir(dir);
 }
 
 }  // namespace

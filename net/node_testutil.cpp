@@ -15,28 +15,8 @@
 #include <thread>
 
 #include "core/message.h"
-#include "logging/screen.h"
 
 namespace lyr::test {
-
-std::string EnterTempDir() {
-    char tmpl[] = "/tmp/lyr_net_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr || chdir(tmpl) != 0) std::abort();
-    return tmpl;
-}
-
-void LeaveTempDir(const std::string& dir) {
-    if (chdir("/tmp") == 0) rmdir(dir.c_str());
-}
-
-bool WaitUntil(const std::function<bool()>& pred, milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-        if (pred()) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-}
 
 uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
 
@@ -263,48 +243,6 @@ std::string WireFrame(uint32_t dstid, uint16_t event, const std::string& content
     uint8_t h[LYR_WIRE_HEADER_LEN];
     WireHeaderEncode(m, h);
     return std::string(reinterpret_cast<char*>(h), sizeof(h)) + content + alias;
-}
-
-// --- screen capture -------------------------------------------------------
-
-namespace {
-std::mutex g_screenMu;
-std::string g_screen;
-
-void ScreenSink(const char* text, size_t len) {
-    std::lock_guard<std::mutex> hold(g_screenMu);
-    g_screen.append(text, len);
-}
-}  // namespace
-
-ScreenCapture::ScreenCapture() {
-    {
-        std::lock_guard<std::mutex> hold(g_screenMu);
-        g_screen.clear();
-    }
-    SetScreenSinkForTest(ScreenSink);
-}
-
-ScreenCapture::~ScreenCapture() { SetScreenSinkForTest(nullptr); }
-
-std::string ScreenCapture::Text() {
-    LogDrainForTest(2000);
-    std::lock_guard<std::mutex> hold(g_screenMu);
-    return g_screen;
-}
-
-bool ScreenCapture::WaitFor(const std::string& needle, milliseconds timeout) {
-    return WaitUntil([&] {
-        std::lock_guard<std::mutex> hold(g_screenMu);
-        return g_screen.find(needle) != std::string::npos;
-    }, timeout);
-}
-
-size_t ScreenCapture::Occurrences(const std::string& needle) {
-    std::string t = Text();
-    size_t n = 0;
-    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-    return n;
 }
 
 }  // namespace lyr::test

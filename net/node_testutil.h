@@ -1,5 +1,7 @@
 // node_testutil.h: real peers for the node tests. Everything runs on
-// 127.0.0.1 with ports picked at run time; every wait has a deadline.
+// 127.0.0.1 with ports picked at run time; every wait has a deadline. The
+// temporary directory, screen capture and WaitUntil come from
+// testing/test_support.h.
 #ifndef LYR_NET_NODE_TESTUTIL_H
 #define LYR_NET_NODE_TESTUTIL_H
 
@@ -14,20 +16,11 @@
 #include <vector>
 
 #include "lyr.h"
+#include "testing/test_support.h"
 
 namespace lyr::test {
 
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-// Makes a fresh temporary directory the working directory and returns its
-// path; LeaveTempDir removes it again when nothing was left in it.
-std::string EnterTempDir();
-void LeaveTempDir(const std::string& dir);
-
-// Waits until `pred` holds, polling every few milliseconds; false when
-// `timeout` passes first.
-bool WaitUntil(const std::function<bool()>& pred, milliseconds timeout);
 
 // The host program node_peer_testhost, started with its standard input and
 // output on pipes.
@@ -95,16 +88,6 @@ bool RawSeesClose(int fd, milliseconds timeout);
 std::string WireFrame(uint32_t dstid, uint16_t event, const std::string& content,
                       uint16_t type = MSGT_POST, uint32_t srcid = 0, int announcedLength = -1,
                       const std::string& alias = "");
-
-// Captures the screen texts of the log task.
-class ScreenCapture {
-public:
-    ScreenCapture();
-    ~ScreenCapture();
-    std::string Text();
-    bool WaitFor(const std::string& needle, milliseconds timeout);
-    size_t Occurrences(const std::string& needle);
-};
 
 uint32_t Loopback();
 

@@ -3,18 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "logging/screen.h"
 #include "lyr.h"
 #include "net/dispatch_pool.h"
 #include "net/node_table.h"
+#include "testing/test_support.h"
 
 namespace lyr {
 namespace {
@@ -22,53 +18,29 @@ namespace {
 constexpr LyrU32 kMaxNodes = 8;
 constexpr uint16_t kApp = 40;
 
-std::mutex g_screenLock;
-std::string g_screen;
-
-void CaptureScreen(const char* text, size_t len) {
-    std::lock_guard<std::mutex> hold(g_screenLock);
-    g_screen.append(text, len);
-}
-
 class NodeTextsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/lyr_nodetexts_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
-        SetScreenSinkForTest(CaptureScreen);
         ASSERT_EQ(LyrInit(0, 0, "", kMaxNodes, 64), 1);
         Clear();
     }
-    void TearDown() override {
-        LyrQuit();
-        SetScreenSinkForTest(nullptr);
-        EXPECT_EQ(chdir("/"), 0);
-        rmdir(dir_.c_str());
-    }
+    void TearDown() override { LyrQuit(); }
 
     std::string Screen() {
         EXPECT_TRUE(LogDrainForTest(10000));
-        std::lock_guard<std::mutex> hold(g_screenLock);
-        return g_screen;
+        return screen_.Text();
     }
     void Clear() {
         EXPECT_TRUE(LogDrainForTest(10000));
-        std::lock_guard<std::mutex> hold(g_screenLock);
-        g_screen.clear();
+        screen_.TakePieces();
     }
     bool Shows(const std::string& needle) { return Screen().find(needle) != std::string::npos; }
     bool WaitFor(const std::string& needle) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!Shows(needle)) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return test::WaitUntil([&] { return Shows(needle); }, 10000);
     }
 
-    std::string dir_;
+    test::ScopedTempDir dir_;
+    test::ScreenCapture screen_;
 };
 
 std::string Dotted(LyrU32 netIp) {

@@ -11,7 +11,7 @@
 namespace {
 
 using lyr::test::NowMs;
-using lyr::test::WaitFor;
+using lyr::test::WaitUntil;
 
 struct Box {
     LyrMbHandle rd = nullptr;
@@ -100,7 +100,7 @@ TEST(Mailbox, WriterToAFullMailboxWaitsUntilTheReaderMakesRoom) {
     uint64_t v = 0;
     ASSERT_EQ(LyrRcvMsg(box.rd, -1, &v, 8, nullptr), 1);
     EXPECT_EQ(v, 1u);
-    EXPECT_TRUE(WaitFor([&] { return sent.load(); }));
+    EXPECT_TRUE(WaitUntil([&] { return sent.load(); }));
     writer.join();
     for (uint64_t want : {2ull, 3ull}) {
         ASSERT_EQ(LyrRcvMsg(box.rd, -1, &v, 8, nullptr), 1);
@@ -119,7 +119,7 @@ TEST(Mailbox, BlockedReaderGetsWhatIsQueuedThenFailsOnceTheWriteEndCloses) {
     });
     uint64_t v = 7;
     ASSERT_EQ(LyrSndMsg(wr, &v, 8, -1), 1);
-    ASSERT_TRUE(WaitFor([&] { return results.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return results.load() == 1; }));
     // Two more blocks and then the close: both still arrive.
     ASSERT_EQ(LyrSndMsg(wr, &v, 8, -1), 1);
     ASSERT_EQ(LyrSndMsg(wr, &v, 8, -1), 1);

@@ -1,44 +1,19 @@
-// os_testutil.h: fixtures shared by the OS layer's tests.
+// os_testutil.h: the OS layer's own test fixture. The OS layer's tests start
+// no platform, so their screen capture runs the log system itself.
 #ifndef LYR_OS_OS_TESTUTIL_H
 #define LYR_OS_OS_TESTUTIL_H
 
-#include <cstdint>
-#include <string>
-#include <time.h>
+#include "testing/test_support.h"
 
 namespace lyr::test {
 
-// Runs the log system for its lifetime and collects every screen text.
-class ScreenCapture {
+// A ScreenCapture that also runs the log system for its lifetime: started
+// after the sink is in place, stopped once every queued text is on screen.
+class LogScreenCapture : public ScreenCapture {
 public:
-    ScreenCapture();
-    ~ScreenCapture();
-    ScreenCapture(const ScreenCapture&) = delete;
-    ScreenCapture& operator=(const ScreenCapture&) = delete;
-
-    // Everything written to the screen so far, once the log task has
-    // handled every text queued before the call.
-    std::string Text();
-    // The same, and starts collecting afresh.
-    std::string Take();
+    LogScreenCapture();
+    ~LogScreenCapture();
 };
-
-// Waits until pred() holds, at most `ms` milliseconds; returns pred().
-template <class Pred>
-bool WaitFor(Pred pred, int ms = 5000);
-
-int64_t NowMs();
-
-template <class Pred>
-bool WaitFor(Pred pred, int ms) {
-    int64_t deadline = NowMs() + ms;
-    while (!pred()) {
-        if (NowMs() >= deadline) return pred();
-        struct timespec ts {0, 1000000};
-        nanosleep(&ts, nullptr);
-    }
-    return true;
-}
 
 }  // namespace lyr::test
 

@@ -10,7 +10,7 @@
 namespace {
 
 using lyr::test::NowMs;
-using lyr::test::WaitFor;
+using lyr::test::WaitUntil;
 
 TEST(Semaphore, BinaryStartsFreeAndGivingItFreeFails) {
     LyrSemHandle s = nullptr;
@@ -107,7 +107,7 @@ TEST(Semaphore, DeletingWakesWaitersAndLaterCallsAreRefused) {
     int64_t start = NowMs();
     while (NowMs() - start < 30) ASSERT_EQ(done.load(), 0);
     EXPECT_EQ(LyrSemDelete(s), 1);
-    ASSERT_TRUE(WaitFor([&] { return done.load() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return done.load() == 2; }));
     for (auto& t : waiters) t.join();
     EXPECT_EQ(failed.load(), 2);
     EXPECT_EQ(LyrSemDelete(s), 0);

@@ -82,7 +82,7 @@ protected:
         lyr::SetSendFunctionForTest(ScriptedSend);
     }
     void TearDown() override { lyr::SetSendFunctionForTest(nullptr); }
-    lyr::test::ScreenCapture screen_;
+    lyr::test::LogScreenCapture screen_;
 };
 
 TEST(Sock, SendHandsOverEveryByteOfALargeBufferInOrder) {
@@ -99,7 +99,7 @@ TEST(Sock, SendHandsOverEveryByteOfALargeBufferInOrder) {
 }
 
 TEST(Sock, RecvReturnsWhatArrivedAndFailsWithTheTextOnceThePeerCloses) {
-    lyr::test::ScreenCapture screen;
+    lyr::test::LogScreenCapture screen;
     TcpPair pair;
     ASSERT_EQ(send(pair.a, "hello", 5, 0), 5);
     char buf[64];
@@ -117,7 +117,7 @@ TEST(Sock, RecvReturnsWhatArrivedAndFailsWithTheTextOnceThePeerCloses) {
 }
 
 TEST(Sock, NoSocketAndNullBufferAreRefusedSilently) {
-    lyr::test::ScreenCapture screen;
+    lyr::test::LogScreenCapture screen;
     TcpPair pair;
     char buf[8] = {};
     LyrU32 n = 99;
@@ -142,7 +142,7 @@ TEST(Sock, NoSocketAndNullBufferAreRefusedSilently) {
 }
 
 TEST(Sock, SendToAResetPeerFailsWithTheTextAndNoSignal) {
-    lyr::test::ScreenCapture screen;
+    lyr::test::LogScreenCapture screen;
     TcpPair pair;
     linger hard{1, 0};
     setsockopt(pair.b, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);

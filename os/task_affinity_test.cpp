@@ -14,7 +14,7 @@
 
 namespace {
 
-using lyr::test::WaitFor;
+using lyr::test::WaitUntil;
 
 // The first processor this process may run on.
 int FirstAllowedCpu() {
@@ -36,7 +36,7 @@ bool BoundTo(pid_t tid, int cpu) {
 const std::string kPrefix = "lyr:LyrTaskSetAffinity set ";
 
 TEST(TaskAffinity, RefusalsPrintTheirTexts) {
-    lyr::test::ScreenCapture screen;
+    lyr::test::LogScreenCapture screen;
     struct Case {
         LyrU32 cpu;
         uint8_t type;
@@ -54,7 +54,7 @@ TEST(TaskAffinity, RefusalsPrintTheirTexts) {
 }
 
 TEST(TaskAffinity, BindsTheCallerToOneProcessor) {
-    lyr::test::ScreenCapture screen;
+    lyr::test::LogScreenCapture screen;
     int cpu = FirstAllowedCpu();
     std::thread caller([&] {
         EXPECT_EQ(LyrTaskSetAffinity(nullptr, static_cast<LyrU32>(cpu), 1), 1);
@@ -66,7 +66,7 @@ TEST(TaskAffinity, BindsTheCallerToOneProcessor) {
 
 TEST(TaskAffinity, AProcessorBeyondTheMachineFailsWithTheThreadText) {
     if (sysconf(_SC_NPROCESSORS_CONF) > 31) GTEST_SKIP() << "processor 31 exists here";
-    lyr::test::ScreenCapture screen;
+    lyr::test::LogScreenCapture screen;
     EXPECT_EQ(LyrTaskSetAffinity(nullptr, 31, 1), 0);
     EXPECT_EQ(screen.Text(), kPrefix + "ThreadAffinityMask Failed! WSAGetLastError=" +
                                  std::to_string(EINVAL) + "\n");
@@ -78,7 +78,7 @@ void Park(uintptr_t p) {
 }
 
 TEST(TaskAffinity, TaskHandlesAndEndedTasks) {
-    lyr::test::ScreenCapture screen;
+    lyr::test::LogScreenCapture screen;
     int cpu = FirstAllowedCpu();
     std::atomic<bool> stop{false};
     LyrU32 id = 0;
@@ -95,7 +95,7 @@ TEST(TaskAffinity, TaskHandlesAndEndedTasks) {
 }
 
 TEST(TaskAffinity, AProcessIsBoundThreadByThread) {
-    lyr::test::ScreenCapture screen;
+    lyr::test::LogScreenCapture screen;
     int cpu = FirstAllowedCpu();
     std::atomic<bool> stop{false};
     std::atomic<pid_t> tid{0};
@@ -103,7 +103,7 @@ TEST(TaskAffinity, AProcessIsBoundThreadByThread) {
         tid = static_cast<pid_t>(syscall(SYS_gettid));
         while (!stop.load()) LyrTaskDelay(1);
     });
-    ASSERT_TRUE(WaitFor([&] { return tid.load() != 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return tid.load() != 0; }));
     EXPECT_EQ(LyrTaskSetAffinity(nullptr, static_cast<LyrU32>(cpu), 0), 1);
     EXPECT_TRUE(BoundTo(0, cpu));
     EXPECT_TRUE(BoundTo(tid.load(), cpu));

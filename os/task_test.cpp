@@ -17,7 +17,7 @@
 namespace {
 
 using lyr::test::NowMs;
-using lyr::test::WaitFor;
+using lyr::test::WaitUntil;
 
 // What a task saw of itself, filled by the entry.
 struct Seen {
@@ -50,7 +50,7 @@ TEST(Task, StartsTheEntryWithItsParameterIdNameAndStack) {
     LyrTaskHandle t = LyrTaskCreate(Observe, "AVeryLongTaskNameIndeed", 120, 100000,
                                     reinterpret_cast<uintptr_t>(&seen), 0, &id);
     ASSERT_NE(t, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return seen.ran.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return seen.ran.load(); }));
     EXPECT_EQ(id, seen.tid.load());
     EXPECT_NE(id, LyrTaskSelfID());
     EXPECT_STREQ(seen.name, "AVeryLongTaskNa");
@@ -63,7 +63,7 @@ TEST(Task, StartsTheEntryWithItsParameterIdNameAndStack) {
     Seen small;
     t = LyrTaskCreate(Observe, nullptr, 120, 0, reinterpret_cast<uintptr_t>(&small), 0, nullptr);
     ASSERT_NE(t, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return small.ran.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return small.ran.load(); }));
     EXPECT_GE(small.stack, 65536u) << "never below 64 KiB";
     small.release = true;
     EXPECT_TRUE(lyr::TaskWaitEnd(t, 5000));
@@ -89,7 +89,7 @@ TEST(Task, PriorityBandsMapBothWays) {
         LyrTaskHandle t = LyrTaskCreate(Observe, "prio", c.set, 0,
                                         reinterpret_cast<uintptr_t>(&seen), 0, nullptr);
         ASSERT_NE(t, nullptr) << "a band refused for lack of privilege is no failure";
-        ASSERT_TRUE(WaitFor([&] { return seen.ran.load(); }));
+        ASSERT_TRUE(WaitUntil([&] { return seen.ran.load(); }));
         uint8_t got = 0xEE;
         EXPECT_EQ(LyrTaskGetPriority(t, &got), 1);
         EXPECT_EQ(got, c.reads);
@@ -108,7 +108,7 @@ TEST(Task, SetPriorityChangesTheBandAndForeignThreadsReadNormal) {
     Seen seen;
     LyrTaskHandle t = LyrTaskCreate(Observe, "prio", 120, 0, reinterpret_cast<uintptr_t>(&seen), 0, nullptr);
     ASSERT_NE(t, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return seen.ran.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return seen.ran.load(); }));
     EXPECT_EQ(LyrTaskSetPriority(t, 210), 1);
     uint8_t got = 0;
     EXPECT_EQ(LyrTaskGetPriority(t, &got), 1);
@@ -181,7 +181,7 @@ TEST(Task, TerminateEndsATaskThatWouldNotEnd) {
     std::atomic<bool> started{false};
     LyrTaskHandle t = LyrTaskCreate(SleepForever, "sleeper", 120, 0, reinterpret_cast<uintptr_t>(&started), 0, nullptr);
     ASSERT_NE(t, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
     int64_t start = NowMs();
     EXPECT_FALSE(lyr::TaskWaitEnd(t, 50));
     EXPECT_GE(NowMs() - start, 50);
@@ -224,11 +224,11 @@ TEST(Task, ATaskSuspendedByItselfRunsOnOnlyWhenResumed) {
     Worker w;
     LyrTaskHandle t = LyrTaskCreate(SuspendMyself, "self", 120, 0, reinterpret_cast<uintptr_t>(&w), 0, nullptr);
     ASSERT_NE(t, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return w.phase.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return w.phase.load() == 1; }));
     int64_t start = NowMs();
     while (NowMs() - start < 50) ASSERT_EQ(w.phase.load(), 1);
     EXPECT_EQ(LyrTaskResume(t), 1);
-    EXPECT_TRUE(WaitFor([&] { return w.phase.load() == 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return w.phase.load() == 2; }));
     EXPECT_TRUE(lyr::TaskWaitEnd(t, 5000));
     LyrTaskHandleClose(t);
 }
@@ -237,7 +237,7 @@ TEST(Task, AnotherTaskIsSuspendedUntilEveryResume) {
     Worker w;
     LyrTaskHandle t = LyrTaskCreate(CountUntilStopped, "counter", 120, 0, reinterpret_cast<uintptr_t>(&w), 0, nullptr);
     ASSERT_NE(t, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return w.count.load() > 1000; }));
+    ASSERT_TRUE(WaitUntil([&] { return w.count.load() > 1000; }));
     ASSERT_EQ(LyrTaskSuspend(t), 1);
     ASSERT_EQ(LyrTaskSuspend(t), 1);  // suspends nest
     uint64_t frozen = w.count.load();
@@ -248,7 +248,7 @@ TEST(Task, AnotherTaskIsSuspendedUntilEveryResume) {
     LyrTaskDelay(30);
     EXPECT_EQ(w.count.load(), frozen) << "one suspend still outstanding";
     EXPECT_EQ(LyrTaskResume(t), 1);
-    EXPECT_TRUE(WaitFor([&] { return w.count.load() > frozen; }));
+    EXPECT_TRUE(WaitUntil([&] { return w.count.load() > frozen; }));
     EXPECT_EQ(LyrTaskResume(t), 1) << "resuming a running task is harmless";
     w.stop = true;
     EXPECT_TRUE(lyr::TaskWaitEnd(t, 5000));
@@ -270,7 +270,7 @@ TEST(Task, TerminateEndsSuspendedTasks) {
     LyrTaskHandle b = LyrTaskCreate(CountSlowly, "other", 120, 0, reinterpret_cast<uintptr_t>(&other), 0, nullptr);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    ASSERT_TRUE(WaitFor([&] { return self.phase.load() == 1 && other.count.load() > 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return self.phase.load() == 1 && other.count.load() > 2; }));
     ASSERT_EQ(LyrTaskSuspend(b), 1);
     for (LyrTaskHandle t : {a, b}) {
         EXPECT_FALSE(lyr::TaskWaitEnd(t, 20));
@@ -294,7 +294,7 @@ TEST(Task, SelfHandleOfAThreadThePlatformDidNotStart) {
         go = true;
         while (go.load()) LyrTaskDelay(1);
     });
-    ASSERT_TRUE(WaitFor([&] { return go.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return go.load(); }));
     EXPECT_EQ(LyrTaskHandleVerify(handle), 1);
     EXPECT_NE(id, LyrTaskSelfID());
     go = false;

@@ -18,6 +18,7 @@
 #include "logging/screen.h"
 #include "mem/mem_pools.h"
 #include "os/os_internal.h"
+#include "testing/test_support.h"
 
 namespace lyr {
 namespace {
@@ -93,12 +94,6 @@ uint32_t ShiftedTick() { return RealTick() + g_shift.load(); }
 
 class TimerService : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char dir[] = "/tmp/lyr_timer_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-        ASSERT_EQ(chdir(dir), 0);
-    }
     void Start() {
         ASSERT_EQ(LyrInit(0, 0, nullptr, 16, 16), 1);
         app_ = new TimerApp;
@@ -108,7 +103,6 @@ protected:
         LyrQuit();
         SetTickSource(nullptr);
         delete app_;
-        if (chdir("/") == 0) std::system(("rm -rf " + dir_).c_str());
     }
     TimerInst& Inst(uint16_t no = 1) { return app_->instances[no - 1]; }
     size_t Count() {
@@ -138,7 +132,7 @@ protected:
         return false;
     }
 
-    std::string dir_;
+    test::ScopedTempDir dir_;
     TimerApp* app_ = nullptr;
 };
 
@@ -371,16 +365,9 @@ TEST_F(TimerService, QuitGivesEveryTimerBack) {
     EXPECT_EQ(Timers().ShowCount(), 0);
 }
 
-std::mutex g_screenLock;
-std::string g_screen;
-void CaptureScreen(const char* text, size_t len) {
-    std::lock_guard<std::mutex> hold(g_screenLock);
-    g_screen.append(text, len);
-}
-
 TEST_F(TimerService, ShowAndTraceTexts) {
     Start();
-    SetScreenSinkForTest(CaptureScreen);
+    test::ScreenCapture screen;
     app_->scrnTraceFlag = TRC_TIMER;
     ASSERT_EQ(Inst().SetTimer(9, 60000, 0), 0);
     ASSERT_EQ(Inst().KillTimer(9), 0);
@@ -393,8 +380,7 @@ TEST_F(TimerService, ShowAndTraceTexts) {
     const std::string killedLine = "total killed timer " + std::to_string(Timers().KilledNum()) + " \n";
     TimerShowAll();
     ASSERT_TRUE(LogDrainForTest(kGenerous));
-    SetScreenSinkForTest(nullptr);
-    std::lock_guard<std::mutex> hold(g_screenLock);
+    const std::string shown = screen.Text();
     const char* expected[] = {
         "app 21, ins 1 set timer 9\n",
         "app 21, ins 1 kill timer 9\n",
@@ -407,8 +393,8 @@ TEST_F(TimerService, ShowAndTraceTexts) {
         ": target appId=21, instId=1, timerid=4, timeleft=",
         "Timer Item1: target appId=",
     };
-    for (const char* text : expected) EXPECT_NE(g_screen.find(text), std::string::npos) << text;
-    EXPECT_NE(g_screen.find("total free timer "), std::string::npos);
+    for (const char* text : expected) EXPECT_NE(shown.find(text), std::string::npos) << text;
+    EXPECT_NE(shown.find("total free timer "), std::string::npos);
 }
 
 }  // namespace
