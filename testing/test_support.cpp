@@ -3,7 +3,6 @@
 #include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -127,9 +126,7 @@ bool WaitUntil(const std::function<bool()>& pred, milliseconds timeout) {
 bool WaitUntil(const std::function<bool()>& pred, int ms) { return WaitUntil(pred, milliseconds(ms)); }
 
 int64_t NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace lyr::test
