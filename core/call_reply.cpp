@@ -1,11 +1,11 @@
 #include "core/call_reply.h"
 
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstring>
 
 #include "core/platform_global.h"
+#include "os/os_internal.h"
 
 namespace lyr {
 
@@ -17,12 +17,6 @@ constexpr int64_t kReplySpinNs = 200 * 1000;
 
 // Length of the previous wait; only one LyrSend waits at a time.
 constinit std::atomic<int64_t> g_lastWaitNs{INT64_MAX};
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -60,14 +54,14 @@ bool CallReplyWait(uint32_t timeoutMs) {
     LyrSemHandle sem = G().replySem;
     if (sem == nullptr) return false;
     if (timeoutMs == 0) return LyrSemTakeByTime(sem, 0) != 0;
-    const int64_t start = NowNs();
+    const int64_t start = MonotonicNs();
     bool got = false;
     if (g_lastWaitNs.load(std::memory_order_relaxed) <= kReplySpinNs) {
-        while (!(got = LyrSemTakeByTime(sem, 0) != 0) && NowNs() - start < kReplySpinNs)
+        while (!(got = LyrSemTakeByTime(sem, 0) != 0) && MonotonicNs() - start < kReplySpinNs)
             __builtin_ia32_pause();
     }
     if (!got) got = LyrSemTakeByTime(sem, timeoutMs) != 0;
-    g_lastWaitNs.store(got ? NowNs() - start : INT64_MAX, std::memory_order_relaxed);
+    g_lastWaitNs.store(got ? MonotonicNs() - start : INT64_MAX, std::memory_order_relaxed);
     return got;
 }
 

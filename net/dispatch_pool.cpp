@@ -1,7 +1,6 @@
 #include "net/dispatch_pool.h"
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -29,12 +28,6 @@ constexpr size_t kMaxRunBytes = 256 * 1024;
 // exchange (a LyrSend's reply, the next request) then costs no wake-up,
 // while a task that waits longer than that goes straight to sleep.
 constexpr int64_t kQueueSpinNs = 200 * 1000;
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 size_t WireSize(const CMessage* m) {
     return LYR_WIRE_HEADER_LEN + static_cast<size_t>(m->length) + m->aliaslen;
@@ -139,14 +132,14 @@ int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t stamp) {
 }
 
 uint32_t CDispatchPool::TakeBatch(DispatchItem* items, uint32_t cap) {
-    const int64_t start = NowNs();
+    const int64_t start = MonotonicNs();
     if (lastWaitNs_ <= kQueueSpinNs) {
-        while (LyrMBAvailMsgs(mbRead, sizeof(DispatchItem)) == 0 && NowNs() - start < kQueueSpinNs)
+        while (LyrMBAvailMsgs(mbRead, sizeof(DispatchItem)) == 0 && MonotonicNs() - start < kQueueSpinNs)
             __builtin_ia32_pause();
     }
     LyrU32 got = 0;
     int rc = LyrRcvMsg(mbRead, -1, &items[0], sizeof(DispatchItem), &got);
-    lastWaitNs_ = NowNs() - start;
+    lastWaitNs_ = MonotonicNs() - start;
     if (!rc || got == 0) {
         LyrLog(1, "Lyr: dispatch task LyrRevMsg fail, ret=%d, lenrcv=%d.\n", rc,
                static_cast<int>(got));

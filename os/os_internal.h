@@ -30,6 +30,11 @@ void SetTickSource(TickSource source);
 // at 2^32. Any task; never blocks. SetTickSource does not affect it.
 uint32_t CoarseTickMs();
 
+// Nanoseconds of the monotonic clock (CLOCK_MONOTONIC), for measuring short
+// waits such as a spin before sleeping. Only differences of two readings
+// mean anything. Any task; never blocks.
+int64_t MonotonicNs();
+
 // The tick lock of LyrTickGet64, made by LyrInit and deleted by LyrQuit.
 // Without it LyrTickGet64 still works, unlocked.
 void TickLockCreate();

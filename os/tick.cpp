@@ -32,6 +32,12 @@ constinit Tick64State g_tick64;
 
 void SetTickSource(TickSource source) { g_source.store(source, std::memory_order_release); }
 
+int64_t MonotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 uint32_t CoarseTickMs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
