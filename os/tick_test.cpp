@@ -78,17 +78,21 @@ TEST(Tick, RealTickFollowsTheBootClockAndTheRateIsAThousand) {
     EXPECT_GE(LyrTickGet() - tick, 20u);
 }
 
-TEST(Tick, CoarseTickCountsMillisecondsOfTheMonotonicClock) {
+TEST(Tick, CoarseMillisecondsAndMonotonicNanosecondsCountTheirUnits) {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     auto mono = static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
     uint32_t start = lyr::CoarseTickMs();
+    int64_t startNs = lyr::MonotonicNs();
     EXPECT_LT(start - mono, 1000u);
     LyrTaskDelay(50);
     uint32_t took = lyr::CoarseTickMs() - start;
+    int64_t tookNs = lyr::MonotonicNs() - startNs;
     // The coarse clock may lag the precise one by up to one scheduler tick.
     EXPECT_GE(took, 40u);
     EXPECT_LT(took, 5000u);
+    EXPECT_GE(tookNs, 50 * 1000 * 1000);
+    EXPECT_LT(tookNs, int64_t{5000} * 1000 * 1000);
 }
 
 }  // namespace
