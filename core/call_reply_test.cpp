@@ -36,6 +36,7 @@ TEST_F(CallReplyTest, WaitEndsOnTheReplyHoweverLateOrOnTheTimeOut) {
     } cases[] = {{0, "quick"}, {0, "again"}, {300, "late"}, {0, "after late"}, {-1, nullptr}};
     for (const Case& c : cases) {
         ASSERT_TRUE(CallReplyArm());
+        auto start = Clock::now();
         std::thread replier;
         if (c.delayMs >= 0) {
             replier = std::thread([&c] {
@@ -43,7 +44,6 @@ TEST_F(CallReplyTest, WaitEndsOnTheReplyHoweverLateOrOnTheTimeOut) {
                 EXPECT_TRUE(CallReplyDeliver(c.text, static_cast<uint16_t>(std::strlen(c.text))));
             });
         }
-        auto start = Clock::now();
         bool got = CallReplyWait(c.delayMs >= 0 ? 5000 : 150);
         long took = MsSince(start);
         if (replier.joinable()) replier.join();
@@ -51,7 +51,7 @@ TEST_F(CallReplyTest, WaitEndsOnTheReplyHoweverLateOrOnTheTimeOut) {
         if (c.delayMs >= 0) {
             EXPECT_TRUE(got) << c.text;
             EXPECT_EQ(Stored(), c.text);
-            EXPECT_GE(took, c.delayMs - 1) << c.text;
+            EXPECT_GE(took, c.delayMs) << c.text;
         } else {
             EXPECT_FALSE(got);
             EXPECT_GE(took, 150) << "a time-out never ends the wait early";

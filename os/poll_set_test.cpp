@@ -78,19 +78,19 @@ TEST(PollSetTest, WaitAfterALongOneSleepsAtOnce) {
     PollSet set;
     ASSERT_TRUE(set.Add(p.fd[0], 1, 1));
     for (int round = 0; round < 2; ++round) {
+        int64_t cpu = ThreadCpuMs();
+        auto start = std::chrono::steady_clock::now();
         std::thread writer([&p] {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             p.Put();
         });
-        int64_t cpu = ThreadCpuMs();
-        auto start = std::chrono::steady_clock::now();
         int rc = set.Wait(100000);  // a 100 ms window, shorter than the wait
         auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - start)
                           .count();
         writer.join();
         EXPECT_EQ(rc, 1);
-        EXPECT_GE(tookMs, 149);
+        EXPECT_GE(tookMs, 150);
         EXPECT_LT(ThreadCpuMs() - cpu, 30) << "round " << round << " spun instead of sleeping";
         p.Drain();
     }
