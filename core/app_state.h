@@ -47,7 +47,7 @@ bool AppWaitingFull(CApp* app, uint16_t appId);
 // MsgIncomeNumInc for a poster that knows the id (see above).
 uint32_t AppIncomeCount(CApp* app, uint16_t appId);
 
-// The lock of the application's history (the Part's appLock): a futex
+// The lock of the application's history (appLock): a futex
 // lock of the core, cheap enough to take for every delivered record.
 Mutex& HistoryLock(uint16_t appId);
 

@@ -4,7 +4,7 @@
 // uncontended and sleeps in the kernel only when another task holds it.
 // It is not recursive and not owned-checked. lyr::MutexLock holds a Mutex
 // for the life of a scope. Internal code uses these (and the exported
-// semaphores where a Part names one); nothing outside os/ calls pthreads or
+// semaphores where the interface names one); nothing outside os/ calls pthreads or
 // the futex system call.
 #ifndef LYR_OS_SYNC_H
 #define LYR_OS_SYNC_H
