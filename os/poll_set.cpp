@@ -1,8 +1,8 @@
 #include "os/poll_set.h"
 
-#include <time.h>
-
 #include <climits>
+
+#include "os/os_internal.h"
 
 namespace lyr {
 
@@ -21,16 +21,6 @@ bool PollSet::Contains(int fd) const {
     return false;
 }
 
-namespace {
-
-int64_t NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-}  // namespace
-
 int PollSet::Wait() {
     for (uint32_t i = 0; i < n_; ++i) fds_[i].revents = 0;
     lastWaitNs_ = INT64_MAX;
@@ -40,19 +30,19 @@ int PollSet::Wait() {
 int PollSet::Wait(uint32_t spinUs) {
     for (uint32_t i = 0; i < n_; ++i) fds_[i].revents = 0;
     const int64_t window = static_cast<int64_t>(spinUs) * 1000;
-    const int64_t start = NowNs();
+    const int64_t start = MonotonicNs();
     int rc;
     if (window > 0 && lastWaitNs_ <= window) {
         do {
             rc = poll(fds_, n_, 0);
             if (rc != 0) {
-                lastWaitNs_ = NowNs() - start;
+                lastWaitNs_ = MonotonicNs() - start;
                 return rc;
             }
-        } while (NowNs() - start < window);
+        } while (MonotonicNs() - start < window);
     }
     rc = poll(fds_, n_, -1);
-    lastWaitNs_ = NowNs() - start;
+    lastWaitNs_ = MonotonicNs() - start;
     return rc;
 }
 
