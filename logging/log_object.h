@@ -94,6 +94,10 @@ private:
     void HandleAndFree(LogRecord* rec);
     void Finish();
     void WakeDrainers();
+    // The log task's wait while its queue is empty (see idle_).
+    void WaitLazily();
+    // Ends such a wait at once (stop, drain, a queue past the mark).
+    void WakeIdleTask();
 
     alignas(64) std::atomic<uint32_t> state_{kStopped};
     // Producers between their state check and their mailbox write; the log
@@ -101,6 +105,12 @@ private:
     std::atomic<uint32_t> posters_{0};
     alignas(64) std::atomic<uint32_t> handled_{0};
     std::atomic<uint32_t> drainWaiters_{0};
+    // 1 while the log task waits lazily for its queue to fill: producers
+    // wake it only once kWakeMark records wait (or on stop and drain);
+    // otherwise it looks again after kIdleWaitMs. A task that read each
+    // record the moment it arrived kept the producer's mailbox slot and
+    // record lines bouncing between the two cores on every record.
+    alignas(64) std::atomic<uint32_t> idle_{0};
     uint32_t taskId_ = 0;
     LyrTaskHandle taskHandle_ = nullptr;  // owned by the task registry
     LyrMbHandle mbRead_ = nullptr;

@@ -35,6 +35,11 @@ private:
     std::atomic<uint32_t>& n_;
 };
 
+// Records waiting that end the log task's lazy wait, and its longest
+// span: well below the drop mark, and short enough for a reader of the log.
+constexpr uint32_t kWakeMark = 256;
+constexpr int64_t kIdleWaitMs = 5;
+
 // Milliseconds left until `deadline`, 0 once it has passed.
 int64_t Remaining(uint64_t deadline) {
     uint64_t now = _LyrTickGet64();
@@ -105,7 +110,26 @@ void CLogSystem::Post(uint8_t kind, int toScreen, int toFile, const char* text, 
         return;
     }
     rec.release();  // the log task owns it now
-    msgIncome.fetch_add(1, std::memory_order_relaxed);
+    uint32_t income = msgIncome.fetch_add(1, std::memory_order_relaxed) + 1;
+    // While the task waits lazily it writes nothing, so these lines stay
+    // shared and the look costs no transfer.
+    if (idle_.load(std::memory_order_relaxed) != 0 &&
+        income - msgProcessed.load(std::memory_order_relaxed) >= kWakeMark)
+        WakeIdleTask();
+}
+
+void CLogSystem::WakeIdleTask() {
+    if (idle_.exchange(0, std::memory_order_seq_cst) != 0) FutexWake(&idle_, INT_MAX);
+}
+
+void CLogSystem::WaitLazily() {
+    if (LyrMBAvailMsgs(mbRead_, sizeof(LogRecord*)) >= kWakeMark) return;
+    idle_.store(1, std::memory_order_seq_cst);
+    // A drainer or Stop that came before the flag was raised is seen here;
+    // one that comes after clears the flag and wakes the wait.
+    if (drainWaiters_.load(std::memory_order_seq_cst) == 0 && state_.load(std::memory_order_seq_cst) == kRunning)
+        CancellableFutexWait(&idle_, 1, kIdleWaitMs);
+    idle_.store(0, std::memory_order_relaxed);
 }
 
 bool CLogSystem::QueueLooksFull() {
@@ -122,18 +146,32 @@ void CLogSystem::Stop() {
     LogRecord* addr = &g_stopRecord;
     // Cannot fail while running: the mailbox stays open until the task ends.
     LyrSndMsg(mbWrite_, &addr, sizeof addr, 500);
+    WakeIdleTask();
 }
 
 void CLogSystem::TaskBody() {
     BlockSigpipe();
     for (;;) {
-        LogRecord* rec = nullptr;
-        LyrU32 got = 0;
-        if (!LyrRcvMsg(mbRead_, -1, &rec, sizeof rec, &got)) break;
-        if (rec == nullptr) continue;
-        msgProcessed.fetch_add(1, std::memory_order_relaxed);
-        if (rec == &g_stopRecord) break;
-        HandleAndFree(rec);
+        // Each pass takes what waits, then the queue is left to fill.
+        WaitLazily();
+        uint32_t waiting = LyrMBAvailMsgs(mbRead_, sizeof(LogRecord*));
+        bool stop = false;
+        for (uint32_t i = 0; i < (waiting == 0 ? 1u : waiting); ++i) {
+            LogRecord* rec = nullptr;
+            LyrU32 got = 0;
+            if (!LyrRcvMsg(mbRead_, -1, &rec, sizeof rec, &got)) {
+                stop = true;
+                break;
+            }
+            if (rec == nullptr) continue;
+            msgProcessed.fetch_add(1, std::memory_order_relaxed);
+            if (rec == &g_stopRecord) {
+                stop = true;
+                break;
+            }
+            HandleAndFree(rec);
+        }
+        if (stop) break;
     }
     Finish();
 }
@@ -202,6 +240,7 @@ bool CLogSystem::Drain(uint32_t timeoutMs) {
     uint32_t target = msgIncome.load(std::memory_order_seq_cst);
     uint64_t deadline = _LyrTickGet64() + timeoutMs;
     drainWaiters_.fetch_add(1, std::memory_order_seq_cst);
+    WakeIdleTask();
     bool done = false;
     for (;;) {
         uint32_t seen = handled_.load(std::memory_order_seq_cst);
