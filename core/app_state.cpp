@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/platform_global.h"
+#include "os/mailbox.h"
 
 namespace lyr {
 
@@ -46,6 +47,10 @@ Mutex& HistoryLock(uint16_t appId) {
 }
 
 void AppTaskStarted(CApp* app, uint16_t appId) {
+    // The task's mailboxes carry record addresses; their reader prefetches
+    // the records ahead of the one it handles.
+    Mailbox::BlocksAreAddresses(app->mailRead);
+    Mailbox::BlocksAreAddresses(app->bakRead);
     if (AppSlot* s = SlotOf(appId)) s->running.store(app, std::memory_order_release);
 }
 

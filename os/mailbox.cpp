@@ -24,6 +24,8 @@ constexpr uint64_t kMaxRingBytes = uint64_t{1} << 30;
 constexpr int kSpinRounds = 200;
 // How far ahead of the block being read the reader prefetches.
 constexpr uint64_t kPrefetchDistance = 4;
+// Positions beyond the prefetched one that must be claimed already.
+constexpr uint64_t kPrefetchSlack = 8;
 
 inline void CpuRelax() { __builtin_ia32_pause(); }
 
@@ -78,6 +80,8 @@ bool Mailbox::Create(uint32_t maxMsgs, uint32_t blockSize, LyrMbHandle* outRead,
     for (uint64_t i = 0; i < maxMsgs; ++i) new (box->SlotAt(i)) Slot{FreeSeq(i)};
     box->tail_.store(0, std::memory_order_relaxed);
     box->head_.store(0, std::memory_order_relaxed);
+    box->knownTail_ = 0;
+    box->addrBlocks_.store(false, std::memory_order_relaxed);
     box->readerSleeping_.store(0, std::memory_order_relaxed);
     box->endsOpen_.store(2, std::memory_order_relaxed);
     // Renewing the gates publishes the fields above to the new generation.
@@ -175,7 +179,7 @@ bool Mailbox::Pop(void* buf) {
         if (filled) {
             if (blockSize_ == sizeof(uint64_t)) {
                 std::memcpy(buf, slot->data(), sizeof(uint64_t));
-                PrefetchAhead(pos + kPrefetchDistance);
+                if (addrBlocks_.load(std::memory_order_relaxed)) PrefetchAhead(pos + kPrefetchDistance);
             } else {
                 std::memcpy(buf, slot->data(), blockSize_);
             }
@@ -192,12 +196,19 @@ bool Mailbox::Pop(void* buf) {
     }
 }
 
-void Mailbox::PrefetchAhead(uint64_t pos) const {
-    // Pointer-sized blocks are mostly addresses of records that a writer
-    // built on another core: asking for the record of a block already
+void Mailbox::PrefetchAhead(uint64_t pos) {
+    // The blocks are addresses of records that a writer built on another
+    // core (BlocksAreAddresses): asking for the record of a block already
     // waiting a few positions ahead overlaps its transfer with the work on
-    // the current one. A block that is no address costs nothing, since a
-    // prefetch never faults.
+    // the current one.
+    // Only with a backlog: a slot that writers are still filling is theirs,
+    // and looking at it would pull its line away from them. The tail is
+    // their line too, so it is read at most once per 16 blocks.
+    if (pos + kPrefetchSlack >= knownTail_) {
+        if ((pos & 15u) != 0) return;
+        knownTail_ = tail_.load(std::memory_order_relaxed);
+        if (pos + kPrefetchSlack >= knownTail_) return;
+    }
     Slot* slot = SlotAt(pos);
     if (slot->seq.load(std::memory_order_acquire) != ReadySeq(pos)) return;
     // Integer arithmetic: the bytes need not be a valid pointer. The two
@@ -254,6 +265,16 @@ uint32_t Mailbox::Avail(LyrMbHandle readEnd) {
     if (tail <= head) return 0;
     uint64_t n = tail - head;
     return static_cast<uint32_t>(n < box->capacity_ ? n : box->capacity_);
+}
+
+void Mailbox::BlocksAreAddresses(LyrMbHandle readEnd) {
+    if (!readEnd) return;
+    bool isRead;
+    Mailbox* box = Decode(readEnd, &isRead);
+    if (!isRead) return;
+    GateCall<Mailbox, FinishEnd> call(box, box->readGate_);
+    if (!CallGate::Usable(call.word(), HandleGen(reinterpret_cast<uintptr_t>(readEnd)))) return;
+    if (box->blockSize_ == sizeof(uint64_t)) box->addrBlocks_.store(true, std::memory_order_relaxed);
 }
 
 bool Mailbox::CloseEnd(LyrMbHandle end) {

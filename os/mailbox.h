@@ -45,6 +45,12 @@ public:
     static bool Receive(LyrMbHandle readEnd, void* buf, uint32_t length, uint32_t* outBytes);
     // Blocks waiting at this moment; 0 for a null, closed or write handle.
     static uint32_t Avail(LyrMbHandle readEnd);
+    // Marks the pointer-sized blocks of the mailbox of `readEnd` as
+    // addresses of data the writers built (records): the reader then
+    // prefetches the data of blocks waiting a few positions ahead. Call
+    // before the reader starts; ignored for a null, closed or write handle
+    // or another block size.
+    static void BlocksAreAddresses(LyrMbHandle readEnd);
     // Closes one end and wakes every task waiting inside the mailbox. true
     // when the handle was open; a second close is refused.
     static bool CloseEnd(LyrMbHandle end);
@@ -65,7 +71,7 @@ private:
     bool Push(const void* buf);
     bool WaitForRoom(uint64_t pos);
     bool Pop(void* buf);
-    void PrefetchAhead(uint64_t pos) const;
+    void PrefetchAhead(uint64_t pos);
     enum class Wait { kRetry, kSkip, kFailed };
     Wait WaitForData(uint64_t pos);
     void WakeAll();
@@ -76,6 +82,7 @@ private:
     // Written by the reader.
     alignas(64) CallGate readGate_;
     std::atomic<uint64_t> head_{0};
+    uint64_t knownTail_ = 0;  // a recent value of tail_, for the prefetch
     // 1 while the reader sleeps or is about to.
     alignas(64) std::atomic<uint32_t> readerSleeping_{0};
     // 1 once a writer is about to sleep for room; the reader clears it
@@ -87,6 +94,7 @@ private:
     uint64_t capacity_ = 0;
     uint32_t blockSize_ = 0;
     uint32_t stride_ = 0;
+    std::atomic<bool> addrBlocks_{false};
     std::atomic<int> endsOpen_{0};
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lyr.h"
+#include "os/mailbox.h"
 #include "os/os_testutil.h"
 
 namespace {
@@ -83,6 +84,46 @@ TEST(Mailbox, FourWritersThroughASmallMailboxNeverInterleaveBlocks) {
         ++next[w];
     }
     for (auto& t : writers) t.join();
+}
+
+TEST(Mailbox, AddressBlocksArriveExactlyWhateverTheyHold) {
+    // The reader of address blocks looks ahead at waiting blocks: values
+    // that are no address (0, all ones, small numbers) and a ring that
+    // wraps while it has a backlog change nothing that arrives.
+    constexpr uint64_t kPerWriter = 20000;
+    Box box(64, 8);
+    lyr::Mailbox::BlocksAreAddresses(nullptr);
+    lyr::Mailbox::BlocksAreAddresses(box.wr);  // a write end: ignored
+    lyr::Mailbox::BlocksAreAddresses(box.rd);
+    auto value = [](uint64_t w, uint64_t i) { return i % 3 == 0 ? ~(w << 32 | i) : (w << 32 | i); };
+    // A backlog first: the ring filled before the reader starts.
+    for (uint64_t i = 0; i < 64; ++i) {
+        uint64_t v = value(0, i);
+        ASSERT_EQ(LyrSndMsg(box.wr, &v, 8, -1), 1);
+    }
+    EXPECT_EQ(LyrMBAvailMsgs(box.rd, 8), 64u);
+    std::vector<std::thread> writers;
+    for (uint64_t w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            for (uint64_t i = w == 0 ? 64 : 0; i < kPerWriter; ++i) {
+                uint64_t v = value(w, i);
+                ASSERT_EQ(LyrSndMsg(box.wr, &v, 8, -1), 1);
+            }
+        });
+    }
+    uint64_t next[4] = {};
+    for (uint64_t k = 0; k < 4 * kPerWriter; ++k) {
+        uint64_t v = 0;
+        ASSERT_EQ(LyrRcvMsg(box.rd, -1, &v, 8, nullptr), 1);
+        uint64_t raw = (v >> 63) != 0 ? ~v : v;
+        uint64_t w = raw >> 32, i = raw & 0xffffffffu;
+        ASSERT_LT(w, 4u);
+        ASSERT_EQ(i, next[w]) << "writer " << w;
+        ASSERT_EQ(v, value(w, i));
+        ++next[w];
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(LyrMBAvailMsgs(box.rd, 8), 0u);
 }
 
 TEST(Mailbox, WriterToAFullMailboxWaitsUntilTheReaderMakesRoom) {
