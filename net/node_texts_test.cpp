@@ -116,18 +116,25 @@ TEST_F(NodeTextsTest, ConnectAcceptListingAndDeletion) {
     const std::string& second = id == 1 ? theirs : mine;
     EXPECT_NE(text.find(first + second + totals), std::string::npos) << text;
 
-    // The application's deletion tells every registered instance, in order;
-    // the other end then reads the close.
+    // The application's deletion tells every registered instance, in order,
+    // before its own line; the other end reads the close meanwhile, so the
+    // post daemon's texts may come between the two.
     Clear();
     EXPECT_EQ(LyrDisconnectTcpNode(id), 1);
+    const std::string ownLine = "[lyr]: node(" + std::to_string(id) + ") discon.reason is 4.\n";
     ASSERT_TRUE(WaitFor("[lyr]: node(" + std::to_string(peer) + ") discon.reason is 3.\n"));
+    ASSERT_TRUE(WaitFor(ownLine));
     text = Screen();
     std::string told;
     for (int inst = 5; inst <= 35; ++inst)
         told += "Lyr: post LYR_DISCONNECT message to apps: 40," + std::to_string(inst) +
                 " for node: " + std::to_string(id) + "\n";
-    EXPECT_NE(text.find(told + "[lyr]: node(" + std::to_string(id) + ") discon.reason is 4.\n"),
-              std::string::npos)
+    size_t toldAt = text.find(told);
+    ASSERT_NE(toldAt, std::string::npos) << text;
+    EXPECT_NE(text.find(ownLine, toldAt + told.size()), std::string::npos) << text;
+    // The deleted end's socket was shut down on purpose: no receive failure
+    // is reported for it.
+    EXPECT_EQ(text.find("Lyr: node " + std::to_string(id) + " (127.0.0.1) recv msg"), std::string::npos)
         << text;
     EXPECT_NE(text.find("Lyr: sock receive error, errno "), std::string::npos);
     EXPECT_NE(text.find("Lyr: node " + std::to_string(peer) +

@@ -156,15 +156,23 @@ LYR_API void NodeMsgRcv(int sock, LyrU32 nodeId) {
         n->rxStamp = stamp;
     }
     LyrU32 got = 0;
+    int err = 0;
     uint32_t start = LyrTickGet();
-    int ok = SockRecv(sock, g_rxChunk, kRecvChunk, &got);
-    int err = errno;
+    int ok = SockRecvQuiet(sock, g_rxChunk, kRecvChunk, &got, &err);
     uint32_t took = LyrTickGet() - start;
     if (took > MaxRecvInterval()) MaxRecvInterval() = took;
     if (!ok || got == 0) {
         bool inBody = n->rx.phase() == FrameAssembler::Phase::kBody ||
                       n->rx.phase() == FrameAssembler::Phase::kSkip;
         n->rx.Reset();
+        // Another task is deleting the node, or has deleted it, while this
+        // read was under way: it shut the socket down on purpose, which is
+        // no receive failure of this node.
+        {
+            MutexLock table(pool.tableLock);
+            if (n->used == 0 || n->deleting != 0 || n->sock != sock || n->regStamp != stamp) return;
+        }
+        SockRecvReport(err);
         if (inBody)
             LyrPrintf(1, 1, "Lyr: node %d (%s) recv msg failed, will be deleted. SockErr=%d\n",
                       static_cast<int>(nodeId), DottedIp(pool.LastIp(nodeId)).text, err);

@@ -60,6 +60,15 @@ void BlockSigpipe();
 using SendFunction = ssize_t (*)(int sock, const void* buf, size_t len, int flags);
 void SetSendFunctionForTest(SendFunction fn);
 
+// SockRecv without its failure text: 1 with the byte count stored, 0 on
+// failure or an orderly close, with the error number (0 for a close) stored
+// through `outErr`. For a reader that must first learn whether the socket
+// was shut down on purpose by another task; it then reports a real failure
+// with SockRecvReport.
+int SockRecvQuiet(int sock, void* buf, uint32_t size, uint32_t* outBytes, int* outErr);
+// Prints SockRecv's failure text for the error number.
+void SockRecvReport(int err);
+
 }  // namespace lyr
 
 #endif  // LYR_OS_INTERNAL_H

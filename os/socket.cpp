@@ -27,6 +27,28 @@ ssize_t SendOnce(int sock, const void* buf, size_t len) {
 
 void SetSendFunctionForTest(SendFunction fn) { g_send.store(fn, std::memory_order_release); }
 
+int SockRecvQuiet(int sock, void* buf, uint32_t size, uint32_t* outBytes, int* outErr) {
+    if (outErr) *outErr = 0;
+    if (sock == -1 || !buf) return 0;
+    if (size == 0) {
+        if (outBytes) *outBytes = 0;
+        return 1;
+    }
+    ssize_t n;
+    do {
+        errno = 0;  // an orderly close leaves no error number behind
+        n = ::recv(sock, buf, size, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        if (outErr) *outErr = errno;
+        return 0;
+    }
+    if (outBytes) *outBytes = static_cast<uint32_t>(n);
+    return 1;
+}
+
+void SockRecvReport(int err) { LyrPrintf(1, 0, "Lyr: sock receive error, errno %d\n", err); }
+
 }  // namespace lyr
 
 extern "C" {
@@ -62,22 +84,10 @@ LYR_API int SockSend(int sock, const void* buf, LyrU32 length) {
 }
 
 LYR_API int SockRecv(int sock, void* buf, LyrU32 size, LyrU32* outBytes) {
-    if (sock == -1 || !buf) return 0;
-    if (size == 0) {
-        if (outBytes) *outBytes = 0;
-        return 1;
-    }
-    ssize_t n;
-    do {
-        errno = 0;  // an orderly close leaves no error number behind
-        n = ::recv(sock, buf, size, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-        LyrPrintf(1, 0, "Lyr: sock receive error, errno %d\n", errno);
-        return 0;
-    }
-    if (outBytes) *outBytes = static_cast<LyrU32>(n);
-    return 1;
+    int err = 0;
+    if (lyr::SockRecvQuiet(sock, buf, size, outBytes, &err)) return 1;
+    if (sock != -1 && buf) lyr::SockRecvReport(err);
+    return 0;
 }
 
 LYR_API int SockClose(int sock) {
