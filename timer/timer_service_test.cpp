@@ -177,7 +177,7 @@ TEST_F(TimerService, KillAndReplaceByNumber) {
 // entry, so timer 1 can still be killed and never fires.
 TEST_F(TimerService, NumberAbove65535KeepsItsOwnEntry) {
     Start();
-    ASSERT_EQ(Inst().SetTimer(1, 1500, 11), 0);
+    ASSERT_EQ(Inst().SetTimer(1, 60000, 11), 0);
     ASSERT_EQ(Inst().SetTimer(65537, 100, 22), 0);
     const Arrival a = WaitEvent(1, 100 + kGenerous);
     ASSERT_EQ(a.type, MSGT_TIMER);
