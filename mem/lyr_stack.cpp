@@ -214,8 +214,8 @@ bool CLyrStack::TakeRun(uint32_t max, LyrRun* out, uint32_t* gen) {
             run = LyrRun{};
             --runCount_;
         } else {
-            // A larger run (merged, or given back by a cache of a larger
-            // class): only its top goes, the rest stays parked.
+            // A larger run (merged when the ring could not grow, or a taker
+            // asking for fewer): only its top goes, the rest stays parked.
             *out = run.CutTop(max, tag_);
             if (run.count == 0 || out->count == 0) {
                 // Empty, or its top has a wrong tag: it joins main_, where
