@@ -67,15 +67,26 @@ int PostRecord(CMessage* rec, int bDropIfFull, const char* dropText) {
     return LYR_FAIL;
 }
 
+namespace {
+
+// Builds the record of `f` and hands it to its destination (the common
+// path of the id and alias forms of LyrPostMsg).
+int BuildAndPost(const RecordFields& f, int bDropIfFull, const char* dropText) {
+    int result = LYR_FAIL;
+    if (PostPrologue(f.dstid, f.event, f.srcid, &result)) return result;
+    CMessage* rec = RecordBuild(f);
+    if (rec == nullptr) return LYR_FAIL;
+    return PostRecord(rec, bDropIfFull, dropText);
+}
+
+}  // namespace
+
 int PostMsgByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, LyrU32 dstnode,
                    uint16_t event, const void* content, uint16_t length, LyrU32 srcid,
                    LyrU32 srcnode, int bDropIfFull, uint8_t type) {
     if (length > LYR_MAX_MSG_LEN || alias == nullptr || aliasLen == 0) return LYR_FAIL;
-    LyrU32 dstid = LYR_MAKE_ID(appId, CInstance::BY_ALIAS);
-    int result = LYR_FAIL;
-    if (PostPrologue(dstid, event, srcid, &result)) return result;
     RecordFields f;
-    f.dstid = dstid;
+    f.dstid = LYR_MAKE_ID(appId, CInstance::BY_ALIAS);
     f.event = event;
     f.content = content;
     f.length = length;
@@ -85,9 +96,7 @@ int PostMsgByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, LyrU32 d
     f.type = type;
     f.alias = alias;
     f.aliaslen = aliasLen;
-    CMessage* rec = RecordBuild(f);
-    if (rec == nullptr) return LYR_FAIL;
-    return PostRecord(rec, bDropIfFull, kAliasDropText);
+    return BuildAndPost(f, bDropIfFull, kAliasDropText);
 }
 
 int PostByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t event,
@@ -120,8 +129,6 @@ LYR_API int LyrPostMsg(LyrU32 dstid, uint16_t event, const void* content, uint16
                        uint8_t type, LyrS32 timeout) {
     (void)timeout;  // the mailbox write does not time out
     if (length > LYR_MAX_MSG_LEN) return LYR_FAIL;
-    int result = LYR_FAIL;
-    if (lyr::PostPrologue(dstid, event, srcid, &result)) return result;
     lyr::RecordFields f;
     f.dstid = dstid;
     f.event = event;
@@ -131,9 +138,7 @@ LYR_API int LyrPostMsg(LyrU32 dstid, uint16_t event, const void* content, uint16
     f.srcid = srcid;
     f.srcnode = srcnode;
     f.type = type;
-    CMessage* rec = lyr::RecordBuild(f);
-    if (rec == nullptr) return LYR_FAIL;
-    return lyr::PostRecord(rec, bDropIfFull, lyr::kDropText);
+    return lyr::BuildAndPost(f, bDropIfFull, lyr::kDropText);
 }
 
 LYR_API int LyrPost(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
