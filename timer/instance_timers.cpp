@@ -58,6 +58,20 @@ bool AddEntry(CInstance* inst, LyrU32 timerNo, void* handle) {
     return true;
 }
 
+// Unlinks the newest entry for `timerNo` (whose handle is `handle`, when
+// one is given) and gives it back.
+void RemoveEntry(CInstance* inst, LyrU32 timerNo, const void* handle) {
+    TimerListLock hold(inst->timerLock);
+    for (InstTimerInfo** at = &ListOf(inst); *at; at = &(*at)->next) {
+        InstTimerInfo* e = *at;
+        if (e->timerNo != timerNo || (handle != nullptr && e->handle != handle)) continue;
+        *at = e->next;
+        *e = InstTimerInfo{};
+        InstTimeStack().ReturnStack(e);
+        return;
+    }
+}
+
 // Records the armed timer; one that cannot be recorded could never be
 // killed by number, so it is killed and the call refused.
 int Record(CInstance* inst, uint16_t appId, uint16_t instId, LyrU32 timerNo, TimerNode* node) {
@@ -84,6 +98,10 @@ int64_t CalendarSeconds(uint16_t year, uint8_t month, uint8_t day, uint8_t hour,
 }
 
 }  // namespace
+
+void ForgetInstTimer(CInstance* inst, uint32_t timerNo, const void* handle) {
+    if (inst && handle) RemoveEntry(inst, timerNo, handle);
+}
 
 void InstanceTimersRelease(CInstance* inst) {
     if (!inst) return;
@@ -168,17 +186,7 @@ void CInstance::AddInstTimerInfo(LyrU32 timerNo, void* handle) {
     lyr::AddEntry(this, timerNo, handle);
 }
 
-void CInstance::DelInstTimerInfo(LyrU32 timerNo) {
-    lyr::TimerListLock hold(timerLock);
-    for (InstTimerInfo** at = &lyr::ListOf(this); *at; at = &(*at)->next) {
-        InstTimerInfo* e = *at;
-        if (e->timerNo != timerNo) continue;
-        *at = e->next;
-        *e = InstTimerInfo{};
-        lyr::InstTimeStack().ReturnStack(e);
-        return;
-    }
-}
+void CInstance::DelInstTimerInfo(LyrU32 timerNo) { lyr::RemoveEntry(this, timerNo, nullptr); }
 
 void* CInstance::FindInstTimerInfo(LyrU32 timerNo) {
     lyr::TimerListLock hold(timerLock);

@@ -223,12 +223,12 @@ void CTimerManager::ExpireLocked(TimerNode* node) {
             reorderNum_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        env_->forget(appId, instId, timerId);
+        env_->forget(appId, instId, timerId, node);
         GiveBackLocked(node);
         droppedNum_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    env_->forget(appId, instId, timerId);
+    env_->forget(appId, instId, timerId, node);
     GiveBackLocked(node);
 }
 

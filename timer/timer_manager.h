@@ -37,9 +37,10 @@ struct TimerEnv {
     int (*post)(uint16_t appId, uint16_t instId, uint16_t event, uint32_t param);
     // Counts one processed timer on the application (1..512), if it exists.
     void (*processed)(uint16_t appId);
-    // Removes the instance's newest list entry for `timerNo`, if the
-    // application and the instance exist.
-    void (*forget)(uint16_t appId, uint16_t instId, uint32_t timerNo);
+    // Removes the instance's list entry for `timerNo` that holds `node`,
+    // if the application and the instance exist. An entry the instance
+    // made meanwhile for the same number (a new timer) stays.
+    void (*forget)(uint16_t appId, uint16_t instId, uint32_t timerNo, const void* node);
 };
 
 class CTimerManager {

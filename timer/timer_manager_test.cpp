@@ -24,6 +24,7 @@ struct Forgot {
     uint16_t appId;
     uint16_t instId;
     uint32_t timerNo;
+    const void* node;
 };
 
 // The made-up world: one instance of it per test process.
@@ -42,8 +43,8 @@ int FakePost(uint16_t appId, uint16_t instId, uint16_t event, uint32_t param) {
     return g_postResult;
 }
 void FakeProcessed(uint16_t) { ++g_processed; }
-void FakeForget(uint16_t appId, uint16_t instId, uint32_t timerNo) {
-    g_forgot.push_back({appId, instId, timerNo});
+void FakeForget(uint16_t appId, uint16_t instId, uint32_t timerNo, const void* node) {
+    g_forgot.push_back({appId, instId, timerNo, node});
 }
 
 constexpr TimerEnv kFakeEnv = {FakeTick, FakeCalendar, FakePost, FakeProcessed, FakeForget};
@@ -144,7 +145,7 @@ TEST_F(TimerWheel, EqualTimersFireInArmingOrder) {
 
 TEST_F(TimerWheel, FailedPostsAreRetried100TimesThenDropped) {
     g_postResult = 1;
-    Arm(200, 65537);
+    TimerNode* armed = Arm(200, 65537);
     const int32_t freeArmed = TimerStack().FreeNum();
     RunUntil(1000 + 200 + 101 * 500);
     ASSERT_EQ(g_posted.size(), 101u);
@@ -160,6 +161,7 @@ TEST_F(TimerWheel, FailedPostsAreRetried100TimesThenDropped) {
     // The entry removed is the full number; the event is its low 16 bits.
     ASSERT_EQ(g_forgot.size(), 1u);
     EXPECT_EQ(g_forgot[0].timerNo, 65537u);
+    EXPECT_EQ(g_forgot[0].node, armed);  // by its own handle, not any entry of the number
     EXPECT_EQ(g_posted[0].event, 1);
 }
 

@@ -30,10 +30,10 @@ void PlatformProcessed(uint16_t appId) {
     if (CApp* app = AppAt(appId)) app->TimerProcessedIncrease();
 }
 
-void PlatformForget(uint16_t appId, uint16_t instId, uint32_t timerNo) {
+void PlatformForget(uint16_t appId, uint16_t instId, uint32_t timerNo, const void* node) {
     CApp* app = AppAt(appId);
     if (!app) return;
-    if (CInstance* inst = app->InstanceAt(instId)) inst->DelInstTimerInfo(timerNo);
+    if (CInstance* inst = app->InstanceAt(instId)) ForgetInstTimer(inst, timerNo, node);
 }
 
 constexpr TimerEnv kPlatformEnv = {PlatformTick, PlatformCalendarNow, PlatformPost,

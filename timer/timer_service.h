@@ -22,6 +22,10 @@ CTimerManager& Timers();
 // with the instance's timer-list lock held.
 void InstanceTimersRelease(CInstance* inst);
 
+// Removes the instance's list entry for `timerNo` whose handle is `handle`
+// (a timer that fired or was dropped); other entries stay.
+void ForgetInstTimer(CInstance* inst, uint32_t timerNo, const void* handle);
+
 }  // namespace lyr
 
 #endif  // LYR_TIMER_TIMER_SERVICE_H

@@ -200,8 +200,27 @@ TEST_F(TimerService, SendTimesOutWithNoReply) {
     EXPECT_EQ(g_seen.sendResult, LYR_NO_REPLY);
     EXPECT_GE(g_seen.sendTicks, 400u);
     EXPECT_LT(g_seen.sendTicks, 400u + kGenerous);
-    // The send's own timer was consumed, not left armed.
-    EXPECT_EQ(Inst().FindInstTimerInfo(SYNC_SEND_TIMER), nullptr);
+    // The send's own timer was consumed, not left armed: the timer task
+    // forgets its entry right after posting the expiry.
+    EXPECT_TRUE(g_seen.WaitFor([this] { return Inst().FindInstTimerInfo(SYNC_SEND_TIMER) == nullptr; },
+                               kGenerous));
+}
+
+// A timer that fired is forgotten by its own handle: an entry the instance
+// made meanwhile for the same number (a new timer) is kept.
+TEST(InstanceTimerList, ForgettingAFiredTimerKeepsANewerEntryOfItsNumber) {
+    TimerInst inst;
+    inst.timerLock = nullptr;
+    inst.timerList = nullptr;
+    int fired = 0, rearmed = 0;
+    inst.AddInstTimerInfo(7, &fired);
+    inst.AddInstTimerInfo(7, &rearmed);
+    lyr::ForgetInstTimer(&inst, 7, &fired);
+    EXPECT_EQ(inst.FindInstTimerInfo(7), &rearmed);
+    lyr::ForgetInstTimer(&inst, 7, &fired);  // gone already: nothing else goes
+    EXPECT_EQ(inst.FindInstTimerInfo(7), &rearmed);
+    inst.DelInstTimerInfo(7);
+    EXPECT_EQ(inst.FindInstTimerInfo(7), nullptr);
 }
 
 // Local date and time `secs` from now.
