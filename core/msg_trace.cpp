@@ -36,4 +36,21 @@ bool AppMsgTraceOn(const CApp& app, int* toScreen, int* toFile) {
     return *toScreen || *toFile;
 }
 
+CMessage TraceImage(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
+                    LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode, uint16_t type,
+                    const char* alias, uint8_t aliasLen) {
+    CMessage m{};
+    m.dstid = dstid;
+    m.dstnode = dstnode;
+    m.srcid = srcid;
+    m.srcnode = srcnode;
+    m.type = type;
+    m.event = event;
+    m.length = length;
+    m.content = const_cast<char*>(static_cast<const char*>(content));
+    m.alias = const_cast<char*>(alias);
+    m.aliaslen = aliasLen;
+    return m;
+}
+
 }  // namespace lyr

@@ -20,6 +20,12 @@ size_t AppendMsgDump(char* buf, size_t len, size_t cap, const CMessage& msg);
 void TraceMessage(int toScreen, int toFile, const char* heading, const char* name, int id,
                   const CMessage& msg);
 
+// The image of the record a sender is about to build, for its trace: the
+// header fields, with content and alias pointing at the caller's bytes.
+CMessage TraceImage(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
+                    LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode, uint16_t type,
+                    const char* alias, uint8_t aliasLen);
+
 // Trace switches: bit value 2 (TRC_MSG) of the process-wide flags, or of an
 // application's flags.
 bool GlobMsgTraceOn(int* toScreen, int* toFile);

@@ -104,16 +104,8 @@ int PostByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t ev
                 LyrU32 srcnode) {
     int toScreen, toFile;
     if (GlobMsgTraceOn(&toScreen, &toFile)) {
-        CMessage image{};
-        image.dstid = LYR_MAKE_ID(appId, CInstance::BY_ALIAS);
-        image.dstnode = dstnode;
-        image.srcid = srcid;
-        image.srcnode = srcnode;
-        image.event = event;
-        image.length = length;
-        image.content = const_cast<char*>(static_cast<const char*>(content));
-        image.alias = const_cast<char*>(alias);
-        image.aliaslen = aliasLen;
+        CMessage image = TraceImage(LYR_MAKE_ID(appId, CInstance::BY_ALIAS), event, content, length,
+                                    dstnode, srcid, srcnode, MSGT_POST, alias, aliasLen);
         TraceMessage(toScreen, toFile, "message post app: %s = %d\n", nullptr, 0, image);
     }
     return PostMsgByAlias(alias, aliasLen, appId, dstnode, event, content, length, srcid, srcnode, 1,
@@ -145,14 +137,8 @@ LYR_API int LyrPost(LyrU32 dstid, uint16_t event, const void* content, uint16_t 
                     LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode, LyrS32 timeout) {
     int toScreen, toFile;
     if (lyr::GlobMsgTraceOn(&toScreen, &toFile)) {
-        CMessage image{};
-        image.dstid = dstid;
-        image.dstnode = dstnode;
-        image.srcid = srcid;
-        image.srcnode = srcnode;
-        image.event = event;
-        image.length = length;
-        image.content = const_cast<char*>(static_cast<const char*>(content));
+        CMessage image = lyr::TraceImage(dstid, event, content, length, dstnode, srcid, srcnode,
+                                         MSGT_POST, nullptr, 0);
         lyr::TraceMessage(toScreen, toFile, "message post app: %s = %d\n", nullptr, 0, image);
     }
     return LyrPostMsg(dstid, event, content, length, dstnode, srcid, srcnode, 1, MSGT_POST, timeout);

@@ -13,23 +13,6 @@ namespace lyr {
 
 namespace {
 
-// The image of the record a sender is about to build, for its trace.
-CMessage TraceImage(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
-                    LyrU32 dstnode, LyrU32 srcid, uint16_t type, const char* alias,
-                    uint8_t aliasLen) {
-    CMessage m{};
-    m.dstid = dstid;
-    m.dstnode = dstnode;
-    m.srcid = srcid;
-    m.type = type;
-    m.event = event;
-    m.length = length;
-    m.content = const_cast<char*>(static_cast<const char*>(content));
-    m.alias = const_cast<char*>(alias);
-    m.aliaslen = aliasLen;
-    return m;
-}
-
 // What a synchronous caller gets back.
 struct ReplyTarget {
     void* buf;
@@ -152,7 +135,7 @@ int SendByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t ev
     int toScreen, toFile;
     if (GlobMsgTraceOn(&toScreen, &toFile)) {
         CMessage image = TraceImage(LYR_MAKE_ID(appId, CInstance::BY_ALIAS), event, content, length,
-                                    dstnode, srcid, MSGT_CALL_SEND, alias, aliasLen);
+                                    dstnode, srcid, srcnode, MSGT_CALL_SEND, alias, aliasLen);
         TraceMessage(toScreen, toFile, "\nmessage send app %s = %d\n", nullptr, 0, image);
     }
     auto post = [&] {
@@ -183,7 +166,7 @@ int CInstance::post(LyrU32 dstid, uint16_t event, const void* content, uint16_t 
     LyrU32 srcid = LYR_MAKE_ID(appId, insId);
     int toScreen, toFile;
     if (lyr::AppMsgTraceOn(*app, &toScreen, &toFile)) {
-        CMessage image = lyr::TraceImage(dstid, event, content, length, dstnode, srcid, MSGT_POST, nullptr, 0);
+        CMessage image = lyr::TraceImage(dstid, event, content, length, dstnode, srcid, 0, MSGT_POST, nullptr, 0);
         lyr::TraceMessage(toScreen, toFile, "message post app: %s = %d\n", app->appName, app->appId, image);
     }
     return LyrPostMsg(dstid, event, content, length, dstnode, srcid, 0, 1, MSGT_POST, 2000);
@@ -197,7 +180,7 @@ int CInstance::post(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16
     int toScreen, toFile;
     if (lyr::AppMsgTraceOn(*app, &toScreen, &toFile)) {
         CMessage image = lyr::TraceImage(LYR_MAKE_ID(dstApp, CInstance::BY_ALIAS), event, content,
-                                         length, dstnode, srcid, MSGT_POST, alias, aliasLen);
+                                         length, dstnode, srcid, 0, MSGT_POST, alias, aliasLen);
         lyr::TraceMessage(toScreen, toFile, "message post app: %s = %d\n", app->appName, app->appId, image);
     }
     return lyr::PostMsgByAlias(alias, aliasLen, dstApp, dstnode, event, content, length, srcid, 0, 1,
@@ -215,8 +198,8 @@ int CInstance::send(LyrU32 dstid, uint16_t event, const void* content, uint16_t 
     LyrU32 srcid = LYR_MAKE_ID(appId, insId);
     int toScreen, toFile;
     if (lyr::AppMsgTraceOn(*app, &toScreen, &toFile)) {
-        CMessage image = lyr::TraceImage(dstid, event, content, length, dstnode, srcid, MSGT_INST_SEND,
-                                         nullptr, 0);
+        CMessage image = lyr::TraceImage(dstid, event, content, length, dstnode, srcid, 0,
+                                         MSGT_INST_SEND, nullptr, 0);
         lyr::TraceMessage(toScreen, toFile, "message send app %s = %d\n", app->appName, app->appId, image);
     }
     // The time-out is armed before the post: when no timer can be armed,
@@ -243,7 +226,7 @@ int CInstance::send(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16
     int toScreen, toFile;
     if (lyr::AppMsgTraceOn(*app, &toScreen, &toFile)) {
         CMessage image = lyr::TraceImage(LYR_MAKE_ID(dstApp, CInstance::BY_ALIAS), event, content,
-                                         length, dstnode, srcid, MSGT_INST_SEND, alias, aliasLen);
+                                         length, dstnode, srcid, 0, MSGT_INST_SEND, alias, aliasLen);
         lyr::TraceMessage(toScreen, toFile, "\nmessage send app %s =%d\n", app->appName, app->appId, image);
     }
     bool timed = timeout != 0;
@@ -278,8 +261,8 @@ extern "C" LYR_API int LyrSend(LyrU32 dstid, uint16_t event, const void* content
                                uint16_t ackbufsize, uint16_t* acklen, uint16_t timeout) {
     int toScreen, toFile;
     if (lyr::GlobMsgTraceOn(&toScreen, &toFile)) {
-        CMessage image = lyr::TraceImage(dstid, event, content, length, dstnode, srcid, MSGT_CALL_SEND,
-                                         nullptr, 0);
+        CMessage image = lyr::TraceImage(dstid, event, content, length, dstnode, srcid, srcnode,
+                                         MSGT_CALL_SEND, nullptr, 0);
         lyr::TraceMessage(toScreen, toFile, "\nmessage send app %s = %d\n", nullptr, 0, image);
     }
     auto post = [&] {
