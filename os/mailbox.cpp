@@ -29,6 +29,26 @@ constexpr uint64_t kPrefetchSlack = 8;
 
 inline void CpuRelax() { __builtin_ia32_pause(); }
 
+uint64_t Gcd(uint64_t a, uint64_t b) {
+    while (b != 0) {
+        uint64_t r = a % b;
+        a = b;
+        b = r;
+    }
+    return a;
+}
+
+// Slots of consecutive positions are set at least a cache line apart, so
+// that writers filling neighbouring positions at once do not take one line
+// from each other: position pos lives in slot (pos * spread) % capacity,
+// a permutation of the slots because spread and capacity are coprime.
+uint64_t SpreadFor(uint64_t capacity, uint32_t stride) {
+    if (stride >= 64) return 1;
+    uint64_t k = 64 / stride + 1;
+    while (Gcd(k, capacity) != 1) ++k;
+    return k;
+}
+
 // A slot's sequence says what it waits for: 2*pos while it is free for the
 // block of position pos, 2*pos+1 once that block is in it. Even and odd
 // values never meet, which keeps a mailbox of one block exact.
@@ -49,7 +69,7 @@ Mailbox* Mailbox::Decode(LyrMbHandle h, bool* isRead) {
 }
 
 Mailbox::Slot* Mailbox::SlotAt(uint64_t pos) const {
-    return reinterpret_cast<Slot*>(ring_ + (pos % capacity_) * stride_);
+    return reinterpret_cast<Slot*>(ring_ + ((pos * spread_) % capacity_) * stride_);
 }
 
 void Mailbox::FinishEnd(Mailbox* box) {
@@ -77,6 +97,7 @@ bool Mailbox::Create(uint32_t maxMsgs, uint32_t blockSize, LyrMbHandle* outRead,
     box->capacity_ = maxMsgs;
     box->blockSize_ = blockSize;
     box->stride_ = stride;
+    box->spread_ = SpreadFor(maxMsgs, stride);
     for (uint64_t i = 0; i < maxMsgs; ++i) new (box->SlotAt(i)) Slot{FreeSeq(i)};
     box->tail_.store(0, std::memory_order_relaxed);
     box->head_.store(0, std::memory_order_relaxed);

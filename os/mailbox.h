@@ -94,6 +94,7 @@ private:
     uint64_t capacity_ = 0;
     uint32_t blockSize_ = 0;
     uint32_t stride_ = 0;
+    uint64_t spread_ = 1;  // slot of position pos: (pos * spread_) % capacity_
     std::atomic<bool> addrBlocks_{false};
     std::atomic<int> endsOpen_{0};
 };

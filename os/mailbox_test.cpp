@@ -86,6 +86,61 @@ TEST(Mailbox, FourWritersThroughASmallMailboxNeverInterleaveBlocks) {
     for (auto& t : writers) t.join();
 }
 
+// Neighbouring positions are spread over the ring: for any capacity (those
+// sharing factors with the spread included) every position still has a slot
+// of its own, so the ring fills to its capacity with no reader, and blocks of
+// several writers keep their order through many rounds of the ring.
+TEST(Mailbox, EveryCapacityFillsCompletelyAndKeepsOrderThroughWraps) {
+    constexpr uint32_t kPerWriter = 3000;
+    for (uint32_t size : {8u, 16u, 24u}) {
+        for (uint32_t cap : {1u, 2u, 3u, 5u, 10u, 15u, 35u, 105u}) {
+            SCOPED_TRACE(testing::Message() << "size " << size << " capacity " << cap);
+            Box box(cap, size);
+            unsigned char b[24] = {};
+            std::thread filler([&] {
+                for (uint32_t i = 0; i < cap; ++i) {
+                    std::memcpy(b, &i, 4);
+                    ASSERT_EQ(LyrSndMsg(box.wr, b, size, -1), 1);
+                }
+            });
+            bool full = WaitUntil([&] { return LyrMBAvailMsgs(box.rd, size) == cap; }, 5000);
+            filler.join();
+            ASSERT_TRUE(full);
+            for (uint32_t i = 0; i < cap; ++i) {
+                unsigned char got[24];
+                uint32_t seq;
+                ASSERT_EQ(LyrRcvMsg(box.rd, -1, got, sizeof got, nullptr), 1);
+                std::memcpy(&seq, got, 4);
+                ASSERT_EQ(seq, i);
+            }
+
+            std::vector<std::thread> writers;
+            for (uint32_t w = 0; w < 4; ++w) {
+                writers.emplace_back([&, w] {
+                    unsigned char blk[24] = {};
+                    for (uint32_t i = 0; i < kPerWriter; ++i) {
+                        std::memcpy(blk, &w, 4);
+                        std::memcpy(blk + 4, &i, 4);
+                        ASSERT_EQ(LyrSndMsg(box.wr, blk, size, -1), 1);
+                    }
+                });
+            }
+            uint32_t next[4] = {};
+            for (uint32_t k = 0; k < 4 * kPerWriter; ++k) {
+                unsigned char got[24];
+                uint32_t w, i;
+                ASSERT_EQ(LyrRcvMsg(box.rd, -1, got, sizeof got, nullptr), 1);
+                std::memcpy(&w, got, 4);
+                std::memcpy(&i, got + 4, 4);
+                ASSERT_LT(w, 4u);
+                ASSERT_EQ(i, next[w]) << "writer " << w;
+                ++next[w];
+            }
+            for (auto& t : writers) t.join();
+        }
+    }
+}
+
 TEST(Mailbox, AddressBlocksArriveExactlyWhateverTheyHold) {
     // The reader of address blocks looks ahead at waiting blocks: values
     // that are no address (0, all ones, small numbers) and a ring that
