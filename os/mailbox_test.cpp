@@ -104,6 +104,7 @@ TEST(Mailbox, EveryCapacityFillsCompletelyAndKeepsOrderThroughWraps) {
                 }
             });
             bool full = WaitUntil([&] { return LyrMBAvailMsgs(box.rd, size) == cap; }, 5000);
+            if (!full) lyr::Mailbox::CloseEnd(box.wr);  // frees a filler stuck on a shared slot
             filler.join();
             ASSERT_TRUE(full);
             for (uint32_t i = 0; i < cap; ++i) {
