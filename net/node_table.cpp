@@ -65,15 +65,19 @@ int CNodePool::Create(uint32_t count, uint32_t queueLen) {
     nodes = records;
     for (uint32_t i = 0; i < count; ++i) {
         NodeInfo& n = nodes[i];
-        FreeStateLocked(n);
-        n.ipAddr = 0;
-        n.msgRecv = 0;
-        n.msgSend = 0;
-        n.discTime = 0;
-        n.discHBs = 0;
-        n.checkEnable = 1;
+        ClearRecordLocked(n);
     }
     return 1;
+}
+
+void CNodePool::ClearRecordLocked(NodeInfo& n) {
+    FreeStateLocked(n);
+    n.ipAddr = 0;
+    n.msgRecv = 0;
+    n.msgSend = 0;
+    n.discTime = 0;
+    n.discHBs = 0;
+    n.checkEnable = 1;
 }
 
 void CNodePool::ReleaseRecords() {
@@ -96,13 +100,7 @@ int CNodePool::ResetRecords() {
     rcvTrace = 0;
     for (uint32_t i = 0; i < maxNodeNum; ++i) {
         NodeInfo& n = nodes[i];
-        FreeStateLocked(n);
-        n.ipAddr = 0;
-        n.msgRecv = 0;
-        n.msgSend = 0;
-        n.discTime = 0;
-        n.discHBs = 0;
-        n.checkEnable = 1;
+        ClearRecordLocked(n);
         // The post daemon gave back every partial record when it ended;
         // what is left points into pools of an earlier run.
         std::memset(&n.rx, 0, sizeof(n.rx));

@@ -139,6 +139,8 @@ public:
 private:
     void RetireLocked(int fd);
     void FreeStateLocked(NodeInfo& n);
+    // A free record with its counters cleared, as at start-up.
+    void ClearRecordLocked(NodeInfo& n);
 
     uint32_t nextStamp_ = 0;
     int* retired_ = nullptr;  // descriptors waiting for the post daemon's close
