@@ -1,0 +1,28 @@
+# Sources of core/: the library's, its test program's and its test hosts'.
+set(LYR_core_SOURCES
+  alias_table.cpp
+  app.cpp
+  app_entry.cpp
+  app_state.cpp
+  call_reply.cpp
+  instance.cpp
+  lifecycle.cpp
+  message.cpp
+  msg_trace.cpp
+  platform_global.cpp
+  post.cpp
+  send.cpp
+)
+set(LYR_core_TESTS
+  alias_table_test.cpp
+  app_test.cpp
+  call_reply_test.cpp
+  core_testutil.cpp
+  instance_test.cpp
+  lifecycle_test.cpp
+  message_test.cpp
+  send_test.cpp
+  texts_test.cpp
+)
+set(LYR_core_TESTHOSTS
+)

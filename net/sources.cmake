@@ -1,0 +1,25 @@
+# Sources of net/: the library's, its test program's and its test hosts'.
+set(LYR_net_SOURCES
+  dispatch_pool.cpp
+  frame_assembler.cpp
+  net_lifecycle.cpp
+  node_api.cpp
+  node_delivery.cpp
+  node_manager.cpp
+  node_show.cpp
+  node_table.cpp
+  node_tcp.cpp
+  node_trace.cpp
+  post_daemon.cpp
+)
+set(LYR_net_TESTS
+  dispatch_pool_test.cpp
+  frame_assembler_test.cpp
+  node_e2e_test.cpp
+  node_table_test.cpp
+  node_testutil.cpp
+  node_texts_test.cpp
+)
+set(LYR_net_TESTHOSTS
+  node_peer_testhost.cpp
+)

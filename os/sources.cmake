@@ -1,0 +1,28 @@
+# Sources of os/: the library's, its test program's and its test hosts'.
+set(LYR_os_SOURCES
+  mailbox.cpp
+  poll_set.cpp
+  semaphore.cpp
+  socket.cpp
+  sync.cpp
+  task.cpp
+  task_affinity.cpp
+  task_list.cpp
+  task_suspend.cpp
+  tcp.cpp
+  tick.cpp
+)
+set(LYR_os_TESTS
+  mailbox_test.cpp
+  os_testutil.cpp
+  poll_set_test.cpp
+  semaphore_test.cpp
+  socket_test.cpp
+  task_affinity_test.cpp
+  task_list_test.cpp
+  task_test.cpp
+  tcp_test.cpp
+  tick_test.cpp
+)
+set(LYR_os_TESTHOSTS
+)
