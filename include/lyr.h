@@ -463,6 +463,79 @@ LYR_API void NodeDiscCallBack(LyrU32 nodeId, uint16_t appId, uint16_t instId);
 // Prints the node listing to the screen.
 LYR_API void LyrNodeShow(void);
 
+// ---------------------------------------------------------------------------
+// System information: processor idle share, memory, disk, local time and the
+// host's IPv4 addresses. Any task may call these.
+// ---------------------------------------------------------------------------
+#pragma pack(push, 1)
+// Capacities in this order; kilobytes for memory, megabytes for a disk.
+typedef struct CapacityInfo {
+    LyrU32 total;
+    LyrU32 used;
+    LyrU32 free;
+} CapacityInfo;
+
+// Local date and time.
+typedef struct TimeInfo {
+    uint16_t year;    // e.g. 2026
+    uint16_t month;   // 1 to 12
+    uint16_t day;     // 1 to 31
+    uint16_t hour;    // 0 to 23
+    uint16_t minute;  // 0 to 59
+    uint16_t second;  // 0 to 59
+} TimeInfo;
+
+// One network adapter. Nothing fills the bytes after the index.
+typedef struct AdapterInfo {
+    LyrU32 index;
+    uint8_t reserved[206];
+} AdapterInfo;
+
+#define LYR_MAX_ADAPTERS 32
+typedef struct AdapterInfoAll {
+    LyrU32 count;
+    AdapterInfo adapters[LYR_MAX_ADAPTERS];
+} AdapterInfoAll;
+#pragma pack(pop)
+
+// Stores the processors' idle percentage (0 to 100) and returns 1; 0 for a
+// null pointer (nothing counted) or a failed measurement. The first request
+// of a process reports 100; a request less than three seconds after the
+// last measurement is answered from it; otherwise the share of idle time
+// since the last measurement. Requests wait for each other.
+LYR_API int LyrGetCpuInfo(uint8_t* outIdlePercent);
+// Takes a measurement as LyrGetCpuInfo does and prints it with the
+// measurement statistics to the screen.
+LYR_API void LyrCpuShow(void);
+// Physical memory in kilobytes: total, used (total - available) and free
+// (available to new work without swapping). 1, or 0 for a null pointer or
+// when the system cannot tell.
+LYR_API int LyrGetMemInfo(CapacityInfo* out);
+// The volume holding directory `path` in megabytes: total, used and free
+// (free counts the blocks kept for the administrator too). 1, or 0 for a
+// null argument, an empty path or one longer than 255 characters, or when
+// the system cannot tell (no such path).
+LYR_API int LyrGetDiskInfo(const char* path, CapacityInfo* out);
+// Reads the local time: 1, or 0 for a null pointer.
+LYR_API int LyrGetTimeInfo(TimeInfo* out);
+// Sets the system clock to the given local time (seconds whole): 1 on
+// success; 0 for a null pointer, fields out of range, or when the system
+// refuses (setting the clock needs the CAP_SYS_TIME privilege).
+LYR_API int LyrSetTimeInfo(const TimeInfo* in);
+// Stores up to `capacity` of the host's IPv4 addresses (network order):
+// first those the resolver gives for the host name, in its order, then the
+// other addresses of the network interfaces, each address once. The number
+// stored; 0 for a null array, a capacity of 0, or when the host name cannot
+// be read or resolved.
+LYR_API uint16_t LyrAddrListGet(LyrU32* outAddrs, uint16_t capacity);
+// 1 when `ip` (network order) is one of this machine's addresses (as
+// LyrAddrListGet lists them), else 0. 127.0.0.1 answers 1 at once.
+LYR_API int LyrIsLocalHost(LyrU32 ip);
+// Adapters are not reported: sets the count to 0 and returns 0 (0 for null).
+LYR_API int LyrGetEthernetAdapterInfoAll(AdapterInfoAll* out);
+// Finds no adapter of any index and leaves the record as it was.
+LYR_API void LyrGetEthernetAdapterInfo(LyrU32 index, AdapterInfo* out);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif
