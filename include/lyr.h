@@ -536,6 +536,51 @@ LYR_API int LyrGetEthernetAdapterInfoAll(AdapterInfoAll* out);
 // Finds no adapter of any index and leaves the record as it was.
 LYR_API void LyrGetEthernetAdapterInfo(LyrU32 index, AdapterInfo* out);
 
+// ---------------------------------------------------------------------------
+// SOCKS5 client (RFC 1928 with the RFC 1929 user name and password method),
+// IPv4 only. Each call blocks its caller for the connect and each reply,
+// every wait bounded by the time-out (0 waits without limit). Every failure
+// prints one text and leaves nothing open that the call made.
+// ---------------------------------------------------------------------------
+#pragma pack(push, 1)
+#define LYR_SOCKS5_NO_AUTH 0
+#define LYR_SOCKS5_USER_PASSWORD 2
+typedef struct Sock5ProxyInfo {
+    LyrU32 proxyIp;            // network byte order
+    uint16_t proxyPort;        // host byte order
+    uint8_t authNum;           // methods offered, 1 to 255
+    uint8_t authMethods[255];  // the first authNum are offered, in this order
+    char userName[65];         // NUL-terminated, at most 64 characters
+    char password[65];         // NUL-terminated, at most 64 characters
+} Sock5ProxyInfo;
+#pragma pack(pop)
+
+// Connects to the proxy within `timeoutMs` (raised to 1000 when the connect
+// has to be waited for, and the raised value bounds the replies too) and
+// negotiates a method: the connected, authenticated proxy socket, owned by
+// the caller, or -1 after a text (null info, no method offered, a user name
+// or password over 64 characters with method 2 offered, no connection, a
+// refused or unknown answer). `unused` is not looked at.
+LYR_API int LyrConnectToSock5Proxy(const Sock5ProxyInfo* info, LyrU32 timeoutMs, LyrU32 unused);
+// Has the proxy CONNECT to `ip`:`port` and registers the connection as a
+// node (peer address 0) with the heartbeat interval and count, like
+// LyrConnectTcpNode. Stores the local address of the connection to the proxy
+// through `outLocalIp` when given. The node id, or 0 after a text (the proxy
+// socket is closed then). Bytes the partner sends right after the proxy's
+// reply stay for the node's reader.
+LYR_API LyrU32 LyrConnectTcpNodeThroughSock5Proxy(const Sock5ProxyInfo* info, LyrU32 ip, uint16_t port,
+                                                  uint16_t hbInterval, uint8_t hbCount, LyrU32 timeoutMs,
+                                                  LyrU32* outLocalIp, LyrU32 unused);
+// Asks the proxy on `sock` (from LyrConnectToSock5Proxy) for a UDP relay for
+// datagrams from `ip`:`port`: 1 with the relay's address (network order) and
+// port (host order) stored through the pointers given, or 0 after a text.
+// The socket stays open either way; the relay lasts until the caller closes
+// it with LyrDisConnectFromSock5Proxy.
+LYR_API int LyrUdpAssociateThroughSock5Proxy(int sock, LyrU32 ip, uint16_t port, LyrU32* outRelayIp,
+                                             uint16_t* outRelayPort, LyrU32 timeoutMs);
+// Closes a proxy socket: 1, or 0 for -1 (or any other negative value).
+LYR_API int LyrDisConnectFromSock5Proxy(int sock);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif
