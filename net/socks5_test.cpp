@@ -196,7 +196,7 @@ TEST_F(Socks5Scripted, UdpAssociateGivesTheRelayAndLeavesTheSocketToTheCaller) {
     EXPECT_TRUE(proxy.WaitClientClosed(2s));
 }
 
-TEST_F(Socks5Scripted, BadArgumentsAreRefusedBeforeAnySocketIsMade) {
+TEST_F(Socks5Scripted, BadArgumentsAndARefusedConnectLeaveNoSocket) {
     ScreenCapture screen;
     int before = OpenDescriptors();
     EXPECT_EQ(LyrConnectToSock5Proxy(nullptr, 1000, 0), -1);
@@ -215,6 +215,11 @@ TEST_F(Socks5Scripted, BadArgumentsAreRefusedBeforeAnySocketIsMade) {
     EXPECT_EQ(LyrConnectTcpNodeThroughSock5Proxy(&longPassword, Loopback(), 1, 0, 3, 1000, nullptr, 0), 0u);
     EXPECT_TRUE(screen.WaitFor(lengthText));
     EXPECT_EQ(screen.Occurrences(lengthText), 2u);
+
+    // Nothing listens on the port: the refused connect closes its socket.
+    Sock5ProxyInfo nobody = ProxyInfo(FreeLoopbackPort(), {0});
+    EXPECT_EQ(LyrConnectTcpNodeThroughSock5Proxy(&nobody, Loopback(), 1, 0, 3, 1000, nullptr, 0), 0u);
+    EXPECT_TRUE(screen.WaitFor("Lyr: LyrConnectToSock5Proxy() connecting failed!\n"));
     EXPECT_EQ(OpenDescriptors(), before);
 
     EXPECT_EQ(LyrDisConnectFromSock5Proxy(-1), 0);
