@@ -463,6 +463,124 @@ LYR_API void NodeDiscCallBack(LyrU32 nodeId, uint16_t appId, uint16_t instId);
 // Prints the node listing to the screen.
 LYR_API void LyrNodeShow(void);
 
+// ---------------------------------------------------------------------------
+// System information: processor idle share, memory, disk, local time and the
+// host's IPv4 addresses. Any task may call these.
+// ---------------------------------------------------------------------------
+#pragma pack(push, 1)
+// Capacities in this order; kilobytes for memory, megabytes for a disk.
+typedef struct CapacityInfo {
+    LyrU32 total;
+    LyrU32 used;
+    LyrU32 free;
+} CapacityInfo;
+
+// Local date and time.
+typedef struct TimeInfo {
+    uint16_t year;    // e.g. 2026
+    uint16_t month;   // 1 to 12
+    uint16_t day;     // 1 to 31
+    uint16_t hour;    // 0 to 23
+    uint16_t minute;  // 0 to 59
+    uint16_t second;  // 0 to 59
+} TimeInfo;
+
+// One network adapter. Nothing fills the bytes after the index.
+typedef struct AdapterInfo {
+    LyrU32 index;
+    uint8_t reserved[206];
+} AdapterInfo;
+
+#define LYR_MAX_ADAPTERS 32
+typedef struct AdapterInfoAll {
+    LyrU32 count;
+    AdapterInfo adapters[LYR_MAX_ADAPTERS];
+} AdapterInfoAll;
+#pragma pack(pop)
+
+// Stores the processors' idle percentage (0 to 100) and returns 1; 0 for a
+// null pointer (nothing counted) or a failed measurement. The first request
+// of a process reports 100; a request less than three seconds after the
+// last measurement is answered from it; otherwise the share of idle time
+// since the last measurement. Requests wait for each other.
+LYR_API int LyrGetCpuInfo(uint8_t* outIdlePercent);
+// Takes a measurement as LyrGetCpuInfo does and prints it with the
+// measurement statistics to the screen.
+LYR_API void LyrCpuShow(void);
+// Physical memory in kilobytes: total, used (total - available) and free
+// (available to new work without swapping). 1, or 0 for a null pointer or
+// when the system cannot tell.
+LYR_API int LyrGetMemInfo(CapacityInfo* out);
+// The volume holding directory `path` in megabytes: total, used and free
+// (free counts the blocks kept for the administrator too). 1, or 0 for a
+// null argument, an empty path or one longer than 255 characters, or when
+// the system cannot tell (no such path).
+LYR_API int LyrGetDiskInfo(const char* path, CapacityInfo* out);
+// Reads the local time: 1, or 0 for a null pointer.
+LYR_API int LyrGetTimeInfo(TimeInfo* out);
+// Sets the system clock to the given local time (seconds whole): 1 on
+// success; 0 for a null pointer, fields out of range, or when the system
+// refuses (setting the clock needs the CAP_SYS_TIME privilege).
+LYR_API int LyrSetTimeInfo(const TimeInfo* in);
+// Stores up to `capacity` of the host's IPv4 addresses (network order):
+// first those the resolver gives for the host name, in its order, then the
+// other addresses of the network interfaces, each address once. The number
+// stored; 0 for a null array, a capacity of 0, or when the host name cannot
+// be read or resolved.
+LYR_API uint16_t LyrAddrListGet(LyrU32* outAddrs, uint16_t capacity);
+// 1 when `ip` (network order) is one of this machine's addresses (as
+// LyrAddrListGet lists them), else 0. 127.0.0.1 answers 1 at once.
+LYR_API int LyrIsLocalHost(LyrU32 ip);
+// Adapters are not reported: sets the count to 0 and returns 0 (0 for null).
+LYR_API int LyrGetEthernetAdapterInfoAll(AdapterInfoAll* out);
+// Finds no adapter of any index and leaves the record as it was.
+LYR_API void LyrGetEthernetAdapterInfo(LyrU32 index, AdapterInfo* out);
+
+// ---------------------------------------------------------------------------
+// SOCKS5 client (RFC 1928 with the RFC 1929 user name and password method),
+// IPv4 only. Each call blocks its caller for the connect and each reply,
+// every wait bounded by the time-out (0 waits without limit). Every failure
+// prints one text and leaves nothing open that the call made.
+// ---------------------------------------------------------------------------
+#pragma pack(push, 1)
+#define LYR_SOCKS5_NO_AUTH 0
+#define LYR_SOCKS5_USER_PASSWORD 2
+typedef struct Sock5ProxyInfo {
+    LyrU32 proxyIp;            // network byte order
+    uint16_t proxyPort;        // host byte order
+    uint8_t authNum;           // methods offered, 1 to 255
+    uint8_t authMethods[255];  // the first authNum are offered, in this order
+    char userName[65];         // NUL-terminated, at most 64 characters
+    char password[65];         // NUL-terminated, at most 64 characters
+} Sock5ProxyInfo;
+#pragma pack(pop)
+
+// Connects to the proxy within `timeoutMs` (raised to 1000 when the connect
+// has to be waited for, and the raised value bounds the replies too) and
+// negotiates a method: the connected, authenticated proxy socket, owned by
+// the caller, or -1 after a text (null info, no method offered, a user name
+// or password over 64 characters with method 2 offered, no connection, a
+// refused or unknown answer). `unused` is not looked at.
+LYR_API int LyrConnectToSock5Proxy(const Sock5ProxyInfo* info, LyrU32 timeoutMs, LyrU32 unused);
+// Has the proxy CONNECT to `ip`:`port` and registers the connection as a
+// node (peer address 0) with the heartbeat interval and count, like
+// LyrConnectTcpNode. Stores the local address of the connection to the proxy
+// through `outLocalIp` when given. The node id, or 0 after a text (the proxy
+// socket is closed then). Bytes the partner sends right after the proxy's
+// reply stay for the node's reader.
+LYR_API LyrU32 LyrConnectTcpNodeThroughSock5Proxy(const Sock5ProxyInfo* info, LyrU32 ip, uint16_t port,
+                                                  uint16_t hbInterval, uint8_t hbCount, LyrU32 timeoutMs,
+                                                  LyrU32* outLocalIp, LyrU32 unused);
+// Asks the proxy on `sock` (from LyrConnectToSock5Proxy) for a UDP relay for
+// datagrams from `ip`:`port`: 1 with the relay's address (network order) and
+// port (host order) stored through the pointers given, or 0 after a text.
+// The socket stays open either way; the relay lasts until the caller closes
+// it with LyrDisConnectFromSock5Proxy.
+LYR_API int LyrUdpAssociateThroughSock5Proxy(int sock, LyrU32 ip, uint16_t port, LyrU32* outRelayIp,
+                                             uint16_t* outRelayPort, LyrU32 timeoutMs);
+// Closes a proxy socket: 1, or 0 for -1 (or any other negative value).
+LYR_API int LyrDisConnectFromSock5Proxy(int sock);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -11,6 +11,8 @@ set(LYR_net_SOURCES
   node_tcp.cpp
   node_trace.cpp
   post_daemon.cpp
+  socks5.cpp
+  socks5_wire.cpp
 )
 set(LYR_net_TESTS
   dispatch_pool_test.cpp
@@ -19,6 +21,9 @@ set(LYR_net_TESTS
   node_table_test.cpp
   node_testutil.cpp
   node_texts_test.cpp
+  socks5_test.cpp
+  socks5_proxies_test.cpp
+  socks5_testutil.cpp
 )
 set(LYR_net_TESTHOSTS
   node_peer_testhost.cpp

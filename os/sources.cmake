@@ -4,7 +4,12 @@ set(LYR_os_SOURCES
   poll_set.cpp
   semaphore.cpp
   socket.cpp
+  socket_exact.cpp
   sync.cpp
+  sysinfo_addr.cpp
+  sysinfo_capacity.cpp
+  sysinfo_cpu.cpp
+  sysinfo_time.cpp
   task.cpp
   task_affinity.cpp
   task_list.cpp
@@ -17,7 +22,9 @@ set(LYR_os_TESTS
   os_testutil.cpp
   poll_set_test.cpp
   semaphore_test.cpp
+  socket_exact_test.cpp
   socket_test.cpp
+  sysinfo_test.cpp
   task_affinity_test.cpp
   task_list_test.cpp
   task_test.cpp

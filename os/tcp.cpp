@@ -87,11 +87,14 @@ int TcpAccept(int listenFd, uint32_t* outPeerIp) {
     return fd;
 }
 
-TcpConnectResult TcpConnect(int fd, uint32_t ip, uint16_t port, uint32_t timeoutMs, int* outSocketError) {
+TcpConnectResult TcpConnect(int fd, uint32_t ip, uint16_t port, uint32_t timeoutMs, int* outSocketError,
+                            bool* outWaited) {
+    if (outWaited != nullptr) *outWaited = false;
     if (!SetBlocking(fd, false)) return TcpConnectResult::kNonBlockFailed;
     sockaddr_in a = Inet(ip, port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
         if (errno != EINPROGRESS) return TcpConnectResult::kConnectFailed;
+        if (outWaited != nullptr) *outWaited = true;
         if (WaitConnected(fd, timeoutMs) <= 0) return TcpConnectResult::kTimedOut;
         int err = 0;
         socklen_t len = sizeof(err);

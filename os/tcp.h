@@ -57,8 +57,11 @@ enum class TcpConnectResult {
 // Connects `fd` to ip:port within timeoutMs (0 = no limit) and leaves it
 // blocking. Blocks the caller for at most the time-out. On kSocketError the
 // socket's error number is stored through `outSocketError`. The socket stays
-// the caller's, open, whatever the result.
-TcpConnectResult TcpConnect(int fd, uint32_t ip, uint16_t port, uint32_t timeoutMs, int* outSocketError);
+// the caller's, open, whatever the result. `outWaited`, when given, is set
+// to whether the connect had to be waited for (false when it succeeded or
+// failed at once).
+TcpConnectResult TcpConnect(int fd, uint32_t ip, uint16_t port, uint32_t timeoutMs, int* outSocketError,
+                            bool* outWaited = nullptr);
 
 // A blocking connect, retried on EINTR: true, or false (errno kept).
 bool TcpConnectNow(int fd, uint32_t ip, uint16_t port);
