@@ -3,6 +3,11 @@ set(LYR_os_SOURCES
   mailbox.cpp
   poll_set.cpp
   semaphore.cpp
+  serial_api.cpp
+  serial_device.cpp
+  serial_line.cpp
+  serial_port.cpp
+  serial_timing.cpp
   socket.cpp
   sync.cpp
   task.cpp
@@ -17,6 +22,8 @@ set(LYR_os_TESTS
   os_testutil.cpp
   poll_set_test.cpp
   semaphore_test.cpp
+  serial_port_test.cpp
+  serial_settings_test.cpp
   socket_test.cpp
   task_affinity_test.cpp
   task_list_test.cpp
