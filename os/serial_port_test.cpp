@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <errno.h>
+
 #include <atomic>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -373,12 +377,63 @@ TEST_F(SerialPortTest, PurgeDropsWaitingInputAndQueueCountsTellIt) {
     EXPECT_EQ(got, 0u);
 }
 
-TEST_F(SerialPortTest, ExclusiveOpenKeepsOtherProcessesOut) {
-    if (geteuid() == 0) GTEST_SKIP() << "the system lets a privileged process share the line anyway";
-    std::string name = dir_.path() + "/tty0";
-    int fd = open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    EXPECT_LT(fd, 0);
-    if (fd >= 0) close(fd);
+// Opens the device from another, unprivileged process: 0 when that
+// worked, otherwise the error number (-1 when the try itself failed). A
+// privileged process may share any line, so the child gives up root first
+// (the device is opened up to everyone for it).
+int OpenFromAnotherProcess(const std::string& link) {
+    char device[PATH_MAX];
+    if (!realpath(link.c_str(), device)) return -1;  // the link's folder is the test's own
+    if (geteuid() == 0 && chmod(device, 0666) != 0) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(255);
+        int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+}
+
+TEST_F(SerialPortTest, AnOpenPortIsNotSharedWithOtherProcesses) {
+    std::string link = dir_.path() + "/tty0";
+    EXPECT_EQ(OpenFromAnotherProcess(link), EBUSY);
+    LyrSerialClose(com1_);
+    com1_ = nullptr;
+    EXPECT_EQ(OpenFromAnotherProcess(link), 0) << "closing gives the line free again";
+}
+
+TEST_F(SerialPortTest, WriteTimeoutEndsAWriteThatCannotGoOut) {
+    // Nobody reads COM2, so the line backs up after the buffers of both
+    // terminals and socat are full.
+    COMMTIMEOUTS t{0, 0, 0, 0, 300};
+    ASSERT_EQ(LyrSetCommTimeouts(com1_, &t), 1);
+    std::string big(8 << 20, 'w');
+    LyrU32 written = 0;
+    int64_t t0 = NowMs();
+    EXPECT_EQ(LyrSerialWrite(com1_, big.data(), static_cast<LyrU32>(big.size()), &written), 1);
+    int64_t took = NowMs() - t0;
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, big.size());
+    EXPECT_GE(took, 299);
+    EXPECT_LT(took, 10000);
+}
+
+TEST_F(SerialPortTest, CloseFromAnotherTaskEndsABlockedWrite) {
+    std::string big(8 << 20, 'w');
+    std::atomic<int> result{-1};
+    std::thread writer([&] {
+        LyrU32 written = 0;
+        result = LyrSerialWrite(com1_, big.data(), static_cast<LyrU32>(big.size()), &written);
+    });
+    WaitUntil([&] { return result.load() != -1; }, 200);
+    EXPECT_EQ(result.load(), -1) << "no write limit: the write waits for room";
+    LyrSerialClose(com1_);
+    ASSERT_TRUE(WaitUntil([&] { return result.load() != -1; }, 10000));
+    writer.join();
+    EXPECT_EQ(result.load(), 0);
+    com1_ = nullptr;
 }
 
 }  // namespace
