@@ -225,6 +225,177 @@ LYR_API uint64_t _LyrTickGet64(void); // the same without the lock
 LYR_API LyrU32 LyrClkRateGet(void);   // 1000
 
 // ---------------------------------------------------------------------------
+// Serial ports
+//
+// Port n (1 to 255; n is taken modulo 256, and 0 names no port) is the
+// device that the device pattern names for index n - 1: "/dev/ttyS%d" by
+// default, so COM1 is /dev/ttyS0. A port is opened for reading and
+// writing, not shared (a second open of the same device fails), and in raw
+// mode: bytes pass unchanged. Every function holds no state of its own and
+// prints nothing; results are 1 for success and 0 for failure (the
+// system's refusal included). Both null and LYR_SERIAL_INVALID mean no
+// port, and a closed handle is refused.
+// ---------------------------------------------------------------------------
+typedef struct LyrSerialPort* LyrSerialHandle;
+#define LYR_SERIAL_INVALID ((LyrSerialHandle)(intptr_t)-1)
+
+#ifndef MAXDWORD
+#define MAXDWORD 0xffffffffu
+#endif
+
+// Read and write time-outs in milliseconds. Reading n bytes waits at most
+// ReadTotalTimeoutMultiplier * n + ReadTotalTimeoutConstant in all (both 0:
+// no limit) and at most ReadIntervalTimeout between two bytes once the
+// first has come (0: no limit). (MAXDWORD, 0, 0) returns at once with what
+// has arrived; (MAXDWORD, MAXDWORD, c) with 0 < c < MAXDWORD returns as
+// soon as one byte is there, waiting at most c for it. Writing n bytes
+// waits at most WriteTotalTimeoutMultiplier * n + WriteTotalTimeoutConstant
+// (both 0: no limit). A time-out is no failure: the call succeeds with the
+// bytes moved so far. A newly opened port has no limits at all.
+typedef struct COMMTIMEOUTS {
+    LyrU32 ReadIntervalTimeout;
+    LyrU32 ReadTotalTimeoutMultiplier;
+    LyrU32 ReadTotalTimeoutConstant;
+    LyrU32 WriteTotalTimeoutMultiplier;
+    LyrU32 WriteTotalTimeoutConstant;
+} COMMTIMEOUTS;
+
+// Line settings. LyrSetCommState applies BaudRate (one of the standard
+// rates 50 to 4000000), ByteSize (5 to 8), Parity (NOPARITY .. SPACEPARITY),
+// StopBits (ONESTOPBIT; ONE5STOPBITS only with 5 bits; TWOSTOPBITS not with
+// 5 bits), fParity (check received parity), hardware handshake (fOutxCtsFlow
+// or fRtsControl == RTS_CONTROL_HANDSHAKE), software flow control (fOutX,
+// fInX, with XonChar and XoffChar, which must differ) and fails for any
+// other value of those fields. The other fields are kept as given and read
+// back by LyrGetCommState, which fills the applied ones from the line.
+typedef struct DCB {
+    LyrU32 DCBlength;  // sizeof(DCB), filled by LyrGetCommState
+    LyrU32 BaudRate;
+    LyrU32 fBinary : 1;  // always 1
+    LyrU32 fParity : 1;
+    LyrU32 fOutxCtsFlow : 1;
+    LyrU32 fOutxDsrFlow : 1;
+    LyrU32 fDtrControl : 2;
+    LyrU32 fDsrSensitivity : 1;
+    LyrU32 fTXContinueOnXoff : 1;
+    LyrU32 fOutX : 1;
+    LyrU32 fInX : 1;
+    LyrU32 fErrorChar : 1;
+    LyrU32 fNull : 1;
+    LyrU32 fRtsControl : 2;
+    LyrU32 fAbortOnError : 1;
+    LyrU32 fDummy2 : 17;
+    uint16_t wReserved;
+    uint16_t XonLim;
+    uint16_t XoffLim;
+    uint8_t ByteSize;
+    uint8_t Parity;
+    uint8_t StopBits;
+    char XonChar;
+    char XoffChar;
+    char ErrorChar;
+    char EofChar;
+    char EvtChar;
+    uint16_t wReserved1;
+} DCB;
+
+// Queue counts of LyrClearCommError; the hold flags are always 0.
+typedef struct COMSTAT {
+    LyrU32 fCtsHold : 1;
+    LyrU32 fDsrHold : 1;
+    LyrU32 fRlsdHold : 1;
+    LyrU32 fXoffHold : 1;
+    LyrU32 fXoffSent : 1;
+    LyrU32 fEof : 1;
+    LyrU32 fTxim : 1;
+    LyrU32 fReserved : 25;
+    LyrU32 cbInQue;   // bytes received and not yet read
+    LyrU32 cbOutQue;  // bytes written and not yet sent
+} COMSTAT;
+
+#define NOPARITY 0
+#define ODDPARITY 1
+#define EVENPARITY 2
+#define MARKPARITY 3
+#define SPACEPARITY 4
+#define ONESTOPBIT 0
+#define ONE5STOPBITS 1
+#define TWOSTOPBITS 2
+#define DTR_CONTROL_DISABLE 0
+#define DTR_CONTROL_ENABLE 1
+#define DTR_CONTROL_HANDSHAKE 2
+#define RTS_CONTROL_DISABLE 0
+#define RTS_CONTROL_ENABLE 1
+#define RTS_CONTROL_HANDSHAKE 2
+#define RTS_CONTROL_TOGGLE 3
+
+// LyrEscapeCommFunction codes.
+#define SETXOFF 1   // stop sending, as if XOFF had been received
+#define SETXON 2    // resume sending
+#define SETRTS 3
+#define CLRRTS 4
+#define SETDTR 5
+#define CLRDTR 6
+#define RESETDEV 7  // not supported on serial lines: 0
+#define SETBREAK 8
+#define CLRBREAK 9
+
+// LyrPurgeComm flags; the two abort flags have no effect.
+#define PURGE_TXABORT 0x0001
+#define PURGE_RXABORT 0x0002
+#define PURGE_TXCLEAR 0x0004  // drops bytes written and not yet sent
+#define PURGE_RXCLEAR 0x0008  // drops bytes received and not yet read
+
+// LyrClearCommError error flags, each set when the line saw the condition
+// since the last call (or the open).
+#define CE_RXOVER 0x0001
+#define CE_OVERRUN 0x0002
+#define CE_RXPARITY 0x0004
+#define CE_FRAME 0x0008
+#define CE_BREAK 0x0010
+
+// Sets the device pattern: a path with exactly one %d (or %u), which
+// receives n - 1 for port n, and no other conversion ("%%" stands for a
+// percent sign), shorter than 200 characters. Null restores "/dev/ttyS%d".
+// 1, or 0 with the pattern unchanged. Takes effect for later opens.
+LYR_API int LyrSerialSetDevicePattern(const char* pattern);
+// Opens port `port` modulo 256. The handle, or LYR_SERIAL_INVALID when the
+// port number is 0, the device does not exist, is no terminal or is open
+// already (here or, for unprivileged processes, elsewhere).
+LYR_API LyrSerialHandle LyrSerialOpen(LyrU32 port);
+// Closes the port; calls blocked on it in other tasks return failure.
+// Null, LYR_SERIAL_INVALID and a closed handle are ignored.
+LYR_API void LyrSerialClose(LyrSerialHandle port);
+// Reads up to `toRead` bytes within the port's time-outs (without any it
+// waits for all of them) and stores the count through `outRead` when that
+// is not null. 1, also after a time-out; 0 without reading for no port, a
+// null buffer or a count of 0; 0 when the line fails or the port is closed
+// meanwhile (the bytes read until then are counted).
+LYR_API int LyrSerialRead(LyrSerialHandle port, void* buf, LyrU32 toRead, LyrU32* outRead);
+// Writes `toWrite` bytes within the port's write time-out and stores the
+// count through `outWritten` when that is not null. 1, also after a
+// time-out and for a count of 0; 0 for no port, a null buffer, a line
+// failure or a port closed meanwhile.
+LYR_API int LyrSerialWrite(LyrSerialHandle port, const void* buf, LyrU32 toWrite,
+                           LyrU32* outWritten);
+// 0 for no port or a null record; otherwise 1.
+LYR_API int LyrGetCommTimeouts(LyrSerialHandle port, COMMTIMEOUTS* timeouts);
+LYR_API int LyrSetCommTimeouts(LyrSerialHandle port, const COMMTIMEOUTS* timeouts);
+// 0 for no port, a null record, a value that cannot be applied (see DCB)
+// or the system's refusal; otherwise 1.
+LYR_API int LyrGetCommState(LyrSerialHandle port, DCB* dcb);
+LYR_API int LyrSetCommState(LyrSerialHandle port, const DCB* dcb);
+// One of the escape codes above. 0 for no port, an unknown code or the
+// system's refusal (a pseudo-terminal has no modem lines, for example).
+LYR_API int LyrEscapeCommFunction(LyrSerialHandle port, LyrU32 function);
+// The PURGE_ flags; 0 for no port, an unknown flag or the system's refusal.
+LYR_API int LyrPurgeComm(LyrSerialHandle port, LyrU32 flags);
+// Stores the CE_ flags of the line's errors since the last call and the
+// queue counts. 0 when any of the three is null or the system cannot tell
+// the queue counts. Lines that keep no error counts report no errors.
+LYR_API int LyrClearCommError(LyrSerialHandle port, LyrU32* outErrors, COMSTAT* stat);
+
+// ---------------------------------------------------------------------------
 // Memory pools
 // ---------------------------------------------------------------------------
 
@@ -583,6 +754,11 @@ LYR_API int LyrDisConnectFromSock5Proxy(int sock);
 
 #ifdef __cplusplus
 }  // extern "C"
+#endif
+
+#ifdef __cplusplus
+static_assert(sizeof(DCB) == 28 && sizeof(COMMTIMEOUTS) == 20 && sizeof(COMSTAT) == 12,
+              "the serial records keep their sizes");
 #endif
 
 #ifdef __cplusplus

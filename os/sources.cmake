@@ -3,6 +3,11 @@ set(LYR_os_SOURCES
   mailbox.cpp
   poll_set.cpp
   semaphore.cpp
+  serial_api.cpp
+  serial_device.cpp
+  serial_line.cpp
+  serial_port.cpp
+  serial_timing.cpp
   socket.cpp
   socket_exact.cpp
   sync.cpp
@@ -23,6 +28,8 @@ set(LYR_os_TESTS
   poll_set_test.cpp
   semaphore_test.cpp
   socket_exact_test.cpp
+  serial_port_test.cpp
+  serial_settings_test.cpp
   socket_test.cpp
   sysinfo_test.cpp
   task_affinity_test.cpp

@@ -11,6 +11,8 @@ packages=(
   libjemalloc-dev libmimalloc-dev libuv1-dev libboost-dev
   # SOCKS5 proxies for the node tests through a proxy
   microsocks dante-server
+  # serial port tests: pseudo-terminal pairs
+  socat
 )
 
 missing=()
