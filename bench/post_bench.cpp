@@ -15,8 +15,8 @@
 //
 // Built a second time as post_blocking_bench, against a copy of the library
 // whose mailboxes sleep at once instead of spinning first (LYR_BENCH_BLOCKING
-// set): then only the lyr round trip runs, the figure to compare with the
-// peers' round trips, which block in the kernel.
+// set): then only the round trips of lyr, ZeroMQ and nng run, lyr's figure
+// to compare with the peers', which block in the kernel.
 #include <nng/nng.h>
 #include <nng/protocol/pair1/pair.h>
 #include <nng/protocol/pipeline0/pull.h>
@@ -278,8 +278,6 @@ void BM_Lyr_PingPong(benchmark::State& state) {
     log.Report(state, state.iterations() * kTrips);
 }
 
-#ifndef LYR_BENCH_BLOCKING
-
 // ---- ZeroMQ inproc ------------------------------------------------------
 
 // One PULL socket with `senders` PUSH sockets connected, high-water marks
@@ -323,6 +321,7 @@ struct ZmqFanIn {
     }
 };
 
+#ifndef LYR_BENCH_BLOCKING
 void BM_Zmq_Throughput(benchmark::State& state) {
     int posters = static_cast<int>(state.range(0));
     ZmqFanIn f(posters, 0);
@@ -340,6 +339,7 @@ void BM_Zmq_Pairs(benchmark::State& state) {
     }
     RunBatches(state, pairs, rx, [&](int p, const Msg& m) { zmq_send(fs[p]->pushes[0], &m, kMsgSize, 0); });
 }
+#endif
 
 void BM_Zmq_PingPong(benchmark::State& state) {
     void* ctx = zmq_ctx_new();
@@ -384,6 +384,7 @@ void BM_Zmq_PingPong(benchmark::State& state) {
 // either way).
 constexpr int kNngBatchDivisor = 10;
 
+#ifndef LYR_BENCH_BLOCKING
 void BM_Nng_Throughput(benchmark::State& state) {
     int posters = static_cast<int>(state.range(0));
     nng_socket pull;
@@ -433,6 +434,7 @@ void BM_Nng_Throughput(benchmark::State& state) {
     state.counters["faults"] = static_cast<double>(rx.faults);
     state.SetItemsProcessed(state.iterations() * batch);
 }
+#endif
 
 void BM_Nng_PingPong(benchmark::State& state) {
     nng_socket a, b;
@@ -470,6 +472,7 @@ void BM_Nng_PingPong(benchmark::State& state) {
     nng_close(b);
 }
 
+#ifndef LYR_BENCH_BLOCKING
 // ---- C++ Actor Framework ------------------------------------------------
 
 // CAF carries the same 32 bytes as four 64-bit integers: one message
@@ -573,7 +576,11 @@ void BM_Caf_PingPong(benchmark::State& state) {
 }  // namespace
 
 #ifdef LYR_BENCH_BLOCKING
+// The peers that block run again here, interleaved with the blocking lyr
+// round trip, under their own names.
 BENCHMARK(BM_Lyr_PingPong)->Name("BM_LyrBlocking_PingPong")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Zmq_PingPong)->Name("BM_Zmq_PingPong_BesideBlocking")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Nng_PingPong)->Name("BM_Nng_PingPong_BesideBlocking")->UseManualTime()->Unit(benchmark::kMillisecond);
 #else
 #define LYR_BENCH_POSTERS ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_Lyr_Throughput) LYR_BENCH_POSTERS;

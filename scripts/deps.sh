@@ -9,6 +9,8 @@ packages=(
   telnet
   libzmq3-dev libnng-dev libcaf-dev libspdlog-dev
   libjemalloc-dev libmimalloc-dev libuv1-dev libboost-dev
+  # the benchmark report's chart
+  python3-matplotlib
 )
 
 missing=()
