@@ -396,7 +396,7 @@ def main():
         "# Benchmark results",
         "",
         f"Run of {ctx.get('date', '?')[:16].replace('T', ' ')} UTC on {ctx.get('num_cpus', '?')} processors, "
-        f"{reps} repetitions of every benchmark, interleaved at random within each program; "
+        f"{reps} repetitions per benchmark, interleaved at random within each program; "
         f"load average (1 min) {load_text} while it ran (a shared machine). "
         "Values are medians; a ratio is taken repetition by repetition against the best peer "
         "(above 1: lyr ahead) and shown as median [min-max].",
