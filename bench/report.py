@@ -381,6 +381,10 @@ def chart(table, runs, path):
     return True
 
 
+# Fields of Google Benchmark's runs that the name and the list already say.
+REDUNDANT_KEYS = ("name", "run_name", "run_type", "repetitions", "family_index", "per_family_instance_index")
+
+
 def main():
     if len(sys.argv) != 5:
         print(__doc__, file=sys.stderr)
@@ -408,8 +412,8 @@ def main():
         "context": ctx,
         "load_averages": loads,
         "rows": table,
-        "benchmarks": {name: [{k: r[k] for k in r if k not in ("family_index", "per_family_instance_index")}
-                              for r in rs] for name, rs in runs.items()},
+        "benchmarks": {name: [{k: r[k] for k in r if k not in REDUNDANT_KEYS} for r in rs]
+                       for name, rs in runs.items()},
     }
     with open(out_json, "w") as f:
         json.dump(raw, f, indent=1)
