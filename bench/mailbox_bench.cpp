@@ -116,8 +116,8 @@ void BM_ZmqInproc(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_LyrMailbox)->Arg(1)->Arg(4)->ArgName("writers")->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_Pipe)->Arg(1)->Arg(4)->ArgName("writers")->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_ZmqInproc)->Arg(1)->Arg(4)->ArgName("writers")->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LyrMailbox)->Arg(1)->Arg(4)->ArgName("writers")->UseRealTime();
+BENCHMARK(BM_Pipe)->Arg(1)->Arg(4)->ArgName("writers")->UseRealTime();
+BENCHMARK(BM_ZmqInproc)->Arg(1)->Arg(4)->ArgName("writers")->UseRealTime();
 
 BENCHMARK_MAIN();

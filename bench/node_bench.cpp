@@ -1,7 +1,12 @@
 // Node messaging between two processes on 127.0.0.1, side by side with
-// ZeroMQ tcp (PAIR), nng tcp (pair1) and raw TCP with one send per message:
-// one-way throughput of 64-byte messages (a batch, then one answer at its
-// end) and the round trip of one synchronous 64-byte request and answer.
+// ZeroMQ tcp (PAIR), nng tcp (pair1) and raw TCP: one-way throughput of
+// 64-byte messages (a batch, then one answer at its end) and the round trip
+// of one synchronous 64-byte request and answer. Raw TCP sends one message
+// per send call, and, as the baseline a batching transport should reach,
+// 64 frames per writev with the peer reading 64 KB at a time.
+//
+// Every benchmark also reports the processor time (user and system, every
+// thread) that both processes spent over its run, per message or round trip.
 //
 // The program starts copies of itself as the peers ("--peer KIND").
 #include <arpa/inet.h>
@@ -11,13 +16,16 @@
 #include <nng/protocol/pair1/pair.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <dirent.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zmq.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -182,6 +190,66 @@ void StopChildren() {
     g_children.clear();
 }
 
+// Processor time of a process in milliseconds (user and system), read from
+// /proc so that it works for the peer too.
+double CpuMs(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return -1;
+    char buf[1024] = {};
+    size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    const char* p = std::strrchr(buf, ')');
+    unsigned long utime = 0, stime = 0;
+    // Fields 14 and 15 (utime, stime) after the command name.
+    if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                                    &utime, &stime) != 2)
+        return -1;
+    return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Processor time of every thread of a process in nanoseconds, summed from
+// the scheduler's per-thread run times (finer than the clock ticks of
+// /proc/PID/stat; threads that ended are not counted, and the benchmarks
+// keep theirs for the whole run).
+double CpuNs(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    double total = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string path = dir + "/" + e->d_name + "/schedstat";
+        FILE* f = std::fopen(path.c_str(), "r");
+        if (f == nullptr) continue;
+        unsigned long long ns = 0;
+        if (std::fscanf(f, "%llu", &ns) == 1) total += static_cast<double>(ns);
+        std::fclose(f);
+    }
+    closedir(d);
+    return total;
+}
+
+// Processor time of this process and a peer over a benchmark's run.
+class CpuMeter {
+public:
+    explicit CpuMeter(pid_t peer) : peer_(peer), self0_(CpuNs(getpid())), peer0_(CpuNs(peer)) {}
+    // Reports microseconds per message: both processes, and each.
+    void Report(benchmark::State& state, double messages) const {
+        if (messages <= 0 || peer_ <= 0) return;
+        double self = (CpuNs(getpid()) - self0_) / 1000.0 / messages;
+        double peer = (CpuNs(peer_) - peer0_) / 1000.0 / messages;
+        state.counters["cpu_us_per_msg"] = self + peer;
+        state.counters["cpu_us_self"] = self;
+        state.counters["cpu_us_peer"] = peer;
+    }
+
+private:
+    pid_t peer_;
+    double self0_, peer0_;
+};
+
 // lyr: this process runs the platform too; application 9 waits for the
 // end-of-batch answers.
 LyrSemHandle g_batchDone = nullptr;
@@ -193,11 +261,14 @@ public:
     }
 };
 
+pid_t g_lyrPeer = -1, g_zmqPeer = -1, g_nngPeer = -1, g_rawPeer = -1;
+
 LyrU32 LyrNode() {
     static LyrU32 node = 0;
     if (node != 0) return node;
     static CAppTemplate<HomeInstance, 1, 0> home;
     Child c = Spawn("lyr");
+    g_lyrPeer = c.pid;
     if (c.port == 0 || !LyrInit(0, 0, "", 16, 10240)) return 0;
     LyrSemCCreate(&g_batchDone, 0, 1);
     if (home.CreateApp("BenchHome", kHomeApp, 80, 1000, 204800) != 0) return 0;
@@ -212,6 +283,7 @@ void BM_Throughput_Lyr(benchmark::State& state) {
         return;
     }
     char body[kMsgSize] = {'D'};
+    CpuMeter cpu(g_lyrPeer);
     for (auto _ : state) {
         for (int i = 0; i < kBatch - 1; ++i)
             LyrPost(LYR_MAKE_ID(kPeerApp, 1), kEvData, body, kMsgSize, node, LYR_MAKE_ID(kHomeApp, 1), 0, 2000);
@@ -219,6 +291,7 @@ void BM_Throughput_Lyr(benchmark::State& state) {
         LyrSemTake(g_batchDone);
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
+    cpu.Report(state, static_cast<double>(state.iterations()) * kBatch);
 }
 
 void BM_RoundTrip_Lyr(benchmark::State& state) {
@@ -230,6 +303,7 @@ void BM_RoundTrip_Lyr(benchmark::State& state) {
     char body[kMsgSize] = {'P'};
     char ack[kMsgSize];
     uint16_t acklen = 0;
+    CpuMeter cpu(g_lyrPeer);
     for (auto _ : state) {
         if (LyrSend(LYR_MAKE_ID(kPeerApp, 1), kEvPing, body, kMsgSize, node, 0, 0, ack, sizeof(ack), &acklen,
                     5000) != 0) {
@@ -238,6 +312,7 @@ void BM_RoundTrip_Lyr(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(state.iterations());
+    cpu.Report(state, static_cast<double>(state.iterations()));
 }
 
 struct ZmqSide {
@@ -249,6 +324,7 @@ ZmqSide& Zmq() {
     static ZmqSide z;
     if (z.sock != nullptr) return z;
     Child c = Spawn("zmq");
+    g_zmqPeer = c.pid;
     z.ctx = zmq_ctx_new();
     z.sock = zmq_socket(z.ctx, ZMQ_PAIR);
     std::string ep = "tcp://127.0.0.1:" + std::to_string(c.port);
@@ -260,6 +336,7 @@ void BM_Throughput_ZeroMQ(benchmark::State& state) {
     void* s = Zmq().sock;
     char body[kMsgSize] = {'D'};
     char end[kMsgSize] = {'E'};
+    CpuMeter cpu(g_zmqPeer);
     for (auto _ : state) {
         for (int i = 0; i < kBatch - 1; ++i) zmq_send(s, body, kMsgSize, 0);
         zmq_send(s, end, kMsgSize, 0);
@@ -267,16 +344,19 @@ void BM_Throughput_ZeroMQ(benchmark::State& state) {
         body[0] = 'D';
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
+    cpu.Report(state, static_cast<double>(state.iterations()) * kBatch);
 }
 
 void BM_RoundTrip_ZeroMQ(benchmark::State& state) {
     void* s = Zmq().sock;
     char body[kMsgSize] = {'P'};
+    CpuMeter cpu(g_zmqPeer);
     for (auto _ : state) {
         zmq_send(s, body, kMsgSize, 0);
         zmq_recv(s, body, kMsgSize, 0);
     }
     state.SetItemsProcessed(state.iterations());
+    cpu.Report(state, static_cast<double>(state.iterations()));
 }
 
 nng_socket& Nng() {
@@ -284,6 +364,7 @@ nng_socket& Nng() {
     static bool open = false;
     if (open) return s;
     Child c = Spawn("nng");
+    g_nngPeer = c.pid;
     nng_pair1_open(&s);
     std::string ep = "tcp://127.0.0.1:" + std::to_string(c.port);
     nng_dial(s, ep.c_str(), nullptr, 0);
@@ -295,6 +376,7 @@ void BM_Throughput_Nng(benchmark::State& state) {
     nng_socket s = Nng();
     char body[kMsgSize] = {'D'};
     char end[kMsgSize] = {'E'};
+    CpuMeter cpu(g_nngPeer);
     for (auto _ : state) {
         for (int i = 0; i < kBatch - 1; ++i) nng_send(s, body, kMsgSize, 0);
         nng_send(s, end, kMsgSize, 0);
@@ -303,23 +385,27 @@ void BM_Throughput_Nng(benchmark::State& state) {
         body[0] = 'D';
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
+    cpu.Report(state, static_cast<double>(state.iterations()) * kBatch);
 }
 
 void BM_RoundTrip_Nng(benchmark::State& state) {
     nng_socket s = Nng();
     char body[kMsgSize] = {'P'};
+    CpuMeter cpu(g_nngPeer);
     for (auto _ : state) {
         nng_send(s, body, kMsgSize, 0);
         size_t n = kMsgSize;
         nng_recv(s, body, &n, 0);
     }
     state.SetItemsProcessed(state.iterations());
+    cpu.Report(state, static_cast<double>(state.iterations()));
 }
 
 int RawFd() {
     static int fd = -1;
     if (fd >= 0) return fd;
     Child c = Spawn("raw");
+    g_rawPeer = c.pid;
     fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -341,10 +427,30 @@ bool RecvAll(int fd, char* buf, size_t n) {
     return true;
 }
 
+// Writes every byte of `n` buffers, resuming after a short write.
+bool WriteAll(int fd, iovec* iov, int n) {
+    while (n > 0) {
+        ssize_t k = writev(fd, iov, n);
+        if (k < 0) return false;
+        size_t left = static_cast<size_t>(k);
+        while (n > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --n;
+        }
+        if (n > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return true;
+}
+
 void BM_Throughput_RawTcpSendPerMessage(benchmark::State& state) {
     int fd = RawFd();
     char body[kMsgSize] = {'D'};
     char end[kMsgSize] = {'E'};
+    CpuMeter cpu(g_rawPeer);
     for (auto _ : state) {
         for (int i = 0; i < kBatch - 1; ++i) send(fd, body, kMsgSize, MSG_NOSIGNAL);
         send(fd, end, kMsgSize, MSG_NOSIGNAL);
@@ -352,35 +458,47 @@ void BM_Throughput_RawTcpSendPerMessage(benchmark::State& state) {
         body[0] = 'D';
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
+    cpu.Report(state, static_cast<double>(state.iterations()) * kBatch);
+}
+
+// The batching baseline: 64 frames per writev (the peer reads up to 64 KB
+// per call), the last frame of the batch the one the peer answers.
+void BM_Throughput_RawTcpBatched(benchmark::State& state) {
+    int fd = RawFd();
+    constexpr int kFrames = 64;
+    static char frames[kFrames][kMsgSize];
+    for (auto& f : frames) f[0] = 'D';
+    static char end[kMsgSize] = {'E'};
+    iovec iov[kFrames];
+    char answer[kMsgSize];
+    CpuMeter cpu(g_rawPeer);
+    for (auto _ : state) {
+        for (int sent = 0; sent < kBatch;) {
+            int n = std::min(kFrames, kBatch - sent);
+            for (int i = 0; i < n; ++i) iov[i] = {frames[i], kMsgSize};
+            if (sent + n == kBatch) iov[n - 1] = {end, kMsgSize};
+            if (!WriteAll(fd, iov, n)) {
+                state.SkipWithError("writev failed");
+                return;
+            }
+            sent += n;
+        }
+        RecvAll(fd, answer, kMsgSize);
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    cpu.Report(state, static_cast<double>(state.iterations()) * kBatch);
 }
 
 void BM_RoundTrip_RawTcp(benchmark::State& state) {
     int fd = RawFd();
     char body[kMsgSize] = {'P'};
+    CpuMeter cpu(g_rawPeer);
     for (auto _ : state) {
         send(fd, body, kMsgSize, MSG_NOSIGNAL);
         RecvAll(fd, body, kMsgSize);
     }
     state.SetItemsProcessed(state.iterations());
-}
-
-// Processor time of a process in milliseconds (user and system), read from
-// /proc so that it works for the peer too.
-double CpuMs(pid_t pid) {
-    std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) return -1;
-    char buf[1024] = {};
-    size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
-    std::fclose(f);
-    buf[n] = 0;
-    const char* p = std::strrchr(buf, ')');
-    unsigned long utime = 0, stime = 0;
-    // Fields 14 and 15 (utime, stime) after the command name.
-    if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-                                    &utime, &stime) != 2)
-        return -1;
-    return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    cpu.Report(state, static_cast<double>(state.iterations()));
 }
 
 // --idle-cpu: a burst of round trips, then the processor share both
@@ -407,14 +525,15 @@ int IdleCpu() {
     return 0;
 }
 
-BENCHMARK(BM_Throughput_Lyr)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Throughput_ZeroMQ)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Throughput_Nng)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Throughput_RawTcpSendPerMessage)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_RoundTrip_Lyr)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_RoundTrip_ZeroMQ)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_RoundTrip_Nng)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_RoundTrip_RawTcp)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Throughput_Lyr)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_Throughput_ZeroMQ)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_Throughput_Nng)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_Throughput_RawTcpSendPerMessage)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_Throughput_RawTcpBatched)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_RoundTrip_Lyr)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_RoundTrip_ZeroMQ)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_RoundTrip_Nng)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_RoundTrip_RawTcp)->UseRealTime()->MinTime(0.5);
 
 }  // namespace
 

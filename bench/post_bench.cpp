@@ -1,24 +1,37 @@
 // In-process messaging side by side with ZeroMQ inproc (PUSH/PULL, PAIR),
 // nng inproc (push0/pull0, pair1) and the C++ Actor Framework 0.17:
-//   - post -> delivery throughput of 32-byte messages, one posting thread
-//     and four posting threads into one receiver;
+//   - post -> delivery throughput of 32-byte messages from 1, 2, 4 and 8
+//     posting threads into one receiver;
+//   - 1, 2, 4 and 8 independent poster/receiver pairs at once (lyr and
+//     ZeroMQ), to see what the pairs share;
 //   - ping-pong round trips between two receivers (two applications, two
-//     threads, two actors), reported as the median of single round trips.
-// Each throughput iteration is a batch whose time runs until the receiver
-// has taken the last message.
+//     threads, two actors): the median of single round trips and the
+//     processor time of the whole process per round trip.
+// Every message carries its sender's number and sequence number and a fixed
+// pattern; every receiver checks each sender's order and the content, and a
+// fault ends the benchmark with an error. Each throughput iteration is a
+// batch whose time runs from before the posting threads start until the
+// receiver has taken the last message (thread start-up is in it for all).
+//
+// Built a second time as post_blocking_bench, against a copy of the library
+// whose mailboxes sleep at once instead of spinning first (LYR_BENCH_BLOCKING
+// set): then only the round trips of lyr, ZeroMQ and nng run, lyr's figure
+// to compare with the peers', which block in the kernel.
 #include <nng/nng.h>
 #include <nng/protocol/pair1/pair.h>
 #include <nng/protocol/pipeline0/pull.h>
 #include <nng/protocol/pipeline0/push.h>
+#include <sys/resource.h>
 #include <zmq.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,29 +43,128 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMsgSize = 32;
-constexpr int kBatch = 100000;
+constexpr int kBatch = 100000;  // divisible by every poster count
 constexpr int kTrips = 20000;
-constexpr int kPosters = 4;
-
-const char kPayload[kMsgSize] = "0123456789abcdef0123456789abcde";
+constexpr int kMaxPosters = 8;
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
+// Processor time of the whole process (every thread, user and system).
+double ProcessCpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+// ---- the message and its check --------------------------------------------
+
+// 32 bytes: sender, sequence number, then a fixed pattern.
+struct Msg {
+    uint32_t sender;
+    uint32_t seq;
+    char pattern[24];
+};
+static_assert(sizeof(Msg) == kMsgSize);
+constexpr char kPattern[24] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b',
+                               'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n'};
+
+Msg MakeMsg(uint32_t sender, uint32_t seq) {
+    Msg m;
+    m.sender = sender;
+    m.seq = seq;
+    std::memcpy(m.pattern, kPattern, sizeof kPattern);
+    return m;
+}
+
+// The receiving side: the count of messages taken, each sender's next
+// sequence number and the number of faults. Only the receiver writes it
+// while a batch runs; the driver resets it between batches, when the
+// receiver is idle.
+struct alignas(64) Receiver {
+    std::atomic<long> got{0};
+    alignas(64) uint32_t next[kMaxPosters] = {};
+    long faults = 0;
+
+    void Take(const void* data, size_t len) {
+        Msg m;
+        if (len != sizeof m) {
+            ++faults;
+        } else {
+            std::memcpy(&m, data, sizeof m);
+            if (m.sender >= kMaxPosters || m.seq != next[m.sender] ||
+                std::memcmp(m.pattern, kPattern, sizeof kPattern) != 0)
+                ++faults;
+            else
+                ++next[m.sender];
+        }
+        got.store(got.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    void NewBatch() { std::fill(std::begin(next), std::end(next), 0u); }
+};
+
 // Polls gently, so that the waiting thread does not keep stealing the
 // receiver's counter line.
 void SpinUntil(const std::atomic<long>& v, long target) {
-    while (v.load(std::memory_order_acquire) < target) {
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
+    while (v.load(std::memory_order_acquire) < target) std::this_thread::sleep_for(std::chrono::microseconds(20));
 }
 
-// Reports the median of one-trip times (nanoseconds) as a counter.
-void ReportMedian(benchmark::State& state, std::vector<double>& trips) {
-    if (trips.empty()) return;
-    std::nth_element(trips.begin(), trips.begin() + trips.size() / 2, trips.end());
-    state.counters["median_rt_us"] = trips[trips.size() / 2] / 1000.0;
+// Runs one throughput batch: `posters` threads each send kBatch / posters
+// messages through send(poster, msg) into the receivers; `rx` lists the
+// receivers to wait for, each expecting its share.
+template <class Send>
+void RunBatches(benchmark::State& state, int posters, std::vector<Receiver*> rx, Send send) {
+    const int each = kBatch / posters;
+    const long perReceiver = kBatch / static_cast<long>(rx.size());
+    for (auto _ : state) {
+        std::vector<long> target;
+        for (Receiver* r : rx) {
+            r->NewBatch();
+            target.push_back(r->got.load() + perReceiver);
+        }
+        auto t0 = Clock::now();
+        std::vector<std::thread> ts;
+        for (int p = 0; p < posters; ++p) {
+            ts.emplace_back([&, p] {
+                for (int i = 0; i < each; ++i) send(p, MakeMsg(static_cast<uint32_t>(rx.size() == 1 ? p : 0), i));
+            });
+        }
+        for (auto& t : ts) t.join();
+        for (size_t i = 0; i < rx.size(); ++i) SpinUntil(rx[i]->got, target[i]);
+        state.SetIterationTime(Seconds(t0, Clock::now()));
+    }
+    long faults = 0;
+    for (Receiver* r : rx) faults += r->faults;
+    if (faults != 0) state.SkipWithError("a receiver saw a message out of order or with wrong content");
+    state.counters["faults"] = static_cast<double>(faults);
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// Round trips: the median of single trips, and processor time per trip.
+struct TripLog {
+    std::vector<double> trips;
+    double cpu0 = 0;
+    void Start() { cpu0 = ProcessCpuSeconds(); }
+    void Report(benchmark::State& state, long count) {
+        double cpu = ProcessCpuSeconds() - cpu0;
+        if (!trips.empty()) {
+            std::nth_element(trips.begin(), trips.begin() + trips.size() / 2, trips.end());
+            state.counters["median_rt_us"] = trips[trips.size() / 2] / 1000.0;
+        }
+        state.counters["cpu_us_per_rt"] = 1e6 * cpu / static_cast<double>(count);
+        state.SetItemsProcessed(count);
+    }
+};
+
+// Wakes the driver when a ping-pong run ends, without the driver polling.
+void WaitFor(std::atomic<long>& flag) {
+    while (flag.load(std::memory_order_acquire) == 0) flag.wait(0, std::memory_order_acquire);
+}
+void Signal(std::atomic<long>& flag) {
+    flag.store(1, std::memory_order_release);
+    flag.notify_one();
 }
 
 // ---- lyr ----------------------------------------------------------------
@@ -60,16 +172,20 @@ void ReportMedian(benchmark::State& state, std::vector<double>& trips) {
 constexpr uint16_t kSinkApp = 40;
 constexpr uint16_t kPingApp = 41;
 constexpr uint16_t kPongApp = 42;
+constexpr uint16_t kPairApp0 = 50;  // 50..57: the sinks of the independent pairs
 constexpr uint16_t kEvData = 500;
 constexpr uint16_t kEvPing = 501;
 constexpr uint16_t kEvPong = 502;
 
-std::atomic<long> g_sinkCount{0};
+Receiver g_sink;
+Receiver g_pairSinks[kMaxPosters];
 
 class SinkInst : public CInstance {
 public:
-    void InstanceEntry(CMessage* const) override {
-        g_sinkCount.store(g_sinkCount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    void InstanceEntry(CMessage* const msg) override {
+        uint16_t app = static_cast<uint16_t>(msg->dstid >> 16);
+        Receiver& r = app == kSinkApp ? g_sink : g_pairSinks[app - kPairApp0];
+        r.Take(msg->content, msg->length);
     }
 };
 
@@ -77,22 +193,23 @@ struct PingState {
     std::atomic<long> done{0};
     int left = 0;
     Clock::time_point sent;
-    std::vector<double> trips;
+    std::vector<double>* trips = nullptr;
 };
 PingState g_ping;
+const Msg kPingMsg = MakeMsg(0, 0);
 
 class PingInst : public CInstance {
 public:
     void InstanceEntry(CMessage* const msg) override {
         if (msg->event == kEvPong) {
-            g_ping.trips.push_back(std::chrono::duration<double, std::nano>(Clock::now() - g_ping.sent).count());
+            g_ping.trips->push_back(std::chrono::duration<double, std::nano>(Clock::now() - g_ping.sent).count());
             if (--g_ping.left == 0) {
-                g_ping.done.store(1, std::memory_order_release);
+                Signal(g_ping.done);
                 return;
             }
         }
         g_ping.sent = Clock::now();
-        post(LYR_MAKE_ID(kPongApp, 1), kEvPing, kPayload, kMsgSize, 0);
+        post(LYR_MAKE_ID(kPongApp, 1), kEvPing, &kPingMsg, kMsgSize, 0);
     }
 };
 
@@ -104,109 +221,125 @@ public:
 };
 
 CAppTemplate<SinkInst, 1, 0> g_sinkApp;
+CAppTemplate<SinkInst, 1, 0> g_pairApps[kMaxPosters];
 CAppTemplate<PingInst, 1, 0> g_pingApp;
 CAppTemplate<PongInst, 1, 0> g_pongApp;
 
 void LyrStart() {
     static bool started = [] {
         if (!LyrInit(0, 0, nullptr, 16, 16)) return false;
-        return g_sinkApp.CreateApp("Sink", kSinkApp, 80, 60000, 0) == 0 &&
-               g_pingApp.CreateApp("Ping", kPingApp, 80, 1000, 0) == 0 &&
+        if (g_sinkApp.CreateApp("Sink", kSinkApp, 80, 60000, 0) != 0) return false;
+        for (int i = 0; i < kMaxPosters; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "PairSink%d", i);
+            if (g_pairApps[i].CreateApp(name, static_cast<uint16_t>(kPairApp0 + i), 80, 60000, 0) != 0) return false;
+        }
+        return g_pingApp.CreateApp("Ping", kPingApp, 80, 1000, 0) == 0 &&
                g_pongApp.CreateApp("Pong", kPongApp, 80, 1000, 0) == 0;
     }();
     if (!started) std::abort();
 }
 
-void LyrPostRange(int n) {
-    for (int i = 0; i < n; ++i) {
-        // Not subject to the drop rule: a full mailbox makes the poster wait.
-        LyrPostMsg(LYR_MAKE_ID(kSinkApp, 1), kEvData, kPayload, kMsgSize, 0, 0, 0, 0, MSGT_POST, 0);
-    }
+#ifndef LYR_BENCH_BLOCKING
+// Not subject to the drop rule: a full mailbox makes the poster wait.
+void LyrPostTo(uint16_t app, const Msg& m) {
+    LyrPostMsg(LYR_MAKE_ID(app, 1), kEvData, &m, kMsgSize, 0, 0, 0, 0, MSGT_POST, 0);
 }
 
 void BM_Lyr_Throughput(benchmark::State& state) {
     LyrStart();
-    int posters = static_cast<int>(state.range(0));
-    for (auto _ : state) {
-        long target = g_sinkCount.load() + kBatch;
-        auto t0 = Clock::now();
-        if (posters == 1) {
-            LyrPostRange(kBatch);
-        } else {
-            std::vector<std::thread> ts;
-            for (int p = 0; p < posters; ++p) ts.emplace_back(LyrPostRange, kBatch / posters);
-            for (auto& t : ts) t.join();
-        }
-        SpinUntil(g_sinkCount, target);
-        state.SetIterationTime(Seconds(t0, Clock::now()));
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    RunBatches(state, static_cast<int>(state.range(0)), {&g_sink},
+               [](int, const Msg& m) { LyrPostTo(kSinkApp, m); });
 }
+
+void BM_Lyr_Pairs(benchmark::State& state) {
+    LyrStart();
+    int pairs = static_cast<int>(state.range(0));
+    std::vector<Receiver*> rx;
+    for (int i = 0; i < pairs; ++i) rx.push_back(&g_pairSinks[i]);
+    RunBatches(state, pairs, rx, [](int p, const Msg& m) { LyrPostTo(static_cast<uint16_t>(kPairApp0 + p), m); });
+}
+#endif
 
 void BM_Lyr_PingPong(benchmark::State& state) {
     LyrStart();
-    std::vector<double> all;
+    TripLog log;
+    g_ping.trips = &log.trips;
+    log.trips.reserve(static_cast<size_t>(kTrips) * 64);
+    log.Start();
     for (auto _ : state) {
         g_ping.done.store(0);
         g_ping.left = kTrips;
-        g_ping.trips.clear();
-        g_ping.trips.reserve(kTrips);
         auto t0 = Clock::now();
         LyrPost(LYR_MAKE_ID(kPingApp, 1), 0, nullptr, 0, 0, 0, 0, 0);
-        SpinUntil(g_ping.done, 1);
+        WaitFor(g_ping.done);
         state.SetIterationTime(Seconds(t0, Clock::now()));
-        all.insert(all.end(), g_ping.trips.begin(), g_ping.trips.end());
     }
-    state.SetItemsProcessed(state.iterations() * kTrips);
-    ReportMedian(state, all);
+    log.Report(state, state.iterations() * kTrips);
 }
 
 // ---- ZeroMQ inproc ------------------------------------------------------
 
+// One PULL socket with `senders` PUSH sockets connected, high-water marks
+// off (unbounded, where the lyr mailbox holds 60000), and its receiving
+// thread.
+struct ZmqFanIn {
+    void* ctx = zmq_ctx_new();
+    void* pull = nullptr;
+    std::vector<void*> pushes;
+    Receiver rx;
+    std::thread receiver;
+
+    ZmqFanIn(int senders, int index) {
+        char ep[64];
+        std::snprintf(ep, sizeof ep, "inproc://post_bench_%d", index);
+        int hwm = 0;
+        pull = zmq_socket(ctx, ZMQ_PULL);
+        zmq_setsockopt(pull, ZMQ_RCVHWM, &hwm, sizeof hwm);
+        zmq_bind(pull, ep);
+        for (int p = 0; p < senders; ++p) {
+            void* s = zmq_socket(ctx, ZMQ_PUSH);
+            zmq_setsockopt(s, ZMQ_SNDHWM, &hwm, sizeof hwm);
+            zmq_connect(s, ep);
+            pushes.push_back(s);
+        }
+        receiver = std::thread([this] {
+            char buf[kMsgSize + 1];
+            for (;;) {
+                int n = zmq_recv(pull, buf, sizeof buf, 0);
+                if (n < 0 || n == 1) break;  // 1 byte: the end marker
+                rx.Take(buf, static_cast<size_t>(n));
+            }
+        });
+    }
+    ~ZmqFanIn() {
+        zmq_send(pushes[0], "x", 1, 0);
+        receiver.join();
+        for (void* s : pushes) zmq_close(s);
+        zmq_close(pull);
+        zmq_ctx_term(ctx);
+    }
+};
+
+#ifndef LYR_BENCH_BLOCKING
 void BM_Zmq_Throughput(benchmark::State& state) {
     int posters = static_cast<int>(state.range(0));
-    void* ctx = zmq_ctx_new();
-    void* pull = zmq_socket(ctx, ZMQ_PULL);
-    int hwm = 0;
-    zmq_setsockopt(pull, ZMQ_RCVHWM, &hwm, sizeof hwm);
-    zmq_bind(pull, "inproc://post_bench");
-    std::atomic<long> got{0};
-    std::thread receiver([&] {
-        char buf[kMsgSize];
-        for (;;) {
-            int n = zmq_recv(pull, buf, sizeof buf, 0);
-            if (n < 0) break;
-            if (n == 1) break;  // the end marker
-            got.store(got.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-        }
-    });
-    std::vector<void*> pushes;
-    for (int p = 0; p < posters; ++p) {
-        void* s = zmq_socket(ctx, ZMQ_PUSH);
-        zmq_setsockopt(s, ZMQ_SNDHWM, &hwm, sizeof hwm);
-        zmq_connect(s, "inproc://post_bench");
-        pushes.push_back(s);
-    }
-    for (auto _ : state) {
-        long target = got.load() + kBatch;
-        auto t0 = Clock::now();
-        std::vector<std::thread> ts;
-        for (int p = 0; p < posters; ++p) {
-            ts.emplace_back([&, p] {
-                for (int i = 0; i < kBatch / posters; ++i) zmq_send(pushes[p], kPayload, kMsgSize, 0);
-            });
-        }
-        for (auto& t : ts) t.join();
-        SpinUntil(got, target);
-        state.SetIterationTime(Seconds(t0, Clock::now()));
-    }
-    zmq_send(pushes[0], "x", 1, 0);
-    receiver.join();
-    for (void* s : pushes) zmq_close(s);
-    zmq_close(pull);
-    zmq_ctx_term(ctx);
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    ZmqFanIn f(posters, 0);
+    RunBatches(state, posters, {&f.rx}, [&](int p, const Msg& m) { zmq_send(f.pushes[p], &m, kMsgSize, 0); });
 }
+
+// Independent pairs: each with its own context, sockets and receiver.
+void BM_Zmq_Pairs(benchmark::State& state) {
+    int pairs = static_cast<int>(state.range(0));
+    std::vector<std::unique_ptr<ZmqFanIn>> fs;
+    std::vector<Receiver*> rx;
+    for (int i = 0; i < pairs; ++i) {
+        fs.push_back(std::make_unique<ZmqFanIn>(1, i));
+        rx.push_back(&fs.back()->rx);
+    }
+    RunBatches(state, pairs, rx, [&](int p, const Msg& m) { zmq_send(fs[p]->pushes[0], &m, kMsgSize, 0); });
+}
+#endif
 
 void BM_Zmq_PingPong(benchmark::State& state) {
     void* ctx = zmq_ctx_new();
@@ -219,32 +352,39 @@ void BM_Zmq_PingPong(benchmark::State& state) {
         for (;;) {
             int n = zmq_recv(b, buf, sizeof buf, 0);
             if (n <= 1) break;
-            zmq_send(b, buf, n, 0);
+            zmq_send(b, buf, static_cast<size_t>(n), 0);
         }
     });
-    std::vector<double> all;
+    TripLog log;
     char buf[kMsgSize];
+    log.Start();
     for (auto _ : state) {
         auto t0 = Clock::now();
         for (int i = 0; i < kTrips; ++i) {
             auto s = Clock::now();
-            zmq_send(a, kPayload, kMsgSize, 0);
+            zmq_send(a, &kPingMsg, kMsgSize, 0);
             zmq_recv(a, buf, sizeof buf, 0);
-            all.push_back(std::chrono::duration<double, std::nano>(Clock::now() - s).count());
+            log.trips.push_back(std::chrono::duration<double, std::nano>(Clock::now() - s).count());
         }
         state.SetIterationTime(Seconds(t0, Clock::now()));
     }
+    log.Report(state, state.iterations() * kTrips);
     zmq_send(a, "x", 1, 0);
     echo.join();
     zmq_close(a);
     zmq_close(b);
     zmq_ctx_term(ctx);
-    state.SetItemsProcessed(state.iterations() * kTrips);
-    ReportMedian(state, all);
 }
 
 // ---- nng inproc ---------------------------------------------------------
 
+// nng's blocking send and receive each hand an operation to its own task
+// threads, so it moves tens of thousands of messages a second: its batches
+// are a tenth of the others' to keep the run short (the rate is per second
+// either way).
+constexpr int kNngBatchDivisor = 10;
+
+#ifndef LYR_BENCH_BLOCKING
 void BM_Nng_Throughput(benchmark::State& state) {
     int posters = static_cast<int>(state.range(0));
     nng_socket pull;
@@ -252,42 +392,49 @@ void BM_Nng_Throughput(benchmark::State& state) {
     // Without buffers every inproc message is a rendezvous of both threads.
     nng_socket_set_int(pull, NNG_OPT_RECVBUF, 8192);
     nng_listen(pull, "inproc://post_bench", nullptr, 0);
-    std::atomic<long> got{0};
+    Receiver rx;
     std::thread receiver([&] {
         char buf[kMsgSize];
         for (;;) {
             size_t n = sizeof buf;
             if (nng_recv(pull, buf, &n, 0) != 0 || n == 1) break;
-            got.store(got.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+            rx.Take(buf, n);
         }
     });
-    std::vector<nng_socket> pushes(posters);
+    std::vector<nng_socket> pushes(static_cast<size_t>(posters));
     for (auto& s : pushes) {
         nng_push0_open(&s);
         nng_socket_set_int(s, NNG_OPT_SENDBUF, 8192);
         nng_dial(s, "inproc://post_bench", nullptr, 0);
     }
+    const int batch = kBatch / kNngBatchDivisor;
+    const int each = batch / posters;
     for (auto _ : state) {
-        long target = got.load() + kBatch;
+        rx.NewBatch();
+        long target = rx.got.load() + batch;
         auto t0 = Clock::now();
         std::vector<std::thread> ts;
         for (int p = 0; p < posters; ++p) {
             ts.emplace_back([&, p] {
-                for (int i = 0; i < kBatch / posters; ++i) {
-                    nng_send(pushes[p], const_cast<char*>(kPayload), kMsgSize, 0);
+                for (int i = 0; i < each; ++i) {
+                    Msg m = MakeMsg(static_cast<uint32_t>(p), static_cast<uint32_t>(i));
+                    nng_send(pushes[p], &m, kMsgSize, 0);
                 }
             });
         }
         for (auto& t : ts) t.join();
-        SpinUntil(got, target);
+        SpinUntil(rx.got, target);
         state.SetIterationTime(Seconds(t0, Clock::now()));
     }
     nng_send(pushes[0], const_cast<char*>("x"), 1, 0);
     receiver.join();
     for (auto& s : pushes) nng_close(s);
     nng_close(pull);
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    if (rx.faults != 0) state.SkipWithError("a receiver saw a message out of order or with wrong content");
+    state.counters["faults"] = static_cast<double>(rx.faults);
+    state.SetItemsProcessed(state.iterations() * batch);
 }
+#endif
 
 void BM_Nng_PingPong(benchmark::State& state) {
     nng_socket a, b;
@@ -303,28 +450,41 @@ void BM_Nng_PingPong(benchmark::State& state) {
             nng_send(b, buf, n, 0);
         }
     });
-    std::vector<double> all;
+    TripLog log;
     char buf[kMsgSize];
+    const int trips = kTrips / kNngBatchDivisor;
+    log.Start();
     for (auto _ : state) {
         auto t0 = Clock::now();
-        for (int i = 0; i < kTrips; ++i) {
+        for (int i = 0; i < trips; ++i) {
             auto s = Clock::now();
-            nng_send(a, const_cast<char*>(kPayload), kMsgSize, 0);
+            nng_send(a, const_cast<Msg*>(&kPingMsg), kMsgSize, 0);
             size_t n = sizeof buf;
             nng_recv(a, buf, &n, 0);
-            all.push_back(std::chrono::duration<double, std::nano>(Clock::now() - s).count());
+            log.trips.push_back(std::chrono::duration<double, std::nano>(Clock::now() - s).count());
         }
         state.SetIterationTime(Seconds(t0, Clock::now()));
     }
+    log.Report(state, state.iterations() * trips);
     nng_send(a, const_cast<char*>("x"), 1, 0);
     echo.join();
     nng_close(a);
     nng_close(b);
-    state.SetItemsProcessed(state.iterations() * kTrips);
-    ReportMedian(state, all);
 }
 
+#ifndef LYR_BENCH_BLOCKING
 // ---- C++ Actor Framework ------------------------------------------------
+
+// CAF carries the same 32 bytes as four 64-bit integers: one message
+// allocation holding the values, as lyr's one record with the content copy
+// (a 32-byte std::string would add a second allocation that lyr does not pay).
+using CafWords = std::array<uint64_t, 4>;
+
+CafWords ToWords(const Msg& m) {
+    CafWords w;
+    std::memcpy(w.data(), &m, sizeof m);
+    return w;
+}
 
 caf::actor_system_config* g_cafCfg = nullptr;
 caf::actor_system* g_cafSys = nullptr;
@@ -349,35 +509,25 @@ void CafShutdown() {
 void BM_Caf_Throughput(benchmark::State& state) {
     int posters = static_cast<int>(state.range(0));
     auto& sys = CafSystem();
-    std::atomic<long> got{0};
-    auto sink = sys.spawn([&got]() -> caf::behavior {
-        return {[&got](const std::string&) {
-            got.store(got.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    Receiver rx;
+    auto sink = sys.spawn([&rx]() -> caf::behavior {
+        return {[&rx](uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
+            const CafWords w{a, b, c, d};
+            rx.Take(w.data(), sizeof w);
         }};
     });
-    const std::string payload(kPayload, kMsgSize);
-    for (auto _ : state) {
-        long target = got.load() + kBatch;
-        auto t0 = Clock::now();
-        std::vector<std::thread> ts;
-        for (int p = 0; p < posters; ++p) {
-            ts.emplace_back([&] {
-                for (int i = 0; i < kBatch / posters; ++i) caf::anon_send(sink, payload);
-            });
-        }
-        for (auto& t : ts) t.join();
-        SpinUntil(got, target);
-        state.SetIterationTime(Seconds(t0, Clock::now()));
-    }
+    RunBatches(state, posters, {&rx}, [&](int, const Msg& m) {
+        CafWords w = ToWords(m);
+        caf::anon_send(sink, w[0], w[1], w[2], w[3]);
+    });
     caf::anon_send_exit(sink, caf::exit_reason::user_shutdown);
     sys.await_all_actors_done();
-    state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
 void BM_Caf_PingPong(benchmark::State& state) {
     auto& sys = CafSystem();
     auto pong = sys.spawn([]() -> caf::behavior {
-        return {[](const std::string& s) { return s; }};
+        return {[](uint64_t a, uint64_t b, uint64_t c, uint64_t d) { return caf::make_message(a, b, c, d); }};
     });
     struct Run {
         std::atomic<long> done{0};
@@ -385,59 +535,73 @@ void BM_Caf_PingPong(benchmark::State& state) {
         Clock::time_point sent;
         std::vector<double> trips;
     } run;
-    const std::string payload(kPayload, kMsgSize);
-    auto ping = sys.spawn([&run, pong, payload](caf::event_based_actor* self) -> caf::behavior {
+    const CafWords w = ToWords(kPingMsg);
+    auto ping = sys.spawn([&run, pong, w](caf::event_based_actor* self) -> caf::behavior {
         return {
             [=, &run](int) {
                 run.sent = Clock::now();
-                self->send(pong, payload);
+                self->send(pong, w[0], w[1], w[2], w[3]);
             },
-            [=, &run](const std::string& s) {
+            [=, &run](uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
                 run.trips.push_back(std::chrono::duration<double, std::nano>(Clock::now() - run.sent).count());
                 if (--run.left == 0) {
-                    run.done.store(1, std::memory_order_release);
+                    Signal(run.done);
                     return;
                 }
                 run.sent = Clock::now();
-                self->send(pong, s);
+                self->send(pong, a, b, c, d);
             },
         };
     });
-    std::vector<double> all;
+    TripLog log;
+    run.trips.reserve(static_cast<size_t>(kTrips) * 64);
+    log.Start();
     for (auto _ : state) {
         run.done.store(0);
         run.left = kTrips;
-        run.trips.clear();
-        run.trips.reserve(kTrips);
         auto t0 = Clock::now();
         caf::anon_send(ping, 1);
-        SpinUntil(run.done, 1);
+        WaitFor(run.done);
         state.SetIterationTime(Seconds(t0, Clock::now()));
-        all.insert(all.end(), run.trips.begin(), run.trips.end());
     }
+    log.trips.swap(run.trips);
+    log.Report(state, state.iterations() * kTrips);
     caf::anon_send_exit(ping, caf::exit_reason::user_shutdown);
     caf::anon_send_exit(pong, caf::exit_reason::user_shutdown);
     sys.await_all_actors_done();
-    state.SetItemsProcessed(state.iterations() * kTrips);
-    ReportMedian(state, all);
 }
+
+#endif  // LYR_BENCH_BLOCKING
 
 }  // namespace
 
-BENCHMARK(BM_Lyr_Throughput)->Arg(1)->Arg(kPosters)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Zmq_Throughput)->Arg(1)->Arg(kPosters)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Nng_Throughput)->Arg(1)->Arg(kPosters)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Caf_Throughput)->Arg(1)->Arg(kPosters)->UseManualTime()->Unit(benchmark::kMillisecond);
+#ifdef LYR_BENCH_BLOCKING
+// The peers that block run again here, interleaved with the blocking lyr
+// round trip, under their own names.
+BENCHMARK(BM_Lyr_PingPong)->Name("BM_LyrBlocking_PingPong")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Zmq_PingPong)->Name("BM_Zmq_PingPong_BesideBlocking")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Nng_PingPong)->Name("BM_Nng_PingPong_BesideBlocking")->UseManualTime()->Unit(benchmark::kMillisecond);
+#else
+#define LYR_BENCH_POSTERS ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_Lyr_Throughput) LYR_BENCH_POSTERS;
+BENCHMARK(BM_Zmq_Throughput) LYR_BENCH_POSTERS;
+BENCHMARK(BM_Nng_Throughput) LYR_BENCH_POSTERS;
+BENCHMARK(BM_Caf_Throughput) LYR_BENCH_POSTERS;
+BENCHMARK(BM_Lyr_Pairs) LYR_BENCH_POSTERS;
+BENCHMARK(BM_Zmq_Pairs) LYR_BENCH_POSTERS;
 BENCHMARK(BM_Lyr_PingPong)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Zmq_PingPong)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Nng_PingPong)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Caf_PingPong)->UseManualTime()->Unit(benchmark::kMillisecond);
+#endif
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+#ifndef LYR_BENCH_BLOCKING
     CafShutdown();
+#endif
     LyrQuit();
     return 0;
 }

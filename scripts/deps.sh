@@ -13,6 +13,8 @@ packages=(
   microsocks dante-server
   # serial port tests: pseudo-terminal pairs
   socat
+  # the benchmark report's chart
+  python3-matplotlib
 )
 
 missing=()
