@@ -5,6 +5,7 @@
 #include "core/app_state.h"
 #include "core/message.h"
 #include "core/platform_global.h"
+#include "os/task_list.h"
 #include "timer/timer_service.h"
 
 namespace {
@@ -221,7 +222,7 @@ int CApp::CreateApp(const char* name, uint16_t id, uint8_t prio, uint16_t queueS
     }
     taskHandle = task;
     taskId = tid;
-    if (!lyr::G().taskList.Add(task, tid, appName)) {
+    if (!lyr::TaskRegistry().Add(task, tid, appName)) {
         // Not registered (no name, or 40 characters or more): LyrQuit will
         // not wait for this task, so nobody else gives the handle back.
         taskHandle = nullptr;

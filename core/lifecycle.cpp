@@ -10,6 +10,7 @@
 #include "mem/mem_pools.h"
 #include "net/net_lifecycle.h"
 #include "os/os_internal.h"
+#include "os/task_list.h"
 
 namespace lyr {
 
@@ -31,10 +32,10 @@ bool EnsureReplySem() {
 // Waits for every registered task but the caller, newest first, and
 // terminates those that do not end in time.
 void WaitRegisteredTasks() {
-    CPlatformGlobal& g = G();
-    g.taskList.Remove(LyrTaskSelfID());
+    CTaskList& tasks = TaskRegistry();
+    tasks.Remove(LyrTaskSelfID());
     TaskNode node;
-    while (g.taskList.PopHead(&node)) {
+    while (tasks.PopHead(&node)) {
         if (!TaskWaitEnd(node.handle, kTaskEndWaitMs)) {
             // The log queue has been stopped by now: this text goes to
             // standard output as well, or nobody would learn of it.

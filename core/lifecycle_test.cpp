@@ -7,6 +7,7 @@
 #include "core/core_testutil.h"
 #include "core/app_state.h"
 #include "core/platform_global.h"
+#include "os/task_list.h"
 
 namespace lyr {
 namespace {
@@ -16,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 int RegisteredTasks() {
     int n = 0;
-    G().taskList.ForEach([&](const TaskNode&) { ++n; });
+    TaskRegistry().ForEach([&](const TaskNode&) { ++n; });
     return n;
 }
 

@@ -12,7 +12,6 @@
 
 #include "lyr.h"
 #include "os/sync.h"
-#include "os/task_list.h"
 
 namespace lyr {
 
@@ -23,7 +22,6 @@ struct CPlatformGlobal {
     std::atomic<uint32_t> dwGloFailDispNode{0};
     std::atomic<uint32_t> dwGloFailPostNode{0};
     std::atomic<uint32_t> dwGloFailPostApp{0};
-    CTaskList taskList;
     std::atomic<uint32_t> quitFlag{0};
     uint32_t initFlag = 0;
     uint32_t statusMsgOut = 0;

@@ -23,6 +23,10 @@ void LogVFormat(const char* entry, uint8_t kind, int toScreen, int toFile, const
     LogPostRecord(kind, toScreen, toFile, buf, static_cast<uint32_t>(n));
 }
 
+void ShowOsReport(const char* format, va_list args) {
+    LogVFormat("LyrPrintf()", LOG_KIND_FORCED, 1, 0, format, args);
+}
+
 }  // namespace lyr
 
 extern "C" {

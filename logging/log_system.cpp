@@ -4,10 +4,11 @@
 #include <cstring>
 #include <memory>
 
-#include "core/platform_global.h"
 #include "logging/log_object.h"
 #include "logging/screen.h"
 #include "os/os_internal.h"
+#include "os/os_report.h"
+#include "os/task_list.h"
 
 namespace lyr {
 
@@ -51,6 +52,7 @@ int64_t Remaining(uint64_t deadline) {
 CLogSystem& LogSys() { return g_logSystem; }
 
 int CLogSystem::Init() {
+    SetReportSink(ShowOsReport);
     uint32_t st = state_.load(std::memory_order_acquire);
     if (st == kRunning) return 1;
     if (st == kStopping && !WaitStopped(2000)) return 0;
@@ -79,7 +81,7 @@ int CLogSystem::Init() {
         taskId_ = 0;
         return 0;
     }
-    G().taskList.Add(taskHandle_, taskId_, "LyrLogTask");
+    TaskRegistry().Add(taskHandle_, taskId_, "LyrLogTask");
     state_.store(kRunning, std::memory_order_release);
     return 1;
 }

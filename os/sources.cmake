@@ -1,6 +1,7 @@
 # Sources of os/: the library's, its test program's and its test hosts'.
 set(LYR_os_SOURCES
   mailbox.cpp
+  os_report.cpp
   poll_set.cpp
   semaphore.cpp
   socket.cpp
