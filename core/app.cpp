@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/app_settings.h"
 #include "core/app_state.h"
 #include "core/message.h"
 #include "core/platform_global.h"
@@ -119,12 +120,7 @@ CApp::CApp()
 CApp::CApp(const CApp& other) = default;
 CApp& CApp::operator=(const CApp& other) = default;
 
-CApp::~CApp() {
-    scrnTraceFlag = 0;
-    fileTraceFlag = 0;
-    scrnLogLevel = 0;
-    fileLogLevel = 0;
-}
+CApp::~CApp() { lyr::AppSettingsClear(*this); }
 
 int CApp::CreateApp(const char* name, uint16_t id, uint8_t prio, uint16_t queueSize,
                     LyrU32 stackSize) {
@@ -156,8 +152,7 @@ int CApp::CreateApp(const char* name, uint16_t id, uint8_t prio, uint16_t queueS
     timersProcessed = 0;
     msgdropped = 0;
     bakMsgNum = 0;
-    scrnTraceFlag = fileTraceFlag = 0;
-    scrnLogLevel = fileLogLevel = 0;
+    lyr::AppSettingsClear(*this);
     histHead = histTail = 0;
     maxWaiting = queueSize;
     appId = id;
@@ -297,13 +292,13 @@ void CApp::SetName(const char* name) {
 char* CApp::NameGet() { return appName; }
 
 void CApp::LogLevelSet(uint8_t fileLevel, uint8_t scrnLevel) {
-    __atomic_store_n(&fileLogLevel, fileLevel, __ATOMIC_RELAXED);
-    __atomic_store_n(&scrnLogLevel, scrnLevel, __ATOMIC_RELAXED);
+    lyr::StoreSetting(fileLogLevel, fileLevel);
+    lyr::StoreSetting(scrnLogLevel, scrnLevel);
 }
 
 void CApp::TrcFlagSet(uint16_t fileFlags, uint16_t scrnFlags) {
-    __atomic_store_n(&fileTraceFlag, fileFlags, __ATOMIC_RELAXED);
-    __atomic_store_n(&scrnTraceFlag, scrnFlags, __ATOMIC_RELAXED);
+    lyr::StoreSetting(fileTraceFlag, fileFlags);
+    lyr::StoreSetting(scrnTraceFlag, scrnFlags);
 }
 
 LyrU32 CApp::MsgIncomeNumInc() { return lyr::AppIncomeCount(this, appId); }

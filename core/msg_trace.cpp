@@ -1,3 +1,4 @@
+#include "core/app_settings.h"
 #include "core/msg_trace.h"
 
 #include <cstdio>
@@ -23,17 +24,10 @@ void TraceMessage(int toScreen, int toFile, const char* heading, const char* nam
     LyrMsgTrace(toScreen, toFile, buf, static_cast<LyrU32>(len));
 }
 
-bool GlobMsgTraceOn(int* toScreen, int* toFile) {
-    CPlatformGlobal& g = G();
-    *toScreen = (__atomic_load_n(&g.globScrnTrcFlag, __ATOMIC_RELAXED) & TRC_MSG) ? 1 : 0;
-    *toFile = (__atomic_load_n(&g.globFileTrcFlag, __ATOMIC_RELAXED) & TRC_MSG) ? 1 : 0;
-    return *toScreen || *toFile;
-}
+bool GlobMsgTraceOn(int* toScreen, int* toFile) { return GlobTraceOn(TRC_MSG, toScreen, toFile); }
 
 bool AppMsgTraceOn(const CApp& app, int* toScreen, int* toFile) {
-    *toScreen = (__atomic_load_n(&app.scrnTraceFlag, __ATOMIC_RELAXED) & TRC_MSG) ? 1 : 0;
-    *toFile = (__atomic_load_n(&app.fileTraceFlag, __ATOMIC_RELAXED) & TRC_MSG) ? 1 : 0;
-    return *toScreen || *toFile;
+    return AppTraceOn(app, TRC_MSG, toScreen, toFile);
 }
 
 CMessage TraceImage(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,

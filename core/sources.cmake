@@ -3,6 +3,7 @@ set(LYR_core_SOURCES
   alias_table.cpp
   app.cpp
   app_entry.cpp
+  app_settings.cpp
   app_state.cpp
   call_reply.cpp
   instance.cpp
@@ -15,6 +16,7 @@ set(LYR_core_SOURCES
 )
 set(LYR_core_TESTS
   alias_table_test.cpp
+  app_settings_test.cpp
   app_test.cpp
   call_reply_test.cpp
   core_testutil.cpp

@@ -1,3 +1,4 @@
+#include "logging/log_levels.h"
 #include "logging/log_system.h"
 
 #include <climits>
@@ -279,6 +280,8 @@ bool LogDrainForTest(uint32_t timeoutMs) { return g_logSystem.Drain(timeoutMs); 
 
 uint8_t GlobScrnLogLevel() { return g_logSystem.globScrnLogLevel.load(std::memory_order_relaxed); }
 uint8_t GlobFileLogLevel() { return g_logSystem.globFileLogLevel.load(std::memory_order_relaxed); }
+void SetGlobScrnLogLevel(uint8_t level) { g_logSystem.globScrnLogLevel.store(level, std::memory_order_relaxed); }
+void SetGlobFileLogLevel(uint8_t level) { g_logSystem.globFileLogLevel.store(level, std::memory_order_relaxed); }
 
 }  // namespace lyr
 

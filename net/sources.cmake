@@ -19,6 +19,7 @@ set(LYR_net_TESTS
   node_table_test.cpp
   node_testutil.cpp
   node_texts_test.cpp
+  node_trace_test.cpp
 )
 set(LYR_net_TESTHOSTS
   node_peer_testhost.cpp

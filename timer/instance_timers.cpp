@@ -3,6 +3,7 @@
 #include <ctime>
 #include <new>
 
+#include "core/app_settings.h"
 #include "core/platform_global.h"
 #include "mem/mem_pools.h"
 #include "timer/timer_node.h"
@@ -37,9 +38,8 @@ bool RefusedApp(uint16_t appId) { return appId == 0 || appId > LYR_MAX_APP_NUM; 
 void Trace(uint16_t appId, uint16_t instId, const char* format, LyrU32 timerNo) {
     CApp* app = AppAt(appId);
     if (!app) return;
-    const int screen = (app->scrnTraceFlag & TRC_TIMER) != 0;
-    const int file = (app->fileTraceFlag & TRC_TIMER) != 0;
-    if (screen || file) {
+    int screen, file;
+    if (AppTraceOn(*app, TRC_TIMER, &screen, &file)) {
         LyrTrcPrintf(screen, file, format, static_cast<int>(appId), static_cast<int>(instId),
                      static_cast<int>(timerNo));
     }
