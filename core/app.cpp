@@ -4,10 +4,10 @@
 
 #include "core/app_settings.h"
 #include "core/app_state.h"
+#include "core/layer_hooks.h"
 #include "core/message.h"
 #include "core/platform_global.h"
 #include "os/task_list.h"
-#include "timer/timer_service.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ void PrepareInstance(CInstance* inst, uint16_t appId, uint16_t insId, uint8_t ma
 void ReleaseInstance(CInstance* inst, bool callExit) {
     if (callExit) inst->InstanceExit();
     inst->aliasLen = 0;
-    lyr::InstanceTimersRelease(inst);
+    lyr::ReleaseInstanceTimers(inst);
     if (inst->timerLock != nullptr) {
         LyrSemDelete(inst->timerLock);
         inst->timerLock = nullptr;

@@ -3,10 +3,10 @@
 #include "core/post.h"
 
 #include "core/app_state.h"
+#include "core/layer_hooks.h"
 #include "core/message.h"
 #include "core/msg_trace.h"
 #include "core/platform_global.h"
-#include "net/net_lifecycle.h"
 
 namespace lyr {
 
@@ -39,7 +39,7 @@ bool PostPrologue(LyrU32 dstid, uint16_t event, LyrU32 srcid, int* result) {
 
 int PostRecord(CMessage* rec, int bDropIfFull, const char* dropText) {
     RecordPtr owned(rec);
-    if (rec->dstnode != 0) return PostToNode(owned.release(), rec->dstnode);
+    if (rec->dstnode != 0) return ForwardToNode(owned.release(), rec->dstnode);
 
     uint32_t appId = rec->dstid >> 16;
     CApp* app = AppAt(appId);

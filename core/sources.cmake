@@ -7,7 +7,7 @@ set(LYR_core_SOURCES
   app_state.cpp
   call_reply.cpp
   instance.cpp
-  lifecycle.cpp
+  layer_hooks.cpp
   message.cpp
   msg_trace.cpp
   platform_global.cpp
@@ -21,7 +21,7 @@ set(LYR_core_TESTS
   call_reply_test.cpp
   core_testutil.cpp
   instance_test.cpp
-  lifecycle_test.cpp
+  layer_hooks_test.cpp
   message_test.cpp
   send_test.cpp
   texts_test.cpp

@@ -88,7 +88,7 @@ private:
         if (ctime_r(&now, when) == nullptr) when[0] = '\0';
         LyrLog(1, "Lyr: current time and date:\t\t%s", when);
         LyrPrintf(1, 0, "Lyr version: %s  compile time: %s %s\n", kVersionText, __DATE__, __TIME__);
-        if (__atomic_load_n(&G().statusMsgOut, __ATOMIC_RELAXED) != 0) {
+        if (StatusMsgOut()) {
             LyrTimerShow();
             LyrNodeShow();
             DispatchPool().Show();

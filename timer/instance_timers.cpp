@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/app_settings.h"
+#include "core/layer_hooks.h"
 #include "core/platform_global.h"
 #include "mem/mem_pools.h"
 #include "timer/timer_node.h"
@@ -75,6 +76,10 @@ void RemoveEntry(CInstance* inst, LyrU32 timerNo, const void* handle) {
 // Records the armed timer; one that cannot be recorded could never be
 // killed by number, so it is killed and the call refused.
 int Record(CInstance* inst, uint16_t appId, uint16_t instId, LyrU32 timerNo, TimerNode* node) {
+    // The quitting application releases its lists through the core's hook;
+    // a timer may be armed before start-up has registered it.
+    static const bool hooked = (SetTimersReleaseHook(InstanceTimersRelease), true);
+    (void)hooked;
     if (AddEntry(inst, timerNo, node)) return LYR_OK;
     Timers().KillTimerNode(appId, instId, timerNo, node);
     return LYR_FAIL;
