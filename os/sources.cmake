@@ -15,7 +15,6 @@ set(LYR_os_SOURCES
 )
 set(LYR_os_TESTS
   mailbox_test.cpp
-  os_testutil.cpp
   poll_set_test.cpp
   semaphore_test.cpp
   socket_test.cpp
