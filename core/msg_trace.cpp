@@ -1,8 +1,8 @@
-#include "core/app_settings.h"
 #include "core/msg_trace.h"
 
 #include <cstdio>
 
+#include "core/app_settings.h"
 #include "core/platform_global.h"
 
 namespace lyr {
@@ -45,6 +45,14 @@ CMessage TraceImage(LyrU32 dstid, uint16_t event, const void* content, uint16_t 
     m.alias = const_cast<char*>(alias);
     m.aliaslen = aliasLen;
     return m;
+}
+
+void TraceOutgoingRecord(int toScreen, int toFile, const CApp* sender, const char* heading,
+                         const RecordFields& f) {
+    CMessage image = TraceImage(f.dstid, f.event, f.content, static_cast<uint16_t>(f.length), f.dstnode, f.srcid,
+                                f.srcnode, f.type, f.alias, f.aliaslen);
+    TraceMessage(toScreen, toFile, heading, sender != nullptr ? sender->appName : nullptr,
+                 sender != nullptr ? sender->appId : 0, image);
 }
 
 }  // namespace lyr
