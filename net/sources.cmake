@@ -11,6 +11,7 @@ set(LYR_net_SOURCES
   node_tcp.cpp
   node_trace.cpp
   post_daemon.cpp
+  post_daemon_api.cpp
 )
 set(LYR_net_TESTS
   dispatch_pool_test.cpp
