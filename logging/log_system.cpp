@@ -53,7 +53,7 @@ int64_t Remaining(uint64_t deadline) {
 CLogSystem& LogSys() { return g_logSystem; }
 
 int CLogSystem::Init() {
-    SetReportSink(ShowOsReport);
+    SetReportSink(ShowReport);
     uint32_t st = state_.load(std::memory_order_acquire);
     if (st == kRunning) return 1;
     if (st == kStopping && !WaitStopped(2000)) return 0;
