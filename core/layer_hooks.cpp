@@ -16,10 +16,17 @@ int NoNodeLayer(CMessage* record, uint32_t dstnode) {
     return LYR_FAIL;
 }
 
-void NoTimerLayer(CInstance*) {}
+int NoTimerToArm(CInstance*, LyrU32, LyrS32, LyrU32) { return LYR_FAIL; }
+int NoTimerToKill(CInstance*, LyrU32) { return LYR_FAIL; }
+void NoTimersToRelease(CInstance*) {}
+void NoTimersToShow() {}
+
+constexpr TimerHooks kNoTimerLayer{NoTimerToArm, NoTimerToKill, NoTimersToRelease, NoTimersToShow};
 
 constinit std::atomic<NodePostHook> g_nodePost{NoNodeLayer};
-constinit std::atomic<TimersReleaseHook> g_timersRelease{NoTimerLayer};
+constinit std::atomic<const TimerHooks*> g_timers{&kNoTimerLayer};
+
+const TimerHooks& TimerLayer() { return *g_timers.load(std::memory_order_acquire); }
 
 }  // namespace
 
@@ -27,14 +34,22 @@ void SetNodePostHook(NodePostHook hook) {
     g_nodePost.store(hook != nullptr ? hook : NoNodeLayer, std::memory_order_release);
 }
 
-void SetTimersReleaseHook(TimersReleaseHook hook) {
-    g_timersRelease.store(hook != nullptr ? hook : NoTimerLayer, std::memory_order_release);
+void SetTimerHooks(const TimerHooks* hooks) {
+    g_timers.store(hooks != nullptr ? hooks : &kNoTimerLayer, std::memory_order_release);
 }
 
 int ForwardToNode(CMessage* record, uint32_t dstnode) {
     return g_nodePost.load(std::memory_order_acquire)(record, dstnode);
 }
 
-void ReleaseInstanceTimers(CInstance* inst) { g_timersRelease.load(std::memory_order_acquire)(inst); }
+int ArmInstanceTimer(CInstance* inst, LyrU32 timerNo, LyrS32 ms, LyrU32 param) {
+    return TimerLayer().arm(inst, timerNo, ms, param);
+}
+
+int KillInstanceTimer(CInstance* inst, LyrU32 timerNo) { return TimerLayer().kill(inst, timerNo); }
+
+void ReleaseInstanceTimers(CInstance* inst) { TimerLayer().release(inst); }
+
+void ShowTimers() { TimerLayer().show(); }
 
 }  // namespace lyr

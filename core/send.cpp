@@ -4,6 +4,7 @@
 #include "core/app_entry.h"
 #include "core/app_state.h"
 #include "core/call_reply.h"
+#include "core/layer_hooks.h"
 #include "core/message.h"
 #include "core/msg_trace.h"
 #include "core/platform_global.h"
@@ -196,13 +197,13 @@ int CInstance::send(LyrU32 dstid, uint16_t event, const void* content, uint16_t 
     // The time-out is armed before the post: when no timer can be armed,
     // nothing is sent and no orphan reply can arrive later.
     bool timed = timeout != 0;
-    if (timed && SetTimer(SYNC_SEND_TIMER, timeout, 0) != 0) return LYR_FAIL;
+    if (timed && lyr::ArmInstanceTimer(this, SYNC_SEND_TIMER, timeout, 0) != 0) return LYR_FAIL;
     if (LyrPostMsg(dstid, event, content, length, dstnode, srcid, 0, 1, MSGT_INST_SEND, 2000) != 0) {
-        if (timed) KillTimer(SYNC_SEND_TIMER);
+        if (timed) lyr::KillInstanceTimer(this, SYNC_SEND_TIMER);
         return LYR_FAIL;
     }
     return lyr::InstanceWait(app, {ackbuf, ackbufsize, acklen}, timed,
-                             [this] { KillTimer(SYNC_SEND_TIMER); });
+                             [this] { lyr::KillInstanceTimer(this, SYNC_SEND_TIMER); });
 }
 
 int CInstance::send(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16_t event,
@@ -219,14 +220,14 @@ int CInstance::send(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16
                         .length = length, .dstnode = dstnode, .srcid = srcid, .type = MSGT_INST_SEND,
                         .alias = alias, .aliaslen = aliasLen});
     bool timed = timeout != 0;
-    if (timed && SetTimer(SYNC_SEND_TIMER, timeout, 0) != 0) return LYR_FAIL;
+    if (timed && lyr::ArmInstanceTimer(this, SYNC_SEND_TIMER, timeout, 0) != 0) return LYR_FAIL;
     if (lyr::PostMsgByAlias(alias, aliasLen, dstApp, dstnode, event, content, length, srcid, 0, 1,
                             MSGT_INST_SEND) != 0) {
-        if (timed) KillTimer(SYNC_SEND_TIMER);
+        if (timed) lyr::KillInstanceTimer(this, SYNC_SEND_TIMER);
         return LYR_FAIL;
     }
     return lyr::InstanceWait(app, {ackbuf, ackbufsize, acklen}, timed,
-                             [this] { KillTimer(SYNC_SEND_TIMER); });
+                             [this] { lyr::KillInstanceTimer(this, SYNC_SEND_TIMER); });
 }
 
 int CInstance::SetSyncAck(const void* replyBytes, uint16_t length) {

@@ -8,7 +8,7 @@ namespace lyr {
 
 void LinkLayers() {
     SetNodePostHook(PostToNode);
-    SetTimersReleaseHook(InstanceTimersRelease);
+    SetTimerHooks(InstanceTimerHooks());
 }
 
 }  // namespace lyr

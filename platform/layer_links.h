@@ -5,8 +5,8 @@
 
 namespace lyr {
 
-// Registers the node layer's post and the timer layer's release of an
-// instance's timers with the messaging core. Idempotent; LyrInit calls it
+// Registers the node layer's post and the timer layer's instance timers
+// with the messaging core. Idempotent; LyrInit calls it
 // before its first step.
 void LinkLayers();
 

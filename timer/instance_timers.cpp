@@ -76,10 +76,6 @@ void RemoveEntry(CInstance* inst, LyrU32 timerNo, const void* handle) {
 // Records the armed timer; one that cannot be recorded could never be
 // killed by number, so it is killed and the call refused.
 int Record(CInstance* inst, uint16_t appId, uint16_t instId, LyrU32 timerNo, TimerNode* node) {
-    // The quitting application releases its lists through the core's hook;
-    // a timer may be armed before start-up has registered it.
-    static const bool hooked = (SetTimersReleaseHook(InstanceTimersRelease), true);
-    (void)hooked;
     if (AddEntry(inst, timerNo, node)) return LYR_OK;
     Timers().KillTimerNode(appId, instId, timerNo, node);
     return LYR_FAIL;
@@ -128,24 +124,53 @@ void InstanceTimersRelease(CInstance* inst) {
     });
 }
 
+namespace {
+
+int ArmRelTimer(CInstance* self, LyrU32 timerNo, LyrS32 ms, LyrU32 param) {
+    const uint16_t app = self->GetAppID();
+    const uint16_t inst = self->GetInsID();
+    if (RefusedApp(app) || inst == CInstance::BY_ALIAS) return LYR_FAIL;
+    if (void* old = self->FindInstTimerInfo(timerNo)) {
+        Timers().KillTimerNode(app, inst, timerNo, static_cast<TimerNode*>(old));
+        self->DelInstTimerInfo(timerNo);
+    }
+    Trace(app, inst, "app %d, ins %d set timer %d\n", timerNo);
+    TimerNode* node = Timers().AddRelTimer(app, inst, timerNo, static_cast<uint32_t>(ms), param);
+    if (!node) return LYR_FAIL;
+    return Record(self, app, inst, timerNo, node);
+}
+
+int KillRelTimer(CInstance* self, LyrU32 timerNo) {
+    const uint16_t app = self->GetAppID();
+    const uint16_t inst = self->GetInsID();
+    if (RefusedApp(app)) return LYR_FAIL;
+    void* handle = self->FindInstTimerInfo(timerNo);
+    if (!handle) return LYR_FAIL;
+    Trace(app, inst, "app %d, ins %d kill timer %d\n", timerNo);
+    Timers().KillTimerNode(app, inst, timerNo, static_cast<TimerNode*>(handle));
+    self->DelInstTimerInfo(timerNo);
+    return LYR_OK;
+}
+
+void ShowStats() { LyrTimerShow(); }
+
+constexpr TimerHooks kInstanceTimerHooks{ArmRelTimer, KillRelTimer, InstanceTimersRelease, ShowStats};
+
+// Instances may arm timers before LyrInit: the core learns how to reach
+// them as soon as the library is loaded (start-up registers them again).
+[[maybe_unused]] const bool g_linked = (SetTimerHooks(&kInstanceTimerHooks), true);
+
+}  // namespace
+
+const TimerHooks* InstanceTimerHooks() { return &kInstanceTimerHooks; }
+
 }  // namespace lyr
 
 using lyr::InstTimerInfo;
 using lyr::TimerNode;
 
 int CInstance::SetTimer(LyrU32 timerNo, LyrS32 ms, LyrU32 param) {
-    const uint16_t app = GetAppID();
-    const uint16_t inst = GetInsID();
-    if (lyr::RefusedApp(app) || inst == BY_ALIAS) return LYR_FAIL;
-    if (void* old = FindInstTimerInfo(timerNo)) {
-        lyr::Timers().KillTimerNode(app, inst, timerNo, static_cast<TimerNode*>(old));
-        DelInstTimerInfo(timerNo);
-    }
-    lyr::Trace(app, inst, "app %d, ins %d set timer %d\n", timerNo);
-    TimerNode* node =
-        lyr::Timers().AddRelTimer(app, inst, timerNo, static_cast<uint32_t>(ms), param);
-    if (!node) return LYR_FAIL;
-    return lyr::Record(this, app, inst, timerNo, node);
+    return lyr::ArmRelTimer(this, timerNo, ms, param);
 }
 
 int CInstance::SetAbsTimer(LyrU32 timerNo, uint16_t year, uint8_t month, uint8_t day,
@@ -167,17 +192,7 @@ int CInstance::SetAbsTimer(LyrU32 timerNo, uint16_t year, uint8_t month, uint8_t
     return lyr::Record(this, app, inst, timerNo, node);
 }
 
-int CInstance::KillTimer(LyrU32 timerNo) {
-    const uint16_t app = GetAppID();
-    const uint16_t inst = GetInsID();
-    if (lyr::RefusedApp(app)) return LYR_FAIL;
-    void* handle = FindInstTimerInfo(timerNo);
-    if (!handle) return LYR_FAIL;
-    lyr::Trace(app, inst, "app %d, ins %d kill timer %d\n", timerNo);
-    lyr::Timers().KillTimerNode(app, inst, timerNo, static_cast<TimerNode*>(handle));
-    DelInstTimerInfo(timerNo);
-    return LYR_OK;
-}
+int CInstance::KillTimer(LyrU32 timerNo) { return lyr::KillRelTimer(this, timerNo); }
 
 int CInstance::KillAbsTimer(LyrU32 timerNo) {
     const uint16_t app = GetAppID();
