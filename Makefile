@@ -27,10 +27,10 @@ check-asan: deps
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS)
 
-check-layers:
-	@bash scripts/check_layers.sh
+check-layers: build
+	@bash scripts/check_layers.sh $(BUILD)
 
-test check-asan check: WERROR = ON
+test check-asan check-layers check: WERROR = ON
 check: check-layers test check-asan
 	@bash scripts/check_exports.sh $(BUILD)/liblyr.so
 

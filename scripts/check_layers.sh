@@ -6,6 +6,9 @@
 # A file may include its own folder and the folders below it; only test
 # files (*_test.cpp, *_testutil.*, *_testhost.cpp) may include testing/ and
 # the testutil headers (their own folder's or one below).
+# Given a build folder, the library's objects are checked too: a function
+# that a folder calls must be defined in it or below it (this catches calls
+# through the public header, which every folder includes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 declare -A rank=([os]=0 [mem]=1 [logging]=2 [core]=3 [timer]=4 [net]=4 [platform]=5
@@ -38,5 +41,25 @@ for dir in "${!rank[@]}"; do
     bad=1
   done < <(grep -HE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' -r "$dir" --include='*.cpp' --include='*.h' || true)
 done
-[ $bad -eq 0 ] && echo "check_layers: every folder includes only folders below it"
+if [ -n "${1:-}" ]; then
+  objs=$1/CMakeFiles/lyr_objs.dir
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  for dir in "${!rank[@]}"; do
+    [ -f "$dir/sources.cmake" ] || continue
+    for src in $(sed -n "/set(LYR_${dir}_SOURCES/,/)/{/set(\|)/!p}" "$dir/sources.cmake"); do
+      obj=$objs/$dir/$src.o
+      nm --defined-only "$obj" | awk -v d="$dir" '$2 ~ /^[TDBR]$/ {print $3, d}' >>"$tmp/defs"
+      nm --undefined-only "$obj" | awk -v f="$dir/$src" '{print $2, f}' >>"$tmp/uses"
+    done
+  done
+  while read -r sym file to; do
+    dir=${file%%/*}
+    [ "$to" == "$dir" ] && continue
+    [ "${rank[$to]}" -lt "${rank[$dir]}" ] && continue
+    echo "check_layers: $file ($dir) calls $(c++filt "$sym") of $to/, which does not stand below it" >&2
+    bad=1
+  done < <(awk 'NR == FNR {def[$1] = $2; next} ($1 in def) {print $1, $2, def[$1]}' "$tmp/defs" "$tmp/uses")
+fi
+[ $bad -eq 0 ] && echo "check_layers: every folder uses only folders below it"
 exit $bad
