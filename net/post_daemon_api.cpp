@@ -2,7 +2,6 @@
 // holds is the post daemon's own PollSet, handed out under the opaque name.
 #include "lyr.h"
 #include "net/net_internal.h"
-#include "os/poll_set.h"
 
 extern "C" {
 

@@ -64,13 +64,15 @@ void CloseLocalShell() {
 
 // Undoes a start-up that failed part of the way, so that the next LyrInit
 // starts clean: every task already started ends (or is terminated), the
-// node layer, the log system, the clock lock and the pools go.
+// node layer, the log system, the shell's sockets and window, the clock
+// lock and the pools go.
 void AbortStart() {
     CPlatformGlobal& g = G();
     g.quitFlag.store(1, std::memory_order_relaxed);
     NetAbortStart();
     LogSysStop();
     CloseTelnet();
+    CloseLocalShell();
     WaitRegisteredTasks();
     SockCleanup();
     TickLockDelete();

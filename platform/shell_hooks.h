@@ -22,7 +22,8 @@ struct ShellHooks {
     // LyrQuit and an undone LyrInit: close the telnet client socket and the
     // listen socket. Safe when they are closed already.
     void (*closeTelnet)();
-    // LyrQuit: ends the local shell window. Safe when none is open.
+    // LyrQuit and an undone LyrInit: end the local shell window. Safe when
+    // none is open.
     void (*closeLocalShell)();
 };
 

@@ -38,7 +38,14 @@ int RegisteredTasks() {
 
 class ShellHooksTest : public ::testing::Test {
 protected:
-    void SetUp() override { RegisterShellHooks(&kFakeShell); }
+    void SetUp() override {
+        FakeShell::starts = 0;
+        FakeShell::closes = 0;
+        FakeShell::windowsClosed = 0;
+        FakeShell::port = -1;
+        FakeShell::startFails = false;
+        RegisterShellHooks(&kFakeShell);
+    }
     void TearDown() override { RegisterShellHooks(nullptr); }
     test::ScopedTempDir dir;
 };
@@ -62,6 +69,7 @@ TEST_F(ShellHooksTest, FailedTelnetDaemonUndoesTheStartWithItsTexts) {
             << screen.Text();
     }
     EXPECT_EQ(FakeShell::closes.load(), 1);
+    EXPECT_EQ(FakeShell::windowsClosed.load(), 1);
     EXPECT_EQ(IsLyrInitd(), 0);
     EXPECT_EQ(RegisteredTasks(), 0);
 
