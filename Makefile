@@ -1,5 +1,5 @@
-# The two set-up commands: `make check` (install, build, run every test,
-# normal and sanitized) and `make run` (the host program).
+# The two set-up commands: `make check` (install, build, check the layers,
+# run every test, normal and sanitized) and `make run` (the host program).
 JOBS ?= $(shell nproc)
 BUILD ?= build
 BUILD_ASAN ?= build-asan
