@@ -1,12 +1,14 @@
-# The two set-up commands: `make check` (install, build, run every test,
-# normal and sanitized) and `make run` (the host program).
+# The two set-up commands: `make check` (install, build, check the layers,
+# run every test, normal and sanitized) and `make run` (the host program).
 JOBS ?= $(shell nproc)
 BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_BENCH ?= build-bench
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
+# Warnings fail the build under `make check` (LYR_WERROR); plain builds only warn.
+WERROR ?= OFF
 
-.PHONY: all deps build test check check-asan bench run clean
+.PHONY: all deps build test check check-asan check-layers bench run clean
 
 all: build
 
@@ -14,18 +16,22 @@ deps:
 	@bash scripts/deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLYR_WERROR=$(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	cd $(BUILD) && ctest $(CTEST_FLAGS)
 
 check-asan: deps
-	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DLYR_SANITIZE=ON
+	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DLYR_SANITIZE=ON -DLYR_WERROR=$(WERROR)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS)
 
-check: test check-asan
+check-layers: build
+	@bash scripts/check_layers.sh $(BUILD)
+
+test check-asan check-layers check: WERROR = ON
+check: check-layers test check-asan
 	@bash scripts/check_exports.sh $(BUILD)/liblyr.so
 
 bench: deps

@@ -1,16 +1,15 @@
-// CApp: creation, release, counters, history and priority.
+// CApp: release, counters, history and priority (creation: app_create.cpp).
 #include <atomic>
 #include <cstring>
 
+#include "core/app_settings.h"
 #include "core/app_state.h"
+#include "core/layer_hooks.h"
 #include "core/message.h"
 #include "core/platform_global.h"
-#include "timer/timer_service.h"
 
 namespace {
 
-constexpr uint8_t kMinAppPriority = 80;
-constexpr LyrU32 kMinAppStack = 204800;
 constexpr uint8_t kHistorySize = 100;
 
 // Counters are read and written by posters and the application task at
@@ -36,23 +35,10 @@ char* HeapCopy(const char* name) {
     return copy;
 }
 
-void PrepareInstance(CInstance* inst, uint16_t appId, uint16_t insId, uint8_t maxAlias) {
-    inst->appId = appId;
-    inst->insId = insId;
-    inst->curState = 0;
-    inst->lastState = 0;
-    inst->maxAliasLen = maxAlias;
-    inst->aliasLen = 0;
-    if (maxAlias > 0) std::memset(inst->aliasBuf, 0, sizeof inst->aliasBuf);
-    inst->timerLock = nullptr;
-    LyrSemBCreate(&inst->timerLock);
-    inst->timerList = nullptr;
-}
-
 void ReleaseInstance(CInstance* inst, bool callExit) {
     if (callExit) inst->InstanceExit();
     inst->aliasLen = 0;
-    lyr::InstanceTimersRelease(inst);
+    lyr::ReleaseInstanceTimers(inst);
     if (inst->timerLock != nullptr) {
         LyrSemDelete(inst->timerLock);
         inst->timerLock = nullptr;
@@ -118,117 +104,7 @@ CApp::CApp()
 CApp::CApp(const CApp& other) = default;
 CApp& CApp::operator=(const CApp& other) = default;
 
-CApp::~CApp() {
-    scrnTraceFlag = 0;
-    fileTraceFlag = 0;
-    scrnLogLevel = 0;
-    fileLogLevel = 0;
-}
-
-int CApp::CreateApp(const char* name, uint16_t id, uint8_t prio, uint16_t queueSize,
-                    LyrU32 stackSize) {
-    uint16_t count = InstanceCount();
-    if (id == 0 || id > LYR_MAX_APP_NUM) {
-        LyrLog(1, "Lyr: illegal appId=%d.\n", static_cast<int>(id));
-        return LYR_FAIL;
-    }
-    // Two tasks working on one object would corrupt it: refuse while this
-    // object's task still runs.
-    if (lyr::AppTaskRunning(this)) {
-        LyrLog(1, "Lyr: app%d create twice, maybe cause to unexpected issue.\n", static_cast<int>(id));
-        return LYR_FAIL;
-    }
-    if (lyr::AppAt(id) != nullptr) {
-        LyrLog(1, "Lyr: app%d create twice, maybe cause to unexpected issue.\n", static_cast<int>(id));
-    }
-    priority = prio < kMinAppPriority ? kMinAppPriority : prio;
-    if (name != nullptr) SetName(name);
-    ResetAliasTable();
-
-    msgInCome = 0;
-    msgProcessed = 0;
-    msgWaitingTop = 0;
-    lyr::AppCounters& counters = lyr::CountersOf(id);
-    counters.inCome.store(0, std::memory_order_relaxed);
-    counters.processed.store(0, std::memory_order_relaxed);
-    counters.processedSeen.store(0, std::memory_order_relaxed);
-    timersProcessed = 0;
-    msgdropped = 0;
-    bakMsgNum = 0;
-    scrnTraceFlag = fileTraceFlag = 0;
-    scrnLogLevel = fileLogLevel = 0;
-    histHead = histTail = 0;
-    maxWaiting = queueSize;
-    appId = id;
-    pendCursor = 0;
-    curMsg = nullptr;
-
-    uint8_t maxAlias = MaxAliasLength();
-    if (CInstance* d = InstanceAt(CInstance::DAEMON)) {
-        PrepareInstance(d, id, CInstance::DAEMON, maxAlias);
-    } else {
-        LyrLog(1, "Lyr: CInstance::DAEMON is NULL\n");
-    }
-    for (uint16_t i = 1; i <= count; ++i) {
-        if (CInstance* inst = InstanceAt(i)) {
-            PrepareInstance(inst, id, i, maxAlias);
-        } else {
-            LyrLog(1, "Lyr: Instance%d is NULL\n", static_cast<int>(i));
-        }
-    }
-
-    const char* shown = appName != nullptr ? appName : "(null)";
-    LyrMbHandle r = nullptr, w = nullptr;
-    if (queueSize == 0 ||
-        !LyrCreateMailbox("LyrAppMailbox", lyr::MailboxCapacity(queueSize), sizeof(CMessage*), &r, &w)) {
-        LyrLog(1, "Lyr: create %s task mailbox fail\n", shown);
-        return LYR_FAIL;
-    }
-    LyrMbHandle br = nullptr, bw = nullptr;
-    if (!LyrCreateMailbox("LyrAppBakMailbox", lyr::MailboxCapacity(queueSize), sizeof(CMessage*), &br,
-                          &bw)) {
-        LyrCloseMailbox(r, w);
-        LyrLog(1, "Lyr: create %s task's backup mailbox fail\n", shown);
-        return LYR_FAIL;
-    }
-    mailRead = r;
-    bakRead = br;
-    bakWrite = bw;
-    appLock = nullptr;  // the history's lock lives in the core (HistoryLock)
-    __atomic_store_n(&mailWrite, w, __ATOMIC_RELEASE);
-
-    // The entry goes into the table before the task starts, so that the
-    // task's first posts to its own application are delivered.
-    CApp** slot = &lyr::G().appTable[id - 1];
-    CApp* previous = __atomic_exchange_n(slot, this, __ATOMIC_ACQ_REL);
-    lyr::AppQuitClear(id);
-    lyr::AppTaskStarted(this, id);
-    LyrU32 stack = stackSize < kMinAppStack ? kMinAppStack : stackSize;
-    LyrU32 tid = 0;
-    LyrTaskHandle task = LyrTaskCreate(LyrAppEntry, appName != nullptr ? appName : "LyrApp",
-                                       priority, stack, reinterpret_cast<uintptr_t>(this), 0, &tid);
-    if (task == nullptr) {
-        lyr::AppTaskEnded(this);
-        CApp* self = this;
-        __atomic_compare_exchange_n(slot, &self, previous, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE);
-        __atomic_store_n(&mailWrite, nullptr, __ATOMIC_RELEASE);
-        LyrCloseMailbox(r, w);
-        LyrCloseMailbox(br, bw);
-        mailRead = bakRead = bakWrite = nullptr;
-        LyrLog(1, "Lyr: create %s task fail\n", shown);
-        return LYR_FAIL;
-    }
-    taskHandle = task;
-    taskId = tid;
-    if (!lyr::G().taskList.Add(task, tid, appName)) {
-        // Not registered (no name, or 40 characters or more): LyrQuit will
-        // not wait for this task, so nobody else gives the handle back.
-        taskHandle = nullptr;
-        LyrTaskHandleClose(task);
-    }
-    return LYR_OK;
-}
+CApp::~CApp() { lyr::AppSettingsClear(*this); }
 
 namespace {
 
@@ -296,13 +172,13 @@ void CApp::SetName(const char* name) {
 char* CApp::NameGet() { return appName; }
 
 void CApp::LogLevelSet(uint8_t fileLevel, uint8_t scrnLevel) {
-    __atomic_store_n(&fileLogLevel, fileLevel, __ATOMIC_RELAXED);
-    __atomic_store_n(&scrnLogLevel, scrnLevel, __ATOMIC_RELAXED);
+    lyr::StoreSetting(fileLogLevel, fileLevel);
+    lyr::StoreSetting(scrnLogLevel, scrnLevel);
 }
 
 void CApp::TrcFlagSet(uint16_t fileFlags, uint16_t scrnFlags) {
-    __atomic_store_n(&fileTraceFlag, fileFlags, __ATOMIC_RELAXED);
-    __atomic_store_n(&scrnTraceFlag, scrnFlags, __ATOMIC_RELAXED);
+    lyr::StoreSetting(fileTraceFlag, fileFlags);
+    lyr::StoreSetting(scrnTraceFlag, scrnFlags);
 }
 
 LyrU32 CApp::MsgIncomeNumInc() { return lyr::AppIncomeCount(this, appId); }

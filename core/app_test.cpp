@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app_state.h"
 #include "core/core_testutil.h"
 #include "core/platform_global.h"
 #include "core/message.h"
@@ -221,6 +222,24 @@ TEST_F(AppTest, PrioritiesAndCreateRefusals) {
     CMessage* quit = RecordBuild(RecordFields{LYR_MAKE_ID(kA, 0), LYR_QUIT});
     ASSERT_EQ(LyrSndMsg(app.mailWrite, &quit, sizeof quit, 0), 1);
     EXPECT_TRUE(test::WaitUntil([&] { return app.instances[0].exited.load() == 1; }));
+}
+
+// A creation that fails part of the way leaves the table and the object as
+// they were: the object can be created again at once.
+TEST_F(AppTest, FailedCreationIsUndoneAndMayBeRetried) {
+    test::ScreenCapture screen;
+    test::Attach(app, &log);
+    test::Attach(collector, &answers);
+    ASSERT_EQ(collector.CreateApp("Keeper", kC, 90, 8, 0), LYR_OK);
+    EXPECT_EQ(app.CreateApp("NoQueue", kC, 90, 0, 0), LYR_FAIL);
+    EXPECT_TRUE(screen.WaitFor("Lyr: create NoQueue task mailbox fail\n"));
+    EXPECT_EQ(AppAt(kC), &collector);
+    EXPECT_EQ(app.mailWrite, nullptr);
+    EXPECT_EQ(app.mailRead, nullptr);
+    EXPECT_FALSE(AppTaskRunning(&app));
+    ASSERT_EQ(app.CreateApp("AppA", kA, 90, 8, 0), LYR_OK);
+    ASSERT_EQ(PostTo(1, 55, "again"), LYR_OK);
+    EXPECT_EQ(log.WaitCount(1).size(), 1u);
 }
 
 }  // namespace

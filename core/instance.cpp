@@ -2,6 +2,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "core/app_settings.h"
 #include "core/platform_global.h"
 #include "logging/log_system.h"
 
@@ -60,9 +61,8 @@ void CInstance::NextState(LyrU32 state, const char* stateName) {
     curState = state;
     CApp* app = lyr::AppAt(appId);
     if (app == nullptr) return;
-    int toScreen = (__atomic_load_n(&app->scrnTraceFlag, __ATOMIC_RELAXED) & TRC_STATE) ? 1 : 0;
-    int toFile = (__atomic_load_n(&app->fileTraceFlag, __ATOMIC_RELAXED) & TRC_STATE) ? 1 : 0;
-    if (!toScreen && !toFile) return;
+    int toScreen, toFile;
+    if (!lyr::AppTraceOn(*app, TRC_STATE, &toScreen, &toFile)) return;
     if (stateName != nullptr) {
         LyrTrcPrintf(toScreen, toFile, "Lyr: app %d, ins %d, goto state '%s'\n", static_cast<int>(appId),
                      static_cast<int>(insId), stateName);
@@ -75,9 +75,8 @@ void CInstance::NextState(LyrU32 state, const char* stateName) {
 void CInstance::log(uint8_t level, const char* format, ...) {
     CApp* app = lyr::AppAt(appId);
     if (app == nullptr) return;
-    int toScreen = __atomic_load_n(&app->scrnLogLevel, __ATOMIC_RELAXED) >= level ? 1 : 0;
-    int toFile = __atomic_load_n(&app->fileLogLevel, __ATOMIC_RELAXED) >= level ? 1 : 0;
-    if (!toScreen && !toFile) return;
+    int toScreen, toFile;
+    if (!lyr::AppLogOn(*app, level, &toScreen, &toFile)) return;
     va_list args;
     va_start(args, format);
     lyr::LogVFormat("CInstance::log()", LOG_KIND_NORMAL, toScreen, toFile, format, args);

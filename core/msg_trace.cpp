@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/app_settings.h"
 #include "core/platform_global.h"
 
 namespace lyr {
@@ -23,17 +24,10 @@ void TraceMessage(int toScreen, int toFile, const char* heading, const char* nam
     LyrMsgTrace(toScreen, toFile, buf, static_cast<LyrU32>(len));
 }
 
-bool GlobMsgTraceOn(int* toScreen, int* toFile) {
-    CPlatformGlobal& g = G();
-    *toScreen = (__atomic_load_n(&g.globScrnTrcFlag, __ATOMIC_RELAXED) & TRC_MSG) ? 1 : 0;
-    *toFile = (__atomic_load_n(&g.globFileTrcFlag, __ATOMIC_RELAXED) & TRC_MSG) ? 1 : 0;
-    return *toScreen || *toFile;
-}
+bool GlobMsgTraceOn(int* toScreen, int* toFile) { return GlobTraceOn(TRC_MSG, toScreen, toFile); }
 
 bool AppMsgTraceOn(const CApp& app, int* toScreen, int* toFile) {
-    *toScreen = (__atomic_load_n(&app.scrnTraceFlag, __ATOMIC_RELAXED) & TRC_MSG) ? 1 : 0;
-    *toFile = (__atomic_load_n(&app.fileTraceFlag, __ATOMIC_RELAXED) & TRC_MSG) ? 1 : 0;
-    return *toScreen || *toFile;
+    return AppTraceOn(app, TRC_MSG, toScreen, toFile);
 }
 
 CMessage TraceImage(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
@@ -51,6 +45,14 @@ CMessage TraceImage(LyrU32 dstid, uint16_t event, const void* content, uint16_t 
     m.alias = const_cast<char*>(alias);
     m.aliaslen = aliasLen;
     return m;
+}
+
+void TraceOutgoingRecord(int toScreen, int toFile, const CApp* sender, const char* heading,
+                         const RecordFields& f) {
+    CMessage image = TraceImage(f.dstid, f.event, f.content, static_cast<uint16_t>(f.length), f.dstnode, f.srcid,
+                                f.srcnode, f.type, f.alias, f.aliaslen);
+    TraceMessage(toScreen, toFile, heading, sender != nullptr ? sender->appName : nullptr,
+                 sender != nullptr ? sender->appId : 0, image);
 }
 
 }  // namespace lyr

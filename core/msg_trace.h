@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/message.h"
 #include "lyr.h"
 
 namespace lyr {
@@ -30,6 +31,21 @@ CMessage TraceImage(LyrU32 dstid, uint16_t event, const void* content, uint16_t 
 // application's flags.
 bool GlobMsgTraceOn(int* toScreen, int* toFile);
 bool AppMsgTraceOn(const CApp& app, int* toScreen, int* toFile);
+
+// TraceMessage of the record a sending path is about to build from `f`.
+void TraceOutgoingRecord(int toScreen, int toFile, const CApp* sender, const char* heading,
+                         const RecordFields& f);
+
+// The trace every sending entry point gives before it builds its record:
+// when message traces are on for `sender` (null: the process-wide set),
+// `heading` with the sender's name and id ("(null)" and 0 without one) and
+// the dump of the record `f` describes. While traces are off it costs the
+// look at the two trace sets and nothing else.
+inline void TraceOutgoing(const CApp* sender, const char* heading, const RecordFields& f) {
+    int toScreen, toFile;
+    bool on = sender != nullptr ? AppMsgTraceOn(*sender, &toScreen, &toFile) : GlobMsgTraceOn(&toScreen, &toFile);
+    if (on) TraceOutgoingRecord(toScreen, toFile, sender, heading, f);
+}
 
 }  // namespace lyr
 

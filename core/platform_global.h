@@ -1,9 +1,12 @@
 // platform_global.h: the process-wide state of the messaging core.
 //
 // One object, constant-initialised so that it is usable before any
-// constructor of the library has run. The other subsystems keep their own
-// process-wide objects in their folders (log system, timer service, node
-// table, dispatch pool, memory pools), each constant-initialised likewise.
+// constructor of the library has run: the application table, the global
+// trace sets, the quit flag, the reply of the one waiting LyrSend and the
+// counters of the posting paths. The other subsystems keep their own
+// process-wide objects in their folders (task registry, log system, timer
+// service, node table, dispatch pool, memory pools, start-up state), each
+// constant-initialised likewise.
 #ifndef LYR_CORE_PLATFORM_GLOBAL_H
 #define LYR_CORE_PLATFORM_GLOBAL_H
 
@@ -12,7 +15,6 @@
 
 #include "lyr.h"
 #include "os/sync.h"
-#include "os/task_list.h"
 
 namespace lyr {
 
@@ -23,22 +25,18 @@ struct CPlatformGlobal {
     std::atomic<uint32_t> dwGloFailDispNode{0};
     std::atomic<uint32_t> dwGloFailPostNode{0};
     std::atomic<uint32_t> dwGloFailPostApp{0};
-    CTaskList taskList;
     std::atomic<uint32_t> quitFlag{0};
-    uint32_t initFlag = 0;
-    uint32_t statusMsgOut = 0;
     // Given once per reply to the waiting LyrSend (counting, 0 of 1). Made
     // by the first LyrInit and kept for the life of the process.
     LyrSemHandle replySem = nullptr;
-    // Serialises LyrInit, LyrQuit, IsLyrInitd and every whole LyrSend.
+    // Serialises LyrInit, LyrQuit, IsLyrInitd (platform/) and every whole
+    // LyrSend.
     Mutex initLock;
     // Guards replyBuf, replyLen and replyWaiting (see core/call_reply.h).
     Mutex replyLock;
     uint32_t replyWaiting = 0;
     uint16_t replyLen = 0;
     char replyBuf[LYR_MAX_MSG_LEN] = {};
-    char promptText[64] = {};
-    char moduleName[257] = {};
     // Process-wide maxima shown by the diagnostics.
     std::atomic<uint32_t> maxWaitingMsg{0};
     std::atomic<uint32_t> maxProcTime{0};

@@ -3,10 +3,10 @@
 #include "core/post.h"
 
 #include "core/app_state.h"
+#include "core/layer_hooks.h"
 #include "core/message.h"
 #include "core/msg_trace.h"
 #include "core/platform_global.h"
-#include "net/net_lifecycle.h"
 
 namespace lyr {
 
@@ -39,7 +39,7 @@ bool PostPrologue(LyrU32 dstid, uint16_t event, LyrU32 srcid, int* result) {
 
 int PostRecord(CMessage* rec, int bDropIfFull, const char* dropText) {
     RecordPtr owned(rec);
-    if (rec->dstnode != 0) return PostToNode(owned.release(), rec->dstnode);
+    if (rec->dstnode != 0) return ForwardToNode(owned.release(), rec->dstnode);
 
     uint32_t appId = rec->dstid >> 16;
     CApp* app = AppAt(appId);
@@ -102,12 +102,10 @@ int PostMsgByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, LyrU32 d
 int PostByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t event,
                 const void* content, uint16_t length, LyrU32 dstnode, LyrU32 srcid,
                 LyrU32 srcnode) {
-    int toScreen, toFile;
-    if (GlobMsgTraceOn(&toScreen, &toFile)) {
-        CMessage image = TraceImage(LYR_MAKE_ID(appId, CInstance::BY_ALIAS), event, content, length,
-                                    dstnode, srcid, srcnode, MSGT_POST, alias, aliasLen);
-        TraceMessage(toScreen, toFile, "message post app: %s = %d\n", nullptr, 0, image);
-    }
+    lyr::TraceOutgoing(nullptr, "message post app: %s = %d\n",
+                       {.dstid = LYR_MAKE_ID(appId, CInstance::BY_ALIAS), .event = event, .content = content,
+                        .length = length, .dstnode = dstnode, .srcid = srcid, .srcnode = srcnode,
+                        .type = MSGT_POST, .alias = alias, .aliaslen = aliasLen});
     return PostMsgByAlias(alias, aliasLen, appId, dstnode, event, content, length, srcid, srcnode, 1,
                           MSGT_POST);
 }
@@ -135,12 +133,9 @@ LYR_API int LyrPostMsg(LyrU32 dstid, uint16_t event, const void* content, uint16
 
 LYR_API int LyrPost(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
                     LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode, LyrS32 timeout) {
-    int toScreen, toFile;
-    if (lyr::GlobMsgTraceOn(&toScreen, &toFile)) {
-        CMessage image = lyr::TraceImage(dstid, event, content, length, dstnode, srcid, srcnode,
-                                         MSGT_POST, nullptr, 0);
-        lyr::TraceMessage(toScreen, toFile, "message post app: %s = %d\n", nullptr, 0, image);
-    }
+    lyr::TraceOutgoing(nullptr, "message post app: %s = %d\n",
+                       {.dstid = dstid, .event = event, .content = content, .length = length,
+                        .dstnode = dstnode, .srcid = srcid, .srcnode = srcnode, .type = MSGT_POST});
     return LyrPostMsg(dstid, event, content, length, dstnode, srcid, srcnode, 1, MSGT_POST, timeout);
 }
 

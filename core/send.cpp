@@ -4,6 +4,7 @@
 #include "core/app_entry.h"
 #include "core/app_state.h"
 #include "core/call_reply.h"
+#include "core/layer_hooks.h"
 #include "core/message.h"
 #include "core/msg_trace.h"
 #include "core/platform_global.h"
@@ -132,12 +133,10 @@ int SendByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t ev
                 const void* content, uint16_t length, LyrU32 dstnode, LyrU32 srcid,
                 LyrU32 srcnode, void* ackbuf, uint16_t ackbufsize, uint16_t* acklen,
                 uint16_t timeout) {
-    int toScreen, toFile;
-    if (GlobMsgTraceOn(&toScreen, &toFile)) {
-        CMessage image = TraceImage(LYR_MAKE_ID(appId, CInstance::BY_ALIAS), event, content, length,
-                                    dstnode, srcid, srcnode, MSGT_CALL_SEND, alias, aliasLen);
-        TraceMessage(toScreen, toFile, "\nmessage send app %s = %d\n", nullptr, 0, image);
-    }
+    lyr::TraceOutgoing(nullptr, "\nmessage send app %s = %d\n",
+                       {.dstid = LYR_MAKE_ID(appId, CInstance::BY_ALIAS), .event = event, .content = content,
+                        .length = length, .dstnode = dstnode, .srcid = srcid, .srcnode = srcnode,
+                        .type = MSGT_CALL_SEND, .alias = alias, .aliaslen = aliasLen});
     auto post = [&] {
         return PostMsgByAlias(alias, aliasLen, appId, dstnode, event, content, length, srcid, srcnode,
                               1, MSGT_CALL_SEND);
@@ -164,11 +163,9 @@ int CInstance::post(LyrU32 dstid, uint16_t event, const void* content, uint16_t 
     CApp* app = SenderApp(appId);
     if (app == nullptr) return LYR_FAIL;
     LyrU32 srcid = LYR_MAKE_ID(appId, insId);
-    int toScreen, toFile;
-    if (lyr::AppMsgTraceOn(*app, &toScreen, &toFile)) {
-        CMessage image = lyr::TraceImage(dstid, event, content, length, dstnode, srcid, 0, MSGT_POST, nullptr, 0);
-        lyr::TraceMessage(toScreen, toFile, "message post app: %s = %d\n", app->appName, app->appId, image);
-    }
+    lyr::TraceOutgoing(app, "message post app: %s = %d\n",
+                       {.dstid = dstid, .event = event, .content = content, .length = length,
+                        .dstnode = dstnode, .srcid = srcid, .type = MSGT_POST});
     return LyrPostMsg(dstid, event, content, length, dstnode, srcid, 0, 1, MSGT_POST, 2000);
 }
 
@@ -177,12 +174,10 @@ int CInstance::post(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16
     CApp* app = SenderApp(appId);
     if (app == nullptr) return LYR_FAIL;
     LyrU32 srcid = LYR_MAKE_ID(appId, insId);
-    int toScreen, toFile;
-    if (lyr::AppMsgTraceOn(*app, &toScreen, &toFile)) {
-        CMessage image = lyr::TraceImage(LYR_MAKE_ID(dstApp, CInstance::BY_ALIAS), event, content,
-                                         length, dstnode, srcid, 0, MSGT_POST, alias, aliasLen);
-        lyr::TraceMessage(toScreen, toFile, "message post app: %s = %d\n", app->appName, app->appId, image);
-    }
+    lyr::TraceOutgoing(app, "message post app: %s = %d\n",
+                       {.dstid = LYR_MAKE_ID(dstApp, CInstance::BY_ALIAS), .event = event, .content = content,
+                        .length = length, .dstnode = dstnode, .srcid = srcid, .type = MSGT_POST,
+                        .alias = alias, .aliaslen = aliasLen});
     return lyr::PostMsgByAlias(alias, aliasLen, dstApp, dstnode, event, content, length, srcid, 0, 1,
                                MSGT_POST);
 }
@@ -196,22 +191,19 @@ int CInstance::send(LyrU32 dstid, uint16_t event, const void* content, uint16_t 
         return LYR_FAIL;
     }
     LyrU32 srcid = LYR_MAKE_ID(appId, insId);
-    int toScreen, toFile;
-    if (lyr::AppMsgTraceOn(*app, &toScreen, &toFile)) {
-        CMessage image = lyr::TraceImage(dstid, event, content, length, dstnode, srcid, 0,
-                                         MSGT_INST_SEND, nullptr, 0);
-        lyr::TraceMessage(toScreen, toFile, "message send app %s = %d\n", app->appName, app->appId, image);
-    }
+    lyr::TraceOutgoing(app, "message send app %s = %d\n",
+                       {.dstid = dstid, .event = event, .content = content, .length = length,
+                        .dstnode = dstnode, .srcid = srcid, .type = MSGT_INST_SEND});
     // The time-out is armed before the post: when no timer can be armed,
     // nothing is sent and no orphan reply can arrive later.
     bool timed = timeout != 0;
-    if (timed && SetTimer(SYNC_SEND_TIMER, timeout, 0) != 0) return LYR_FAIL;
+    if (timed && lyr::ArmInstanceTimer(this, SYNC_SEND_TIMER, timeout, 0) != 0) return LYR_FAIL;
     if (LyrPostMsg(dstid, event, content, length, dstnode, srcid, 0, 1, MSGT_INST_SEND, 2000) != 0) {
-        if (timed) KillTimer(SYNC_SEND_TIMER);
+        if (timed) lyr::KillInstanceTimer(this, SYNC_SEND_TIMER);
         return LYR_FAIL;
     }
     return lyr::InstanceWait(app, {ackbuf, ackbufsize, acklen}, timed,
-                             [this] { KillTimer(SYNC_SEND_TIMER); });
+                             [this] { lyr::KillInstanceTimer(this, SYNC_SEND_TIMER); });
 }
 
 int CInstance::send(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16_t event,
@@ -223,21 +215,19 @@ int CInstance::send(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16
         return LYR_FAIL;
     }
     LyrU32 srcid = LYR_MAKE_ID(appId, insId);
-    int toScreen, toFile;
-    if (lyr::AppMsgTraceOn(*app, &toScreen, &toFile)) {
-        CMessage image = lyr::TraceImage(LYR_MAKE_ID(dstApp, CInstance::BY_ALIAS), event, content,
-                                         length, dstnode, srcid, 0, MSGT_INST_SEND, alias, aliasLen);
-        lyr::TraceMessage(toScreen, toFile, "\nmessage send app %s =%d\n", app->appName, app->appId, image);
-    }
+    lyr::TraceOutgoing(app, "\nmessage send app %s =%d\n",
+                       {.dstid = LYR_MAKE_ID(dstApp, CInstance::BY_ALIAS), .event = event, .content = content,
+                        .length = length, .dstnode = dstnode, .srcid = srcid, .type = MSGT_INST_SEND,
+                        .alias = alias, .aliaslen = aliasLen});
     bool timed = timeout != 0;
-    if (timed && SetTimer(SYNC_SEND_TIMER, timeout, 0) != 0) return LYR_FAIL;
+    if (timed && lyr::ArmInstanceTimer(this, SYNC_SEND_TIMER, timeout, 0) != 0) return LYR_FAIL;
     if (lyr::PostMsgByAlias(alias, aliasLen, dstApp, dstnode, event, content, length, srcid, 0, 1,
                             MSGT_INST_SEND) != 0) {
-        if (timed) KillTimer(SYNC_SEND_TIMER);
+        if (timed) lyr::KillInstanceTimer(this, SYNC_SEND_TIMER);
         return LYR_FAIL;
     }
     return lyr::InstanceWait(app, {ackbuf, ackbufsize, acklen}, timed,
-                             [this] { KillTimer(SYNC_SEND_TIMER); });
+                             [this] { lyr::KillInstanceTimer(this, SYNC_SEND_TIMER); });
 }
 
 int CInstance::SetSyncAck(const void* replyBytes, uint16_t length) {
@@ -259,12 +249,9 @@ int CInstance::reply(const void* replyBytes, uint16_t length) { return SetSyncAc
 extern "C" LYR_API int LyrSend(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
                                LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode, void* ackbuf,
                                uint16_t ackbufsize, uint16_t* acklen, uint16_t timeout) {
-    int toScreen, toFile;
-    if (lyr::GlobMsgTraceOn(&toScreen, &toFile)) {
-        CMessage image = lyr::TraceImage(dstid, event, content, length, dstnode, srcid, srcnode,
-                                         MSGT_CALL_SEND, nullptr, 0);
-        lyr::TraceMessage(toScreen, toFile, "\nmessage send app %s = %d\n", nullptr, 0, image);
-    }
+    lyr::TraceOutgoing(nullptr, "\nmessage send app %s = %d\n",
+                       {.dstid = dstid, .event = event, .content = content, .length = length,
+                        .dstnode = dstnode, .srcid = srcid, .srcnode = srcnode, .type = MSGT_CALL_SEND});
     auto post = [&] {
         return LyrPostMsg(dstid, event, content, length, dstnode, srcid, srcnode, 1, MSGT_CALL_SEND,
                           2000);

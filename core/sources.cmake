@@ -2,11 +2,13 @@
 set(LYR_core_SOURCES
   alias_table.cpp
   app.cpp
+  app_create.cpp
   app_entry.cpp
+  app_settings.cpp
   app_state.cpp
   call_reply.cpp
   instance.cpp
-  lifecycle.cpp
+  layer_hooks.cpp
   message.cpp
   msg_trace.cpp
   platform_global.cpp
@@ -15,11 +17,12 @@ set(LYR_core_SOURCES
 )
 set(LYR_core_TESTS
   alias_table_test.cpp
+  app_settings_test.cpp
   app_test.cpp
   call_reply_test.cpp
   core_testutil.cpp
   instance_test.cpp
-  lifecycle_test.cpp
+  layer_hooks_test.cpp
   message_test.cpp
   send_test.cpp
   texts_test.cpp

@@ -590,6 +590,13 @@ LYR_API int LyrGetNodeAddr(LyrU32 nodeId, NodeAddr* out);
 
 // The post daemon's task entry (started by LyrInit); ends at LyrQuit.
 LYR_API void PostDaemon(uintptr_t unused);
+// The post daemon's socket set (the platform's own, opaque to hosts).
+typedef struct LyrSockSet LyrSockSet;
+// Empties `set` and fills it for the post daemon's next wait: the listen
+// socket, the loop-back receiver, then every receiving node in id order, at
+// most 512 sockets in all. Nothing for a null set. Only the post daemon
+// calls it.
+LYR_API void SvrFdSet(LyrSockSet* set);
 // Reads what is waiting on the node's socket and delivers every message it
 // completes. Only the post daemon calls it.
 LYR_API void NodeMsgRcv(int sock, LyrU32 nodeId);

@@ -23,6 +23,23 @@ void LogVFormat(const char* entry, uint8_t kind, int toScreen, int toFile, const
     LogPostRecord(kind, toScreen, toFile, buf, static_cast<uint32_t>(n));
 }
 
+void ShowReport(ReportKind kind, const char* format, va_list args) {
+    switch (kind) {
+    case ReportKind::kScreen:
+        LogVFormat("LyrPrintf()", LOG_KIND_FORCED, 1, 0, format, args);
+        return;
+    case ReportKind::kLog: {
+        int toScreen = LevelPasses(1, GlobScrnLogLevel()) ? 1 : 0;
+        int toFile = LevelPasses(1, GlobFileLogLevel()) ? 1 : 0;
+        LogVFormat("LyrLog()", LOG_KIND_NORMAL, toScreen, toFile, format, args);
+        return;
+    }
+    case ReportKind::kTrace:
+        LogVFormat("LyrTrcPrintf()", LOG_KIND_NORMAL, 1, 1, format, args);
+        return;
+    }
+}
+
 }  // namespace lyr
 
 extern "C" {

@@ -9,6 +9,8 @@ namespace lyr {
 
 uint8_t GlobScrnLogLevel();
 uint8_t GlobFileLogLevel();
+void SetGlobScrnLogLevel(uint8_t level);
+void SetGlobFileLogLevel(uint8_t level);
 
 }  // namespace lyr
 

@@ -1,17 +1,11 @@
 // The exported settings and queries of the log system: thin adapters over
-// CLogSystem and the applications' own thresholds and trace sets.
+// CLogSystem.
 #include <cstdio>
 
-#include "core/platform_global.h"
 #include "logging/log_object.h"
 #include "logging/log_system.h"
-#include "net/node_table.h"
 
 namespace lyr {
-
-namespace {
-constexpr uint16_t kAllTraces = TRC_STATE | TRC_MSG | TRC_TIMER;
-}
 
 int CLogSystem::ShowLine(char* buf, uint32_t size) {
     int n = 0;
@@ -47,62 +41,6 @@ using lyr::LogSys;
 
 extern "C" {
 
-LYR_API void LyrSetFileLogLevel(uint16_t appId, uint8_t level) {
-    if (appId == 0) {
-        LogSys().globFileLogLevel.store(level, std::memory_order_relaxed);
-    } else if (CApp* app = lyr::AppAt(appId)) {
-        app->LogLevelSet(level, app->scrnLogLevel);
-    }
-}
-
-LYR_API void LyrSetScrnLogLevel(uint16_t appId, uint8_t level) {
-    if (appId == 0) {
-        LogSys().globScrnLogLevel.store(level, std::memory_order_relaxed);
-    } else if (CApp* app = lyr::AppAt(appId)) {
-        app->LogLevelSet(app->fileLogLevel, level);
-    }
-}
-
-LYR_API void LyrSetLogLevel(uint16_t appId, uint8_t fileLevel, uint8_t scrnLevel) {
-    LyrSetFileLogLevel(appId, fileLevel);
-    LyrSetScrnLogLevel(appId, scrnLevel);
-}
-
-LYR_API void LyrSetFileTrcFlag(uint16_t appId, uint16_t flags) {
-    if (appId == 0) {
-        __atomic_store_n(&lyr::G().globFileTrcFlag, flags, __ATOMIC_RELAXED);
-    } else if (CApp* app = lyr::AppAt(appId)) {
-        app->TrcFlagSet(flags, app->scrnTraceFlag);
-    }
-}
-
-LYR_API void LyrSetScrnTrcFlag(uint16_t appId, uint16_t flags) {
-    if (appId == 0) {
-        __atomic_store_n(&lyr::G().globScrnTrcFlag, flags, __ATOMIC_RELAXED);
-    } else if (CApp* app = lyr::AppAt(appId)) {
-        app->TrcFlagSet(app->fileTraceFlag, flags);
-    }
-}
-
-LYR_API void LyrSetTrcFlag(uint16_t appId, uint16_t fileFlags, uint16_t scrnFlags) {
-    LyrSetFileTrcFlag(appId, fileFlags);
-    LyrSetScrnTrcFlag(appId, scrnFlags);
-}
-
-LYR_API void LyrTrcAllOn(void) {
-    for (uint16_t id = 0; id <= LYR_MAX_APP_NUM; ++id) LyrSetTrcFlag(id, lyr::kAllTraces, lyr::kAllTraces);
-}
-
-LYR_API void LyrTrcAllOff(void) {
-    for (uint16_t id = 0; id <= LYR_MAX_APP_NUM; ++id) LyrSetTrcFlag(id, 0, 0);
-}
-
-// The node table's switches, read by the dispatch task and the post daemon
-// for every message without a lock.
-LYR_API void LyrSendTrcOn(void) { __atomic_store_n(&lyr::NodePool().sendTrace, 1u, __ATOMIC_RELAXED); }
-LYR_API void LyrSendTrcOff(void) { __atomic_store_n(&lyr::NodePool().sendTrace, 0u, __ATOMIC_RELAXED); }
-LYR_API void LyrRcvTrcOn(void) { __atomic_store_n(&lyr::NodePool().rcvTrace, 1u, __ATOMIC_RELAXED); }
-LYR_API void LyrRcvTrcOff(void) { __atomic_store_n(&lyr::NodePool().rcvTrace, 0u, __ATOMIC_RELAXED); }
 LYR_API void LyrStopScrnLog(void) { LogSys().scrnLogEnable.store(0, std::memory_order_relaxed); }
 LYR_API void LyrResumeScrnLog(void) { LogSys().scrnLogEnable.store(1, std::memory_order_relaxed); }
 

@@ -1,13 +1,15 @@
+#include "logging/log_levels.h"
 #include "logging/log_system.h"
 
 #include <climits>
 #include <cstring>
 #include <memory>
 
-#include "core/platform_global.h"
 #include "logging/log_object.h"
 #include "logging/screen.h"
 #include "os/os_internal.h"
+#include "os/os_report.h"
+#include "os/task_list.h"
 
 namespace lyr {
 
@@ -51,6 +53,7 @@ int64_t Remaining(uint64_t deadline) {
 CLogSystem& LogSys() { return g_logSystem; }
 
 int CLogSystem::Init() {
+    SetReportSink(ShowReport);
     uint32_t st = state_.load(std::memory_order_acquire);
     if (st == kRunning) return 1;
     if (st == kStopping && !WaitStopped(2000)) return 0;
@@ -79,7 +82,7 @@ int CLogSystem::Init() {
         taskId_ = 0;
         return 0;
     }
-    G().taskList.Add(taskHandle_, taskId_, "LyrLogTask");
+    TaskRegistry().Add(taskHandle_, taskId_, "LyrLogTask");
     state_.store(kRunning, std::memory_order_release);
     return 1;
 }
@@ -277,6 +280,8 @@ bool LogDrainForTest(uint32_t timeoutMs) { return g_logSystem.Drain(timeoutMs); 
 
 uint8_t GlobScrnLogLevel() { return g_logSystem.globScrnLogLevel.load(std::memory_order_relaxed); }
 uint8_t GlobFileLogLevel() { return g_logSystem.globFileLogLevel.load(std::memory_order_relaxed); }
+void SetGlobScrnLogLevel(uint8_t level) { g_logSystem.globScrnLogLevel.store(level, std::memory_order_relaxed); }
+void SetGlobFileLogLevel(uint8_t level) { g_logSystem.globFileLogLevel.store(level, std::memory_order_relaxed); }
 
 }  // namespace lyr
 

@@ -9,6 +9,8 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "os/os_report.h"
+
 namespace lyr {
 
 // Queues one record (kind LOG_KIND_NORMAL or LOG_KIND_FORCED) for the log
@@ -31,6 +33,10 @@ void LogSysStop();
 // format or when both outputs are off.
 void LogVFormat(const char* entry, uint8_t kind, int toScreen, int toFile, const char* format,
                 va_list args);
+
+// The report sink of os/ and mem/ (os/os_report.h): shows the text as the
+// entry point of its kind does. The log system installs it when it starts.
+void ShowReport(ReportKind kind, const char* format, va_list args);
 
 // A text of `level` passes `threshold` when its level is at most the threshold.
 inline bool LevelPasses(uint8_t level, uint8_t threshold) { return level <= threshold; }

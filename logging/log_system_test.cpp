@@ -8,11 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/platform_global.h"
 #include "logging/log_object.h"
 #include "logging/log_testutil.h"
 #include "logging/screen.h"
-#include "net/node_table.h"
 #include "lyr.h"
 
 namespace lyr {
@@ -272,38 +270,7 @@ TEST_F(LogSystemTest, FileRecordsGoThroughTheLogTask) {
     EXPECT_EQ(LyrCloseLogFile(), 0);
 }
 
-TEST(LogSettings, GlobalSwitchesAndMissingApplications) {
-    LyrSetTrcFlag(0, TRC_MSG, TRC_STATE | TRC_TIMER);
-    EXPECT_EQ(G().globFileTrcFlag, TRC_MSG);
-    EXPECT_EQ(G().globScrnTrcFlag, TRC_STATE | TRC_TIMER);
-    LyrSetFileLogLevel(0, 3);
-    LyrSetScrnLogLevel(0, 4);
-    for (uint16_t id : {uint16_t{1}, uint16_t{512}, uint16_t{513}, uint16_t{0xffff}}) {
-        LyrSetLogLevel(id, 9, 9);
-        LyrSetTrcFlag(id, 1, 1);
-    }
-    EXPECT_EQ(LogSys().globFileLogLevel.load(), 3);
-    EXPECT_EQ(LogSys().globScrnLogLevel.load(), 4);
-    EXPECT_EQ(G().globFileTrcFlag, TRC_MSG);
-    LyrTrcAllOn();
-    EXPECT_EQ(G().globFileTrcFlag, 7);
-    EXPECT_EQ(G().globScrnTrcFlag, 7);
-    LyrTrcAllOff();
-    EXPECT_EQ(G().globFileTrcFlag | G().globScrnTrcFlag, 0);
-
-    // The node layer's message trace switches live in the node table.
-    EXPECT_EQ(NodePool().sendTrace, 0u);
-    LyrSendTrcOn();
-    LyrRcvTrcOn();
-    EXPECT_EQ(NodePool().sendTrace, 1u);
-    EXPECT_EQ(NodePool().rcvTrace, 1u);
-    LyrSendTrcOff();
-    EXPECT_EQ(NodePool().sendTrace, 0u);
-    EXPECT_EQ(NodePool().rcvTrace, 1u);
-    LyrRcvTrcOff();
-    EXPECT_EQ(NodePool().rcvTrace, 0u);
-    EXPECT_EQ(LyrSetLogEventDataLength(1234), 0);
-}
+TEST(LogSettings, EventDataLengthIsNotConfigurable) { EXPECT_EQ(LyrSetLogEventDataLength(1234), 0); }
 
 }  // namespace
 }  // namespace lyr

@@ -9,7 +9,6 @@ set(LYR_logging_SOURCES
 set(LYR_logging_TESTS
   log_file_test.cpp
   log_platform_test.cpp
-  log_settings_test.cpp
   log_system_test.cpp
   log_testutil.cpp
   log_wake_test.cpp

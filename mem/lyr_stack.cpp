@@ -1,4 +1,5 @@
 #include "mem/lyr_stack.h"
+#include "os/os_report.h"
 
 #include <cstdlib>
 
@@ -20,7 +21,7 @@ void LogPoolError(const char* text) {
     static thread_local bool reporting = false;
     if (reporting) return;
     reporting = true;
-    LyrLog(1, "%s", text);
+    Report(ReportKind::kLog, "%s", text);
     reporting = false;
 }
 

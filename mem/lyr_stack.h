@@ -41,10 +41,11 @@ inline void* PayloadOf(LyrBlockHeader* h) { return reinterpret_cast<char*>(h) + 
 using BlockHeapFn = void* (*)(size_t size);
 void SetBlockHeapForTest(BlockHeapFn fn);
 
-// Logs a pool failure text through LyrLog at level 1. The log system takes
-// its records from the pools, so a failure met while such a text is being
-// queued (the heap is exhausted) is not reported again on that thread:
-// without this the report would recurse until the stack overflows.
+// Logs a pool failure text as LyrLog does at level 1 (os/os_report.h). The
+// log system takes its records from the pools, so a failure met while such
+// a text is being queued (the heap is exhausted) is not reported again on
+// that thread: without this the report would recurse until the stack
+// overflows.
 void LogPoolError(const char* text);
 
 // A doubly linked run of resting blocks: the stack itself, a run parked in

@@ -2,6 +2,7 @@
 #include "lyr.h"
 #include "mem/mem_pools.h"
 #include "mem/thread_cache.h"
+#include "os/os_report.h"
 
 namespace {
 
@@ -25,23 +26,25 @@ LYR_API void LyrFreeMem(void* p) {
     lyr::LyrBlockHeader* h = lyr::HeaderOf(p);
     int index = lyr::ClassIndexForTag(h->flag);
     if (index < 0) {
-        LyrTrcPrintf(1, 1, "MemError : LyrFreeMem Find no stack !");
+        lyr::Report(lyr::ReportKind::kTrace, "MemError : LyrFreeMem Find no stack !");
         return;
     }
     lyr::PoolFree(index, h);
 }
 
 LYR_API void LyrMemShow(void) {
-    LyrPrintf(1, 0, "Lyr System Stack Info\n");
-    LyrPrintf(1, 0, "  TimerStackNum Free %d, Total %d\n", lyr::TimerStack().FreeNum(),
-              lyr::TimerStack().TotalNum());
-    LyrPrintf(1, 0, "  InstTimeStackNum Free %d, Total %d\n", lyr::InstTimeStack().FreeNum(),
-              lyr::InstTimeStack().TotalNum());
-    LyrPrintf(1, 0, "Lyr: call <LyrAllocMem> times %d <LyrFreeMem> times %d\n",
-              static_cast<int>(lyr::AllocCallCount()), static_cast<int>(lyr::FreeCallCount()));
+    using lyr::Report;
+    using lyr::ReportKind;
+    Report(ReportKind::kScreen, "Lyr System Stack Info\n");
+    Report(ReportKind::kScreen, "  TimerStackNum Free %d, Total %d\n", lyr::TimerStack().FreeNum(),
+           lyr::TimerStack().TotalNum());
+    Report(ReportKind::kScreen, "  InstTimeStackNum Free %d, Total %d\n", lyr::InstTimeStack().FreeNum(),
+           lyr::InstTimeStack().TotalNum());
+    Report(ReportKind::kScreen, "Lyr: call <LyrAllocMem> times %d <LyrFreeMem> times %d\n",
+           static_cast<int>(lyr::AllocCallCount()), static_cast<int>(lyr::FreeCallCount()));
     for (int i = 0; i < lyr::kSizeClassCount; ++i)
-        LyrPrintf(1, 0, "  %sStackNum Free %d, Total %d\n", kClassNames[i], lyr::ClassFreeNum(i),
-                  lyr::ClassStack(i).TotalNum());
+        Report(ReportKind::kScreen, "  %sStackNum Free %d, Total %d\n", kClassNames[i], lyr::ClassFreeNum(i),
+               lyr::ClassStack(i).TotalNum());
 }
 
 LYR_API int LyrSetMemCheck(LyrU32 on, LyrU32 /*unused1*/, LyrU32 /*unused2*/) { return on != 0 ? 1 : 0; }

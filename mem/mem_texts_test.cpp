@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "logging/log_system.h"
-#include "logging/screen.h"
 #include "lyr.h"
 #include "mem/mem_pools.h"
 #include "testing/test_support.h"
@@ -20,18 +18,16 @@ using Lines = std::vector<std::string>;
 
 class MemTextsTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(LogSysInit(), 1); }
-    void TearDown() override {
-        LogSysStop();
-        EXPECT_TRUE(LogDrainForTest(10000));
-    }
+    void SetUp() override { ASSERT_TRUE(screen_.Started()); }
     Lines Screen() {
-        EXPECT_TRUE(LogDrainForTest(10000));
-        return screen_.TakePieces();
+        bool drained = false;
+        Lines pieces = screen_.DrainPieces(&drained);
+        EXPECT_TRUE(drained);
+        return pieces;
     }
 
     test::ScopedTempDir dir_;
-    test::ScreenCapture screen_;
+    test::LogScreenCapture screen_;
 };
 
 // A heap that has no room for blocks above 500000 bytes.

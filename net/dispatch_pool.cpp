@@ -10,6 +10,7 @@
 #include "net/node_trace.h"
 #include "core/message.h"
 #include "os/os_internal.h"
+#include "os/task_list.h"
 #include "os/tcp.h"
 
 namespace lyr {
@@ -80,7 +81,7 @@ int CDispatchPool::Start() {
     }
     task = t;
     taskId = id;
-    G().taskList.Add(t, id, "LyrDispatchTask");
+    TaskRegistry().Add(t, id, "LyrDispatchTask");
     return 1;
 }
 

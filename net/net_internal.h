@@ -23,6 +23,10 @@ void SvrFdSet(PollSet* set);
 // True in the post daemon's task.
 bool InPostDaemon();
 
+// The switch of LyrStatusMsgOutSet: the node manager's start-up banner
+// then shows the timers, the nodes and the dispatch pool.
+bool StatusMsgOut();
+
 // Creates (once per process) and starts the node-manager application 122
 // and posts LYR_POWERON to it. 1, or 0 after its text.
 int NodeManagerStart();

@@ -6,6 +6,7 @@
 #include "net/net_internal.h"
 #include "net/node_tcp.h"
 #include "net/node_table.h"
+#include "os/task_list.h"
 #include "os/tcp.h"
 
 namespace lyr {
@@ -59,7 +60,7 @@ int PostDaemonStart() {
     LyrTaskHandle t = LyrTaskCreate(PostDaemon, "LyrPostDaemon", 70, 262144, 0, 0, &id);
     if (t == nullptr) return 0;
     g_postDaemonStarted = true;
-    G().taskList.Add(t, id, "LyrPostDaemon");
+    TaskRegistry().Add(t, id, "LyrPostDaemon");
     return 1;
 }
 

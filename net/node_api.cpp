@@ -1,5 +1,7 @@
 // The exported node functions: thin adapters over the node table and the
 // socket back end.
+#include <atomic>
+
 #include "core/platform_global.h"
 #include "net/net_internal.h"
 #include "net/node_tcp.h"
@@ -9,6 +11,16 @@
 static_assert(sizeof(NodeAddr) == 12, "NodeAddr is a packed 12-byte record");
 
 using namespace lyr;
+
+namespace lyr {
+
+namespace {
+constinit std::atomic<uint32_t> g_statusMsgOut{0};
+}
+
+bool StatusMsgOut() { return g_statusMsgOut.load(std::memory_order_relaxed) != 0; }
+
+}  // namespace lyr
 
 namespace {
 
@@ -175,7 +187,7 @@ LYR_API void LyrNodeConnTest(LyrU32 nodeId) {
 }
 
 LYR_API LyrU32 LyrStatusMsgOutSet(LyrU32 on) {
-    __atomic_store_n(&G().statusMsgOut, on, __ATOMIC_RELAXED);
+    lyr::g_statusMsgOut.store(on, std::memory_order_relaxed);
     return on;
 }
 

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <new>
 
+#include "core/layer_hooks.h"
 #include "core/platform_global.h"
 #include "net/dispatch_pool.h"
 #include "net/net_internal.h"
@@ -32,7 +33,7 @@ public:
         if (msg->type == MSGT_TIMER) {
             if (msg->event == kTickTimer) {
                 Tick();
-                SetTimer(kTickTimer, kTickMs, 0);
+                ArmInstanceTimer(this, kTickTimer, kTickMs, 0);
             }
             return;
         }
@@ -69,7 +70,7 @@ private:
             pool.discBySendFail = 0;
             pool.discByRecvFail = 0;
         }
-        SetTimer(kTickTimer, kTickMs, 0);
+        ArmInstanceTimer(this, kTickTimer, kTickMs, 0);
         NextState(1);
     }
 
@@ -88,8 +89,8 @@ private:
         if (ctime_r(&now, when) == nullptr) when[0] = '\0';
         LyrLog(1, "Lyr: current time and date:\t\t%s", when);
         LyrPrintf(1, 0, "Lyr version: %s  compile time: %s %s\n", kVersionText, __DATE__, __TIME__);
-        if (__atomic_load_n(&G().statusMsgOut, __ATOMIC_RELAXED) != 0) {
-            LyrTimerShow();
+        if (StatusMsgOut()) {
+            ShowTimers();
             LyrNodeShow();
             DispatchPool().Show();
         }

@@ -224,7 +224,8 @@ TEST(PostDaemonSocketSet, HoldsAtMost512SocketsInIdOrder) {
     EXPECT_EQ(set.Node(2), 1u);
     EXPECT_EQ(set.Node(511), 510u) << "node 511, the highest id, is not listened to";
     pool.nodes[0].recvEnable = 0;
-    SvrFdSet(&set);
+    ::SvrFdSet(reinterpret_cast<LyrSockSet*>(&set));  // the exported form
+    ::SvrFdSet(nullptr);
     EXPECT_EQ(set.Node(511), 511u) << "a node that does not receive leaves room";
     for (uint32_t i = 0; i < pool.maxNodeNum; ++i) pool.nodes[i].sock = -1;
     pool.listenSock = -1;

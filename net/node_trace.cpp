@@ -1,3 +1,4 @@
+#include "net/node_table.h"
 #include "net/node_trace.h"
 
 #include <cstdio>
@@ -18,3 +19,14 @@ void TraceNodeMessage(const char* heading, uint32_t node, const CMessage* msg) {
 }
 
 }  // namespace lyr
+
+// The node table's switches, read by the dispatch task and the post daemon
+// for every message without a lock.
+extern "C" {
+
+LYR_API void LyrSendTrcOn(void) { __atomic_store_n(&lyr::NodePool().sendTrace, 1u, __ATOMIC_RELAXED); }
+LYR_API void LyrSendTrcOff(void) { __atomic_store_n(&lyr::NodePool().sendTrace, 0u, __ATOMIC_RELAXED); }
+LYR_API void LyrRcvTrcOn(void) { __atomic_store_n(&lyr::NodePool().rcvTrace, 1u, __ATOMIC_RELAXED); }
+LYR_API void LyrRcvTrcOff(void) { __atomic_store_n(&lyr::NodePool().rcvTrace, 0u, __ATOMIC_RELAXED); }
+
+}  // extern "C"

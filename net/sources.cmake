@@ -13,6 +13,7 @@ set(LYR_net_SOURCES
   post_daemon.cpp
   socks5.cpp
   socks5_wire.cpp
+  post_daemon_api.cpp
 )
 set(LYR_net_TESTS
   dispatch_pool_test.cpp
@@ -24,6 +25,7 @@ set(LYR_net_TESTS
   socks5_test.cpp
   socks5_proxies_test.cpp
   socks5_testutil.cpp
+  node_trace_test.cpp
 )
 set(LYR_net_TESTHOSTS
   node_peer_testhost.cpp

@@ -7,7 +7,7 @@
 
 #include "lyr.h"
 #include "os/mailbox.h"
-#include "os/os_testutil.h"
+#include "testing/test_support.h"
 
 namespace {
 

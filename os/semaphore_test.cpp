@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "lyr.h"
-#include "os/os_testutil.h"
+#include "testing/test_support.h"
 
 namespace {
 

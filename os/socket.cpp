@@ -6,6 +6,7 @@
 
 #include "lyr.h"
 #include "os/os_internal.h"
+#include "os/os_report.h"
 
 namespace lyr {
 
@@ -47,7 +48,7 @@ int SockRecvQuiet(int sock, void* buf, uint32_t size, uint32_t* outBytes, int* o
     return 1;
 }
 
-void SockRecvReport(int err) { LyrPrintf(1, 0, "Lyr: sock receive error, errno %d\n", err); }
+void SockRecvReport(int err) { OsReport("Lyr: sock receive error, errno %d\n", err); }
 
 }  // namespace lyr
 
@@ -77,7 +78,7 @@ LYR_API int SockSend(int sock, const void* buf, LyrU32 length) {
             LyrTaskDelay(lyr::kNoBufsPauseMs);
             continue;
         }
-        LyrPrintf(1, 0, "Lyr: SockSend error : %d\n", err);
+        lyr::OsReport("Lyr: SockSend error : %d\n", err);
         return 0;
     }
     return 1;

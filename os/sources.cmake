@@ -1,6 +1,7 @@
 # Sources of os/: the library's, its test program's and its test hosts'.
 set(LYR_os_SOURCES
   mailbox.cpp
+  os_report.cpp
   poll_set.cpp
   semaphore.cpp
   serial_api.cpp
@@ -24,7 +25,6 @@ set(LYR_os_SOURCES
 )
 set(LYR_os_TESTS
   mailbox_test.cpp
-  os_testutil.cpp
   poll_set_test.cpp
   semaphore_test.cpp
   socket_exact_test.cpp

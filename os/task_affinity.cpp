@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "os/os_report.h"
 #include "os/task.h"
 
 namespace {
@@ -43,8 +44,8 @@ extern "C" {
 
 LYR_API int LyrTaskSetAffinity(void* handle, LyrU32 cpuId, uint8_t taskType) {
     if (cpuId >= 32) {
-        LyrPrintf(1, 0, "lyr:LyrTaskSetAffinity set dwCpuId is too big! dwCpuId=%d\n",
-                  static_cast<int>(cpuId));
+        lyr::OsReport("lyr:LyrTaskSetAffinity set dwCpuId is too big! dwCpuId=%d\n",
+                      static_cast<int>(cpuId));
         return 0;
     }
     cpu_set_t set;
@@ -53,9 +54,8 @@ LYR_API int LyrTaskSetAffinity(void* handle, LyrU32 cpuId, uint8_t taskType) {
     if (taskType == 0) {
         pid_t pid = handle ? static_cast<pid_t>(reinterpret_cast<uintptr_t>(handle)) : getpid();
         if (!BindProcess(pid, set)) {
-            LyrPrintf(1, 0,
-                      "lyr:LyrTaskSetAffinity set ProcessAffinityMask Failed! WSAGetLastError=%d\n",
-                      errno);
+            lyr::OsReport("lyr:LyrTaskSetAffinity set ProcessAffinityMask Failed! WSAGetLastError=%d\n",
+                          errno);
             return 0;
         }
         return 1;
@@ -71,15 +71,14 @@ LYR_API int LyrTaskSetAffinity(void* handle, LyrU32 cpuId, uint8_t taskType) {
         }
         if (rc != 0) {
             errno = rc;
-            LyrPrintf(1, 0,
-                      "lyr:LyrTaskSetAffinity set ThreadAffinityMask Failed! WSAGetLastError=%d\n",
-                      errno);
+            lyr::OsReport("lyr:LyrTaskSetAffinity set ThreadAffinityMask Failed! WSAGetLastError=%d\n",
+                          errno);
             return 0;
         }
         return 1;
     }
-    LyrPrintf(1, 0, "lyr:LyrTaskSetAffinity set tasktype error! byTaskType=%d\n",
-              static_cast<int>(taskType));
+    lyr::OsReport("lyr:LyrTaskSetAffinity set tasktype error! byTaskType=%d\n",
+                  static_cast<int>(taskType));
     return 0;
 }
 

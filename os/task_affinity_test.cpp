@@ -10,7 +10,7 @@
 
 #include "lyr.h"
 #include "os/os_internal.h"
-#include "os/os_testutil.h"
+#include "testing/test_support.h"
 
 namespace {
 

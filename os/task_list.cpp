@@ -1,14 +1,19 @@
 #include "os/task_list.h"
 
 #include <cstring>
-
-#include "core/platform_global.h"
+#include <new>
 
 namespace lyr {
 
+namespace {
+constinit CTaskList g_taskRegistry;
+}
+
+CTaskList& TaskRegistry() { return g_taskRegistry; }
+
 int CTaskList::Add(LyrTaskHandle handle, uint32_t taskId, const char* name) {
     if (!name || std::strlen(name) >= sizeof(TaskNode::name)) return 0;
-    auto* node = static_cast<TaskNode*>(LyrAllocMem(sizeof(TaskNode)));
+    auto* node = new (std::nothrow) TaskNode;
     if (!node) return 0;
     node->taskId = taskId;
     node->handle = handle;
@@ -38,7 +43,7 @@ void CTaskList::Remove(uint32_t taskId) {
             }
         }
     }
-    LyrFreeMem(found);
+    delete found;
 }
 
 bool CTaskList::PopHead(TaskNode* out) {
@@ -51,7 +56,7 @@ bool CTaskList::PopHead(TaskNode* out) {
     }
     *out = *node;
     out->next = nullptr;
-    LyrFreeMem(node);
+    delete node;
     return true;
 }
 
@@ -64,7 +69,7 @@ void CTaskList::Clear() {
     }
     while (node) {
         TaskNode* next = node->next;
-        LyrFreeMem(node);
+        delete node;
         node = next;
     }
 }
@@ -74,7 +79,7 @@ void CTaskList::Clear() {
 extern "C" {
 
 LYR_API void LyrSetPriRealTime(void) {
-    lyr::G().taskList.ForEach([](const lyr::TaskNode& node) {
+    lyr::TaskRegistry().ForEach([](const lyr::TaskNode& node) {
         if (!LyrTaskHandleVerify(node.handle)) return;
         uint8_t priority = 45;
         if (std::strncmp(node.name, "LyrLogTask", std::strlen("LyrLogTask")) == 0)

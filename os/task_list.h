@@ -20,9 +20,9 @@ struct TaskNode {
 
 class CTaskList {
 public:
-    // 0 for a null name or one of 40 or more characters; else pushes a node
-    // (from LyrAllocMem) at the head and returns 1. The registry takes the
-    // handle: Remove gives it back.
+    // 0 for a null name or one of 40 or more characters, or when no memory
+    // is left; else pushes a node (from the heap) at the head and returns 1.
+    // The registry takes the handle: Remove gives it back.
     int Add(LyrTaskHandle handle, uint32_t taskId, const char* name);
     // The node after the first node with this id, or null.
     TaskNode* NextAfter(uint32_t taskId);
@@ -43,6 +43,11 @@ private:
     Mutex lock_;
     TaskNode* head_ = nullptr;
 };
+
+// The process-wide registry: every task the platform starts (log, dispatch,
+// timer, post daemon, applications) is added here, and LyrQuit waits for
+// them. Constant-initialised, usable before any constructor has run.
+CTaskList& TaskRegistry();
 
 }  // namespace lyr
 

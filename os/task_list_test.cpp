@@ -3,7 +3,6 @@
 #include <atomic>
 #include <string>
 
-#include "core/platform_global.h"
 #include "lyr.h"
 #include "os/os_internal.h"
 #include "os/task_list.h"
@@ -75,7 +74,7 @@ TEST(TaskList, RealTimeReprioritisesEveryLiveRegisteredTask) {
         {"LyrLogTask", Park, 200},    {"LyrLogTaskToo", Park, 200}, {"TimerTask", Park, 0},
         {"LyrPostDaemon", Park, 0},   {"Ended", ReturnAtOnce, 150},
     };
-    lyr::CTaskList& list = lyr::G().taskList;
+    lyr::CTaskList& list = lyr::TaskRegistry();
     for (Entry& e : entries) {
         e.handle = LyrTaskCreate(e.entry, e.name, 170, 0, param, 0, &e.id);
         ASSERT_NE(e.handle, nullptr);

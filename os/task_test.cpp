@@ -11,7 +11,7 @@
 
 #include "lyr.h"
 #include "os/os_internal.h"
-#include "os/os_testutil.h"
+#include "testing/test_support.h"
 #include "os/task_priority.h"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/log_system.h"
 #include "logging/screen.h"
 
 namespace lyr::test {
@@ -112,6 +113,19 @@ size_t ScreenCapture::Occurrences(const std::string& needle) {
     size_t n = 0;
     for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
     return n;
+}
+
+LogScreenCapture::LogScreenCapture() : started_(LogSysInit() != 0) {}
+
+LogScreenCapture::~LogScreenCapture() {
+    LogDrainForTest(kDrainMs);
+    LogSysStop();
+}
+
+std::vector<std::string> LogScreenCapture::DrainPieces(bool* drained) {
+    bool done = LogDrainForTest(10000);
+    if (drained != nullptr) *drained = done;
+    return TakePieces();
 }
 
 bool WaitUntil(const std::function<bool()>& pred, milliseconds timeout) {

@@ -60,6 +60,23 @@ public:
     size_t Occurrences(const std::string& needle);
 };
 
+// A ScreenCapture that also runs the log system for its lifetime, for the
+// tests of the layers below start-up, which start no platform: started
+// after the sink is in place, stopped once every queued text is on screen.
+class LogScreenCapture : public ScreenCapture {
+public:
+    LogScreenCapture();
+    ~LogScreenCapture();
+    // Whether the log system could be started.
+    bool Started() const { return started_; }
+    // Waits until the log task has handled every text queued before the
+    // call (false on time-out), then takes the pieces as TakePieces.
+    std::vector<std::string> DrainPieces(bool* drained = nullptr);
+
+private:
+    bool started_;
+};
+
 // Checks `pred` every millisecond until it holds: true then, otherwise the
 // result of a last check once the time-out has passed.
 bool WaitUntil(const std::function<bool()>& pred, milliseconds timeout);

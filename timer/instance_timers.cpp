@@ -3,6 +3,8 @@
 #include <ctime>
 #include <new>
 
+#include "core/app_settings.h"
+#include "core/layer_hooks.h"
 #include "core/platform_global.h"
 #include "mem/mem_pools.h"
 #include "timer/timer_node.h"
@@ -37,9 +39,8 @@ bool RefusedApp(uint16_t appId) { return appId == 0 || appId > LYR_MAX_APP_NUM; 
 void Trace(uint16_t appId, uint16_t instId, const char* format, LyrU32 timerNo) {
     CApp* app = AppAt(appId);
     if (!app) return;
-    const int screen = (app->scrnTraceFlag & TRC_TIMER) != 0;
-    const int file = (app->fileTraceFlag & TRC_TIMER) != 0;
-    if (screen || file) {
+    int screen, file;
+    if (AppTraceOn(*app, TRC_TIMER, &screen, &file)) {
         LyrTrcPrintf(screen, file, format, static_cast<int>(appId), static_cast<int>(instId),
                      static_cast<int>(timerNo));
     }
@@ -123,24 +124,53 @@ void InstanceTimersRelease(CInstance* inst) {
     });
 }
 
+namespace {
+
+int ArmRelTimer(CInstance* self, LyrU32 timerNo, LyrS32 ms, LyrU32 param) {
+    const uint16_t app = self->GetAppID();
+    const uint16_t inst = self->GetInsID();
+    if (RefusedApp(app) || inst == CInstance::BY_ALIAS) return LYR_FAIL;
+    if (void* old = self->FindInstTimerInfo(timerNo)) {
+        Timers().KillTimerNode(app, inst, timerNo, static_cast<TimerNode*>(old));
+        self->DelInstTimerInfo(timerNo);
+    }
+    Trace(app, inst, "app %d, ins %d set timer %d\n", timerNo);
+    TimerNode* node = Timers().AddRelTimer(app, inst, timerNo, static_cast<uint32_t>(ms), param);
+    if (!node) return LYR_FAIL;
+    return Record(self, app, inst, timerNo, node);
+}
+
+int KillRelTimer(CInstance* self, LyrU32 timerNo) {
+    const uint16_t app = self->GetAppID();
+    const uint16_t inst = self->GetInsID();
+    if (RefusedApp(app)) return LYR_FAIL;
+    void* handle = self->FindInstTimerInfo(timerNo);
+    if (!handle) return LYR_FAIL;
+    Trace(app, inst, "app %d, ins %d kill timer %d\n", timerNo);
+    Timers().KillTimerNode(app, inst, timerNo, static_cast<TimerNode*>(handle));
+    self->DelInstTimerInfo(timerNo);
+    return LYR_OK;
+}
+
+void ShowStats() { LyrTimerShow(); }
+
+constexpr TimerHooks kInstanceTimerHooks{ArmRelTimer, KillRelTimer, InstanceTimersRelease, ShowStats};
+
+// Instances may arm timers before LyrInit: the core learns how to reach
+// them as soon as the library is loaded (start-up registers them again).
+[[maybe_unused]] const bool g_linked = (SetTimerHooks(&kInstanceTimerHooks), true);
+
+}  // namespace
+
+const TimerHooks* InstanceTimerHooks() { return &kInstanceTimerHooks; }
+
 }  // namespace lyr
 
 using lyr::InstTimerInfo;
 using lyr::TimerNode;
 
 int CInstance::SetTimer(LyrU32 timerNo, LyrS32 ms, LyrU32 param) {
-    const uint16_t app = GetAppID();
-    const uint16_t inst = GetInsID();
-    if (lyr::RefusedApp(app) || inst == BY_ALIAS) return LYR_FAIL;
-    if (void* old = FindInstTimerInfo(timerNo)) {
-        lyr::Timers().KillTimerNode(app, inst, timerNo, static_cast<TimerNode*>(old));
-        DelInstTimerInfo(timerNo);
-    }
-    lyr::Trace(app, inst, "app %d, ins %d set timer %d\n", timerNo);
-    TimerNode* node =
-        lyr::Timers().AddRelTimer(app, inst, timerNo, static_cast<uint32_t>(ms), param);
-    if (!node) return LYR_FAIL;
-    return lyr::Record(this, app, inst, timerNo, node);
+    return lyr::ArmRelTimer(this, timerNo, ms, param);
 }
 
 int CInstance::SetAbsTimer(LyrU32 timerNo, uint16_t year, uint8_t month, uint8_t day,
@@ -162,17 +192,7 @@ int CInstance::SetAbsTimer(LyrU32 timerNo, uint16_t year, uint8_t month, uint8_t
     return lyr::Record(this, app, inst, timerNo, node);
 }
 
-int CInstance::KillTimer(LyrU32 timerNo) {
-    const uint16_t app = GetAppID();
-    const uint16_t inst = GetInsID();
-    if (lyr::RefusedApp(app)) return LYR_FAIL;
-    void* handle = FindInstTimerInfo(timerNo);
-    if (!handle) return LYR_FAIL;
-    lyr::Trace(app, inst, "app %d, ins %d kill timer %d\n", timerNo);
-    lyr::Timers().KillTimerNode(app, inst, timerNo, static_cast<TimerNode*>(handle));
-    DelInstTimerInfo(timerNo);
-    return LYR_OK;
-}
+int CInstance::KillTimer(LyrU32 timerNo) { return lyr::KillRelTimer(this, timerNo); }
 
 int CInstance::KillAbsTimer(LyrU32 timerNo) {
     const uint16_t app = GetAppID();

@@ -1,4 +1,5 @@
 // The process-wide timer service, its task and the exported timer functions.
+#include "os/task_list.h"
 #include "timer/timer_service.h"
 
 #include <cstdio>
@@ -83,7 +84,7 @@ int TimerSysInit(void) {
     LyrTaskHandle task = LyrTaskCreate(TimerTask, "LyrTimerTask", lyr::kTimerTaskPriority,
                                        lyr::kTimerTaskStack, 0, 0, &taskId);
     if (!task) return 0;
-    lyr::G().taskList.Add(task, taskId, "TimerTask");
+    lyr::TaskRegistry().Add(task, taskId, "TimerTask");
     return 1;
 }
 

@@ -7,6 +7,7 @@
 #ifndef LYR_TIMER_TIMER_SERVICE_H
 #define LYR_TIMER_TIMER_SERVICE_H
 
+#include "core/layer_hooks.h"
 #include "lyr.h"
 #include "timer/timer_manager.h"
 
@@ -21,6 +22,11 @@ CTimerManager& Timers();
 // application quits). Safe on an empty list and twice. Must not be called
 // with the instance's timer-list lock held.
 void InstanceTimersRelease(CInstance* inst);
+
+// The instances' timers as the messaging core reaches them
+// (core/layer_hooks.h): CInstance::SetTimer, CInstance::KillTimer,
+// InstanceTimersRelease and LyrTimerShow.
+const TimerHooks* InstanceTimerHooks();
 
 // Removes the instance's list entry for `timerNo` whose handle is `handle`
 // (a timer that fired or was dropped); other entries stay.

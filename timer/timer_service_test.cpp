@@ -1,5 +1,6 @@
 // The timer service with the real platform: timeouts arrive as messages in
 // an application's instance, in real time, on the real or a shifted tick.
+#include "core/layer_hooks.h"
 #include "timer/timer_service.h"
 
 #include <gtest/gtest.h>
@@ -343,6 +344,25 @@ TEST_F(TimerService, QuittingApplicationKillsItsTimers) {
     EXPECT_NE(Inst(2).FindInstTimerInfo(1), nullptr);  // another instance's timer stays
     EXPECT_EQ(Inst(2).KillTimer(1), 0);
     EXPECT_EQ(Timers().KilledNum(), killed + 3);
+}
+
+// The messaging core and the node layer reach an instance's timers only
+// through the hooks this layer registers.
+TEST_F(TimerService, CoreReachesInstanceTimersThroughTheHooks) {
+    Start();
+    ASSERT_EQ(ArmInstanceTimer(&Inst(), 7, 60000, 0), 0);
+    EXPECT_NE(Inst().FindInstTimerInfo(7), nullptr);
+    EXPECT_EQ(KillInstanceTimer(&Inst(), 7), 0);
+    EXPECT_EQ(Inst().FindInstTimerInfo(7), nullptr);
+    EXPECT_EQ(KillInstanceTimer(&Inst(), 7), 1);
+
+    SetTimerHooks(nullptr);  // as without a timer layer
+    EXPECT_EQ(ArmInstanceTimer(&Inst(), 8, 60000, 0), 1);
+    EXPECT_EQ(Inst().FindInstTimerInfo(8), nullptr);
+    SetTimerHooks(InstanceTimerHooks());
+    ASSERT_EQ(ArmInstanceTimer(&Inst(), 8, 60000, 0), 0);
+    ReleaseInstanceTimers(&Inst());
+    EXPECT_EQ(Inst().FindInstTimerInfo(8), nullptr);
 }
 
 // A timer whose list entry cannot be had could never be killed by number:

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/platform_global.h"
 #include "logging/log_object.h"
 #include "lyr.h"
@@ -73,6 +76,50 @@ TEST_F(AppSettingsTest, TraceAllReachesEveryApplicationAndTheGlobalPair) {
     LyrTrcAllOff();
     EXPECT_EQ(seven.fileTraceFlag | seven.scrnTraceFlag | last.fileTraceFlag | last.scrnTraceFlag, 0);
     EXPECT_EQ(G().globFileTrcFlag | G().globScrnTrcFlag, 0);
+}
+
+// Two tasks setting the two halves of one application's trace set at once:
+// neither setter may write back a stale copy of the other half.
+TEST_F(AppSettingsTest, ConcurrentHalvesKeepTheirOwnValues) {
+    constexpr int kRounds = 3000000;
+    std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
+    std::thread fileSetter([&] {
+        started.store(true);
+        for (int i = 0; i < kRounds; ++i) LyrSetFileTrcFlag(7, static_cast<uint16_t>(i & 7));
+        done.store(true);
+    });
+    while (!started.load()) std::this_thread::yield();
+    int lost = 0;
+    for (int i = 0; !done.load() && i < 50 * kRounds; ++i) {
+        const auto flags = static_cast<uint16_t>((i & 6) | 1);
+        LyrSetScrnTrcFlag(7, flags);
+        if (__atomic_load_n(&seven.scrnTraceFlag, __ATOMIC_RELAXED) != flags) ++lost;
+    }
+    fileSetter.join();
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(seven.fileTraceFlag, (kRounds - 1) & 7);
+}
+
+TEST(GlobalSettings, GlobalSwitchesAndMissingApplications) {
+    LyrSetTrcFlag(0, TRC_MSG, TRC_STATE | TRC_TIMER);
+    EXPECT_EQ(G().globFileTrcFlag, TRC_MSG);
+    EXPECT_EQ(G().globScrnTrcFlag, TRC_STATE | TRC_TIMER);
+    LyrSetFileLogLevel(0, 3);
+    LyrSetScrnLogLevel(0, 4);
+    for (uint16_t id : {uint16_t{1}, uint16_t{512}, uint16_t{513}, uint16_t{0xffff}}) {
+        LyrSetLogLevel(id, 9, 9);
+        LyrSetTrcFlag(id, 1, 1);
+    }
+    EXPECT_EQ(LogSys().globFileLogLevel.load(), 3);
+    EXPECT_EQ(LogSys().globScrnLogLevel.load(), 4);
+    EXPECT_EQ(G().globFileTrcFlag, TRC_MSG);
+    LyrTrcAllOn();
+    EXPECT_EQ(G().globFileTrcFlag, 7);
+    EXPECT_EQ(G().globScrnTrcFlag, 7);
+    LyrTrcAllOff();
+    EXPECT_EQ(G().globFileTrcFlag | G().globScrnTrcFlag, 0);
+    LyrSetLogLevel(0, CLogSystem::kDefaultLevel, CLogSystem::kDefaultLevel);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "core/core_testutil.h"
 #include "core/app_state.h"
 #include "core/platform_global.h"
+#include "os/task_list.h"
+#include "platform/platform_state.h"
 
 namespace lyr {
 namespace {
@@ -16,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 int RegisteredTasks() {
     int n = 0;
-    G().taskList.ForEach([&](const TaskNode&) { ++n; });
+    TaskRegistry().ForEach([&](const TaskNode&) { ++n; });
     return n;
 }
 
@@ -73,7 +75,7 @@ TEST_F(Lifecycle, FailedInitLeavesNothingRunningAndARetryStartsClean) {
     EXPECT_EQ(RegisteredTasks(), 0);
     std::string longest(256, 'm');
     ASSERT_EQ(LyrInit(0, 0, longest.c_str(), 16, 16), 1);
-    EXPECT_EQ(std::string(G().moduleName), longest);
+    EXPECT_EQ(std::string(PlatformState().moduleName), longest);
     LyrQuit();
 }
 

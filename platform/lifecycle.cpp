@@ -10,6 +10,10 @@
 #include "mem/mem_pools.h"
 #include "net/net_lifecycle.h"
 #include "os/os_internal.h"
+#include "os/task_list.h"
+#include "platform/layer_links.h"
+#include "platform/platform_state.h"
+#include "platform/shell_hooks.h"
 
 namespace lyr {
 
@@ -31,10 +35,10 @@ bool EnsureReplySem() {
 // Waits for every registered task but the caller, newest first, and
 // terminates those that do not end in time.
 void WaitRegisteredTasks() {
-    CPlatformGlobal& g = G();
-    g.taskList.Remove(LyrTaskSelfID());
+    CTaskList& tasks = TaskRegistry();
+    tasks.Remove(LyrTaskSelfID());
     TaskNode node;
-    while (g.taskList.PopHead(&node)) {
+    while (tasks.PopHead(&node)) {
         if (!TaskWaitEnd(node.handle, kTaskEndWaitMs)) {
             // The log queue has been stopped by now: this text goes to
             // standard output as well, or nobody would learn of it.
@@ -48,14 +52,27 @@ void WaitRegisteredTasks() {
     }
 }
 
+void CloseTelnet() {
+    const ShellHooks* shell = RegisteredShellHooks();
+    if (shell != nullptr && shell->closeTelnet != nullptr) shell->closeTelnet();
+}
+
+void CloseLocalShell() {
+    const ShellHooks* shell = RegisteredShellHooks();
+    if (shell != nullptr && shell->closeLocalShell != nullptr) shell->closeLocalShell();
+}
+
 // Undoes a start-up that failed part of the way, so that the next LyrInit
 // starts clean: every task already started ends (or is terminated), the
-// node layer, the log system, the clock lock and the pools go.
+// node layer, the log system, the shell's sockets and window, the clock
+// lock and the pools go.
 void AbortStart() {
     CPlatformGlobal& g = G();
     g.quitFlag.store(1, std::memory_order_relaxed);
     NetAbortStart();
     LogSysStop();
+    CloseTelnet();
+    CloseLocalShell();
     WaitRegisteredTasks();
     SockCleanup();
     TickLockDelete();
@@ -87,7 +104,7 @@ void FailText(const char* text) {
 bool StartUp(int openShell, uint16_t telnetPort, const char* moduleName, LyrU32 maxNodeNum,
              LyrU32 dispatchQueueLen) {
     CPlatformGlobal& g = G();
-    (void)telnetPort;
+    CPlatformState& state = PlatformState();
 
     // Node table records and the dispatch queue length.
     if (!NodeTableCreate(maxNodeNum, dispatchQueueLen)) {
@@ -103,8 +120,8 @@ bool StartUp(int openShell, uint16_t telnetPort, const char* moduleName, LyrU32 
         LyrLog(1, "Lyr: lyr module name too long . The Max length is %d\n", static_cast<int>(kMaxModuleName));
         return false;
     }
-    std::memset(g.moduleName, 0, sizeof g.moduleName);
-    if (nameLen > 0) std::memcpy(g.moduleName, moduleName, nameLen);
+    std::memset(state.moduleName, 0, sizeof state.moduleName);
+    if (nameLen > 0) std::memcpy(state.moduleName, moduleName, nameLen);
 
     g.quitFlag.store(0, std::memory_order_relaxed);
 
@@ -141,11 +158,16 @@ bool StartUp(int openShell, uint16_t telnetPort, const char* moduleName, LyrU32 
         return false;
     }
 
-    // Telnet daemon task ("LyrTeleDeamon"): comes with the debug shell.
+    // Telnet daemon task ("LyrTeleDeamon"), when the shell is built in.
+    const ShellHooks* shell = RegisteredShellHooks();
+    if (shell != nullptr && shell->startTelnetDaemon != nullptr && !shell->startTelnetDaemon(telnetPort)) {
+        FailText("Lyr: create task LyrTeleDeamon fail\n");
+        return false;
+    }
 
     if (openShell) {
         LyrTaskDelay(kStartPauseMs);
-        // Local shell window: comes with the debug shell.
+        if (shell != nullptr && shell->openLocalShell != nullptr) shell->openLocalShell();
     }
 
     // Post daemon task.
@@ -174,13 +196,15 @@ extern "C" {
 LYR_API int LyrInit(int openShell, uint16_t telnetPort, const char* moduleName, LyrU32 maxNodeNum,
                     LyrU32 dispatchQueueLen) {
     lyr::CPlatformGlobal& g = lyr::G();
+    lyr::CPlatformState& state = lyr::PlatformState();
     LyrTaskSafe();
     lyr::MutexLock hold(g.initLock);
-    if (g.initFlag != 0) {
+    if (state.initFlag != 0) {
         LyrLog(1, "Lyr: Lyr had been initiated before.\n");
         LyrTaskUnsafe();
         return 0;
     }
+    lyr::LinkLayers();
     if (!lyr::EnsureReplySem()) {
         LyrTaskUnsafe();
         return 0;
@@ -191,16 +215,17 @@ LYR_API int LyrInit(int openShell, uint16_t telnetPort, const char* moduleName, 
         return 0;
     }
     LyrLog(1, "Lyr: initial success!\n");
-    __atomic_store_n(&g.initFlag, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&state.initFlag, 1, __ATOMIC_RELEASE);
     LyrTaskUnsafe();
     return 1;
 }
 
 LYR_API void LyrQuit(void) {
     lyr::CPlatformGlobal& g = lyr::G();
+    lyr::CPlatformState& state = lyr::PlatformState();
     LyrTaskSafe();
     lyr::MutexLock hold(g.initLock);
-    if (g.initFlag == 0) {
+    if (state.initFlag == 0) {
         LyrTaskUnsafe();
         return;
     }
@@ -211,8 +236,8 @@ LYR_API void LyrQuit(void) {
     for (uint16_t id = 1; id <= LYR_MAX_APP_NUM; ++id) lyr::TellAppToQuit(id);
     lyr::DispatchStop();
     lyr::LogSysStop();
-    // Telnet client and listen sockets: closed here once the debug shell exists.
-    // Local shell window: ended here once the debug shell exists.
+    lyr::CloseTelnet();
+    lyr::CloseLocalShell();
     lyr::WaitRegisteredTasks();
     SockCleanup();
     lyr::TickLockDelete();
@@ -220,7 +245,7 @@ LYR_API void LyrQuit(void) {
     lyr::MemPoolsDestroy();
     std::printf("Lyr: Lyr quit success!\n");
     std::fflush(stdout);
-    __atomic_store_n(&g.initFlag, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&state.initFlag, 0, __ATOMIC_RELEASE);
     LyrTaskUnsafe();
 }
 
@@ -228,7 +253,7 @@ LYR_API int IsLyrInitd(void) {
     lyr::CPlatformGlobal& g = lyr::G();
     LyrTaskSafe();
     lyr::MutexLock hold(g.initLock);
-    int value = static_cast<int>(__atomic_load_n(&g.initFlag, __ATOMIC_ACQUIRE));
+    int value = static_cast<int>(__atomic_load_n(&lyr::PlatformState().initFlag, __ATOMIC_ACQUIRE));
     LyrTaskUnsafe();
     return value;
 }

@@ -1,0 +1,14 @@
+#include "platform/layer_links.h"
+
+#include "core/layer_hooks.h"
+#include "net/net_lifecycle.h"
+#include "timer/timer_service.h"
+
+namespace lyr {
+
+void LinkLayers() {
+    SetNodePostHook(PostToNode);
+    SetTimerHooks(InstanceTimerHooks());
+}
+
+}  // namespace lyr
