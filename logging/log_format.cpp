@@ -28,9 +28,12 @@ void ShowReport(ReportKind kind, const char* format, va_list args) {
     case ReportKind::kScreen:
         LogVFormat("LyrPrintf()", LOG_KIND_FORCED, 1, 0, format, args);
         return;
-    case ReportKind::kLog: {
-        int toScreen = LevelPasses(1, GlobScrnLogLevel()) ? 1 : 0;
-        int toFile = LevelPasses(1, GlobFileLogLevel()) ? 1 : 0;
+    case ReportKind::kLog:
+    case ReportKind::kDetail: {
+        const uint8_t level = kind == ReportKind::kLog ? 1 : 255;
+        int toScreen = LevelPasses(level, GlobScrnLogLevel()) ? 1 : 0;
+        int toFile = LevelPasses(level, GlobFileLogLevel()) ? 1 : 0;
+        if (toScreen == 0 && toFile == 0) return;
         LogVFormat("LyrLog()", LOG_KIND_NORMAL, toScreen, toFile, format, args);
         return;
     }

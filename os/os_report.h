@@ -20,6 +20,7 @@ enum class ReportKind : uint8_t {
     kScreen,  // as LyrPrintf(1, 0, ...): on the screen, even while it is switched off
     kLog,     // as LyrLog(1, ...): where the global thresholds let a level-1 text go
     kTrace,   // as LyrTrcPrintf(1, 1, ...): screen and file
+    kDetail,  // as LyrLog(255, ...): reports of detail, shown only at the widest thresholds
 };
 
 // Formats and shows one text: `format` and `args` as vprintf. Must not call

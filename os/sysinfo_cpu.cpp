@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lyr.h"
+#include "os/os_report.h"
 #include "os/sysinfo.h"
 
 namespace lyr {
@@ -48,7 +49,7 @@ int CpuMeter::Request(uint8_t* out, uint32_t nowMs, Sampler sample, void* contex
     if (out == nullptr) return 0;
     ++stats_.requests;
     if (!first_ && (nowMs - lastMs_) / LyrClkRateGet() < kReuseSeconds) {
-        LyrLog(255, "LyrGetCpuInfo in short time interval , reserved IdleCpu percent : %d!\n", lastIdle_);
+        lyr::Report(lyr::ReportKind::kDetail, "LyrGetCpuInfo in short time interval , reserved IdleCpu percent : %d!\n", lastIdle_);
         *out = lastIdle_;
         ++stats_.fromLast;
         return 1;
@@ -73,7 +74,7 @@ int CpuMeter::Request(uint8_t* out, uint32_t nowMs, Sampler sample, void* contex
     ++stats_.successes;
     if (idle < stats_.minIdle) stats_.minIdle = idle;
     if (idle > stats_.maxIdle) stats_.maxIdle = idle;
-    LyrLog(255, "LyrGetCpuInfo Idle Cpu percent : %d(%d)!\n", idle, idle);
+    lyr::Report(lyr::ReportKind::kDetail, "LyrGetCpuInfo Idle Cpu percent : %d(%d)!\n", idle, idle);
     lastMs_ = nowMs;
     first_ = false;
     return 1;
@@ -112,14 +113,14 @@ LYR_API int LyrGetCpuInfo(uint8_t* outIdlePercent) {
 
 LYR_API void LyrCpuShow(void) {
     uint8_t idle = 0;
-    if (LyrGetCpuInfo(&idle)) LyrPrintf(1, 0, "Last Idle Cpu percent : %d\n", idle);
+    if (LyrGetCpuInfo(&idle)) lyr::Report(lyr::ReportKind::kScreen, "Last Idle Cpu percent : %d\n", idle);
     lyr::CpuStats s = lyr::ProcessCpuMeter().Stats();
-    LyrPrintf(1, 0, "g_dwLyrGetCpuNum : %d\n", static_cast<int>(s.requests));
-    LyrPrintf(1, 0, "g_dwLyrGetCpuSuccessNum : %d\n", static_cast<int>(s.successes));
-    LyrPrintf(1, 0, "g_dwLyrGetCpuFailedNum : %d\n", static_cast<int>(s.failures));
-    LyrPrintf(1, 0, "g_dwLyrGetCpuReturnLittleInterval : %d\n", static_cast<int>(s.fromLast));
-    LyrPrintf(1, 0, "g_dwMinIdleCpu : %d\n", static_cast<int>(s.minIdle));
-    LyrPrintf(1, 0, "g_dwMaxIdleCpu : %d\n", static_cast<int>(s.maxIdle));
+    lyr::Report(lyr::ReportKind::kScreen, "g_dwLyrGetCpuNum : %d\n", static_cast<int>(s.requests));
+    lyr::Report(lyr::ReportKind::kScreen, "g_dwLyrGetCpuSuccessNum : %d\n", static_cast<int>(s.successes));
+    lyr::Report(lyr::ReportKind::kScreen, "g_dwLyrGetCpuFailedNum : %d\n", static_cast<int>(s.failures));
+    lyr::Report(lyr::ReportKind::kScreen, "g_dwLyrGetCpuReturnLittleInterval : %d\n", static_cast<int>(s.fromLast));
+    lyr::Report(lyr::ReportKind::kScreen, "g_dwMinIdleCpu : %d\n", static_cast<int>(s.minIdle));
+    lyr::Report(lyr::ReportKind::kScreen, "g_dwMaxIdleCpu : %d\n", static_cast<int>(s.maxIdle));
 }
 
 }  // extern "C"

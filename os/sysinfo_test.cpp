@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "lyr.h"
-#include "os/os_testutil.h"
+#include "testing/test_support.h"
 
 namespace lyr {
 namespace {
