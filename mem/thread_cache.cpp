@@ -71,7 +71,7 @@ struct ThreadCache {
 };
 
 constinit Mutex g_registryLock;
-constinit ThreadCache* g_caches = nullptr;
+constinit ThreadCache* g_caches GUARDED_BY(g_registryLock) = nullptr;
 // Calls of threads without a cache and of caches whose thread has ended.
 constinit std::atomic<uint32_t> g_otherAllocs{0};
 constinit std::atomic<uint32_t> g_otherFrees{0};

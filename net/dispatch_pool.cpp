@@ -306,13 +306,15 @@ void CDispatchPool::Show() {
     LyrPrintf(1, 0, "current send message to node %d\n", static_cast<int>(curSendNode.load()));
     LyrPrintf(1, 0, "maxMsgWaiting %d\n", static_cast<int>(maxMsgWaiting));
     uint32_t income;
+    uint32_t waitingTop;
     {
         MutexLock hold(counterLock);
         income = msgIncome;
+        waitingTop = msgWaitingTop;
     }
     LyrPrintf(1, 0, "msgIncome %d\n", static_cast<int>(income));
     LyrPrintf(1, 0, "msgProcessed %d\n", static_cast<int>(msgProcessed.load()));
-    LyrPrintf(1, 0, "msgWaitingTop %d\n", static_cast<int>(msgWaitingTop));
+    LyrPrintf(1, 0, "msgWaitingTop %d\n", static_cast<int>(waitingTop));
 }
 
 }  // namespace lyr

@@ -47,9 +47,9 @@ public:
     LyrMbHandle mbRead = nullptr;
     std::atomic<LyrMbHandle> mbWrite{nullptr};
     uint32_t maxMsgWaiting = 0;
-    uint32_t msgIncome = 0;
+    uint32_t msgIncome GUARDED_BY(counterLock) = 0;
     std::atomic<uint32_t> msgProcessed{0};
-    uint32_t msgWaitingTop = 0;
+    uint32_t msgWaitingTop GUARDED_BY(counterLock) = 0;
     std::atomic<uint32_t> curSendNode{0};
     Mutex counterLock;
 

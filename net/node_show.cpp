@@ -25,7 +25,12 @@ void CNodePool::Show() {
     LyrPrintf(1, 0, "current max fdset size = %d\n", LYR_MAX_FDSET_SIZE);
     LyrPrintf(1, 0, "node server listen Sock = %d\n", listenSock);
     LyrPrintf(1, 0, "node server listen Port = %d\n", listenPort);
-    LyrPrintf(1, 0, "node server localINSock = %d\n", localINSock);
+    int inSock;
+    {
+        MutexLock hold(notifyLock);
+        inSock = localINSock;
+    }
+    LyrPrintf(1, 0, "node server localINSock = %d\n", inSock);
     LyrPrintf(1, 0, "node server localOutSock = %d\n", localOutSock);
     LyrPrintf(1, 0, "telnetserver sock = %d\n", kNoTelnetSock);
     LyrPrintf(1, 0, "telnetserver Port = %d\n", kNoTelnetPort);

@@ -118,7 +118,7 @@ public:
     NodeInfo* nodes = nullptr;
     CApp* nodeManApp = nullptr;
     int listenSock = -1;
-    int localINSock = -1;
+    int localINSock GUARDED_BY(notifyLock) = -1;
     int localOutSock = -1;
     Mutex tableLock;
     uint16_t listenPort = 0;
@@ -131,23 +131,23 @@ public:
     uint32_t rcvTrace = 0;
 
     uint32_t maxNodeNum = 0;
-    uint32_t regCursor = 0;
+    uint32_t regCursor GUARDED_BY(tableLock) = 0;
 
     // Serialises writers of localINSock and its close.
     Mutex notifyLock;
 
 private:
-    void RetireLocked(int fd);
-    void FreeStateLocked(NodeInfo& n);
+    void RetireLocked(int fd) REQUIRES(tableLock);
+    void FreeStateLocked(NodeInfo& n) REQUIRES(tableLock);
     // A free record with its counters cleared, as at start-up.
-    void ClearRecordLocked(NodeInfo& n);
+    void ClearRecordLocked(NodeInfo& n) REQUIRES(tableLock);
 
-    uint32_t nextStamp_ = 0;
-    int* retired_ = nullptr;  // descriptors waiting for the post daemon's close
-    uint32_t retiredCount_ = 0;
-    uint32_t retiredCap_ = 0;
-    int sendingFd_ = -1;      // pinned by the dispatch task
-    bool closerGone_ = false; // the post daemon has ended
+    uint32_t nextStamp_ GUARDED_BY(tableLock) = 0;
+    int* retired_ GUARDED_BY(tableLock) = nullptr;  // descriptors waiting for the post daemon's close
+    uint32_t retiredCount_ GUARDED_BY(tableLock) = 0;
+    uint32_t retiredCap_ GUARDED_BY(tableLock) = 0;
+    int sendingFd_ GUARDED_BY(tableLock) = -1;      // pinned by the dispatch task
+    bool closerGone_ GUARDED_BY(tableLock) = false; // the post daemon has ended
 };
 
 CNodePool& NodePool();

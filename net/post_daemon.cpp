@@ -32,7 +32,7 @@ thread_local bool t_isPostDaemon = false;
 // NodeMsgRcv is exported and may in principle be called from another task
 // than the post daemon; the lock keeps the shared chunk buffer whole.
 constinit Mutex g_rxLock;
-alignas(64) constinit uint8_t g_rxChunk[kRecvChunk] = {};
+alignas(64) constinit uint8_t g_rxChunk[kRecvChunk] GUARDED_BY(g_rxLock) = {};
 
 class NodeRxSink final : public FrameSink {
 public:

@@ -9,6 +9,7 @@ packages=(
   telnet
   libzmq3-dev libnng-dev libcaf-dev libspdlog-dev
   libjemalloc-dev libmimalloc-dev libuv1-dev libboost-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()
