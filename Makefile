@@ -40,7 +40,7 @@ check-tsan: deps
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS)
 
-check: test check-asan check-tsa
+check: test check-asan check-tsa check-tsan
 	@bash scripts/check_exports.sh $(BUILD)/liblyr.so
 
 bench: deps

@@ -7,6 +7,7 @@
 #include "core/message.h"
 #include "core/msg_trace.h"
 #include "core/platform_global.h"
+#include "os/atomic_field.h"
 #include "os/os_internal.h"
 
 namespace lyr {
@@ -17,9 +18,13 @@ namespace {
 // leaves the step, also when it ends inside an instance's send.
 class CurrentRecord {
 public:
-    CurrentRecord(CApp* app, CMessage* rec) : app_(app), rec_(rec) { app_->curMsg = rec; }
+    // curMsg is written atomically: the listing and tests read it from
+    // other tasks.
+    CurrentRecord(CApp* app, CMessage* rec) : app_(app), rec_(rec) {
+        AtomicStore(app_->curMsg, rec, std::memory_order_release);
+    }
     ~CurrentRecord() {
-        app_->curMsg = nullptr;
+        AtomicStore(app_->curMsg, nullptr, std::memory_order_release);
         LyrFreeMem(rec_->ackbuf);
         LyrFreeMem(rec_);
     }

@@ -8,6 +8,7 @@
 #include "core/msg_trace.h"
 #include "core/platform_global.h"
 #include "core/post.h"
+#include "os/atomic_field.h"
 
 namespace lyr {
 
@@ -243,11 +244,11 @@ int CInstance::send(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16
 int CInstance::SetSyncAck(const void* replyBytes, uint16_t length) {
     if (replyBytes == nullptr || length == 0 || length > LYR_MAX_MSG_LEN) return LYR_FAIL;
     CApp* app = lyr::AppAt(appId);
-    if (app == nullptr || app->curMsg == nullptr) return LYR_FAIL;
+    CMessage* cur = app != nullptr ? lyr::AtomicLoad(app->curMsg, std::memory_order_acquire) : nullptr;
+    if (cur == nullptr) return LYR_FAIL;
     auto* copy = static_cast<char*>(LyrAllocMem(length));
     if (copy == nullptr) return LYR_FAIL;
     std::memcpy(copy, replyBytes, length);
-    CMessage* cur = app->curMsg;
     LyrFreeMem(cur->ackbuf);
     cur->ackbuf = copy;
     cur->acklen = length;

@@ -22,7 +22,7 @@ class MemTextsTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(LogSysInit(), 1); }
     void TearDown() override {
-        LogSysStop();
+        test::StopStandaloneLog();
         EXPECT_TRUE(LogDrainForTest(10000));
     }
     Lines Screen() {

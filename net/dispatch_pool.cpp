@@ -126,8 +126,8 @@ int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t stamp) {
         if (msgIncome > 0) --msgIncome;
         return 1;
     }
-    if (NodeInfo* n = NodePool().GetNode(node); n != nullptr && n->regStamp == stamp)
-        __atomic_fetch_add(&n->msgSend, 1, __ATOMIC_RELAXED);
+    if (NodeInfo* n = NodePool().GetNode(node); n != nullptr && AtomicLoad(n->regStamp) == stamp)
+        AtomicAdd(n->msgSend, 1, std::memory_order_relaxed);
     return 0;
 }
 
@@ -231,9 +231,9 @@ void CDispatchPool::SendTraced(DispatchItem& item) {
     }
     LyrPrintf(1, 0, "Lyr : Start Send a massage to node %d\r\n", static_cast<int>(node));
     TraceNodeMessage("\nLyr: message send to node %d\n", node, item.msg);
-    uint32_t failsBefore = NodePool().discBySendFail;
+    uint32_t failsBefore = AtomicLoad(NodePool().discBySendFail, std::memory_order_relaxed);
     SendRun(&item, 1);
-    if (NodePool().discBySendFail != failsBefore)
+    if (AtomicLoad(NodePool().discBySendFail, std::memory_order_relaxed) != failsBefore)
         LyrPrintf(1, 0, "Lyr : End Send a massage to node %d error\r\n", static_cast<int>(node));
     else
         LyrPrintf(1, 0, "Lyr : End Send a massage to node %d\r\n", static_cast<int>(node));

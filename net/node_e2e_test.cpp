@@ -14,6 +14,7 @@
 #include "core/message.h"
 #include "core/platform_global.h"
 #include "net/node_table.h"
+#include "os/atomic_field.h"
 #include "net/node_testutil.h"
 
 namespace lyr::test {
@@ -180,8 +181,9 @@ TEST_F(NodeE2E, PeerKilledWhileMessagesFlowIsDeletedOnceAndOthersGoOn) {
     EXPECT_EQ(Collector::Count(told(2)), 1u);
     EXPECT_EQ(Collector::Count([](const Seen& s) { return s.event == LYR_DISCONNECT && s.inst == 3; }), 0u);
     CNodePool& pool = NodePool();
-    EXPECT_EQ(pool.discTimes, 1);
-    EXPECT_EQ(pool.discByRecvFail + pool.discBySendFail, 1);
+    // The counters follow the notifications.
+    EXPECT_TRUE(WaitUntil([&] { return AtomicLoad(pool.discTimes) == 1; }, 5s));
+    EXPECT_EQ(AtomicLoad(pool.discByRecvFail) + AtomicLoad(pool.discBySendFail), 1);
 }
 
 TEST_F(NodeE2E, SilentPartnerIsEchoedThenDeletedByTheHeartbeatCheck) {
@@ -215,7 +217,7 @@ TEST_F(NodeE2E, SilentPartnerIsEchoedThenDeletedByTheHeartbeatCheck) {
     EXPECT_LE(deleted, 14000);
     // The socket is shut down before the record is freed.
     EXPECT_TRUE(WaitUntil([&] { return LyrIsValidTcpNode(id) == 0; }, 2s));
-    EXPECT_EQ(NodePool().discByConnEcho, 1);
+    EXPECT_EQ(AtomicLoad(NodePool().discByConnEcho), 1);
     close(peer);
     close(lfd);
 }
@@ -269,7 +271,7 @@ TEST_F(NodeE2E, HandWrittenStreamIsFramedWhateverItsCuts) {
     EXPECT_EQ(seen[1].event, 401);
     EXPECT_EQ(seen[1].content.size(), size_t{LYR_MAX_MSG_LEN});
     EXPECT_EQ(seen[2].content, "ok");
-    EXPECT_EQ(pool.nodes[id - 1].msgRecv, 5u);
+    EXPECT_EQ(AtomicLoad(pool.nodes[id - 1].msgRecv), 5u);
     EXPECT_TRUE(screen.WaitFor("encountered length error, message from node" + std::to_string(id) +
                                    " (127.0.0.1), length=32769, alias length=2.",
                                5s));
@@ -288,7 +290,7 @@ TEST_F(NodeE2E, HandWrittenStreamIsFramedWhateverItsCuts) {
     EXPECT_TRUE(WaitUntil([&] { return LyrIsValidTcpNode(id) == 0; }, 5s));
     EXPECT_TRUE(screen.WaitFor("recv msg failed, will be deleted", 5s));
     EXPECT_TRUE(screen.WaitFor("[lyr]: node(" + std::to_string(id) + ") discon.reason is 3.\n", 5s));
-    EXPECT_EQ(pool.discByRecvFail, 1);
+    EXPECT_EQ(AtomicLoad(pool.discByRecvFail), 1);
     EXPECT_EQ(Collector::Count(Event(406)), 0u);
 }
 
@@ -346,7 +348,7 @@ TEST_F(NodeE2E, CallRepliesAlwaysSetTheLengthAndOnlyAnswerAWaitingSend) {
 
     // A reply nobody waits for does not answer the next send.
     ASSERT_TRUE(RawSendAll(peer, WireFrame(0, SYNC_REPLY_EVENT, "stray", MSGT_CALL_REPLY)));
-    ASSERT_TRUE(WaitUntil([&] { return NodePool().nodes[id - 1].msgRecv == 4; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return AtomicLoad(NodePool().nodes[id - 1].msgRecv) == 4u; }, 5s));
     char ack[32];
     uint16_t acklen = 0;
     EXPECT_EQ(LyrSend(LYR_MAKE_ID(kEchoApp, 1), kEventSync, "q", 1, id, 0, 0, ack, sizeof(ack), &acklen, 300), 3);

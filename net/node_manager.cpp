@@ -63,11 +63,11 @@ private:
         CNodePool& pool = NodePool();
         {
             MutexLock hold(pool.tableLock);
-            pool.discTimes = 0;
-            pool.discByConnEcho = 0;
-            pool.discByApp = 0;
-            pool.discBySendFail = 0;
-            pool.discByRecvFail = 0;
+            AtomicStore(pool.discTimes, 0, std::memory_order_relaxed);
+            AtomicStore(pool.discByConnEcho, 0, std::memory_order_relaxed);
+            AtomicStore(pool.discByApp, 0, std::memory_order_relaxed);
+            AtomicStore(pool.discBySendFail, 0, std::memory_order_relaxed);
+            AtomicStore(pool.discByRecvFail, 0, std::memory_order_relaxed);
         }
         SetTimer(kTickTimer, kTickMs, 0);
         NextState(1);

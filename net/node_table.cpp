@@ -30,9 +30,9 @@ DottedIp::DottedIp(uint32_t netAddr) {
 }
 
 void CNodePool::FreeStateLocked(NodeInfo& n) {
-    n.used = 0;
-    n.recvEnable = 0;
-    n.sock = -1;
+    AtomicStore(n.used, 0);
+    AtomicStore(n.recvEnable, 0);
+    AtomicStore(n.sock, -1);
     for (int i = 0; i < kDiscSlots; ++i) {
         n.discApp[i] = 0;
         n.discInst[i] = kFreeDiscInst;
@@ -73,8 +73,8 @@ int CNodePool::Create(uint32_t count, uint32_t queueLen) {
 void CNodePool::ClearRecordLocked(NodeInfo& n) {
     FreeStateLocked(n);
     n.ipAddr = 0;
-    n.msgRecv = 0;
-    n.msgSend = 0;
+    AtomicStore(n.msgRecv, 0, std::memory_order_relaxed);
+    AtomicStore(n.msgSend, 0, std::memory_order_relaxed);
     n.discTime = 0;
     n.discHBs = 0;
     n.checkEnable = 1;
@@ -116,11 +116,11 @@ int CNodePool::Regist(uint32_t ip, int sock, uint32_t* outId, uint16_t interval,
         regCursor = (regCursor % maxNodeNum) + 1;
         NodeInfo& n = nodes[regCursor - 1];
         if (n.used != 0) continue;
-        n.recvEnable = 1;
+        AtomicStore(n.recvEnable, 1);
         n.ipAddr = ip;
-        n.sock = sock;
-        n.msgSend = 0;
-        n.msgRecv = 0;
+        AtomicStore(n.sock, sock);
+        AtomicStore(n.msgSend, 0, std::memory_order_relaxed);
+        AtomicStore(n.msgRecv, 0, std::memory_order_relaxed);
         n.discTime = interval;
         n.hbTick = 0;
         n.discHBs = count;
@@ -129,9 +129,9 @@ int CNodePool::Regist(uint32_t ip, int sock, uint32_t* outId, uint16_t interval,
         n.hbAlive = 1;
         n.deleting = 0;
         if (++nextStamp_ == 0) nextStamp_ = 1;
-        n.regStamp = nextStamp_;
+        AtomicStore(n.regStamp, nextStamp_);
         // Last, for the readers that go without the lock (the post daemon).
-        __atomic_store_n(&n.used, 1, __ATOMIC_RELEASE);
+        AtomicStore(n.used, 1, std::memory_order_release);
         // A partly received message of the previous peer is given back by
         // the post daemon when it first serves this registration.
         *outId = regCursor;
@@ -173,12 +173,12 @@ int CNodePool::NodeDelete(uint32_t id, uint32_t reason, uint32_t stamp) {
         MutexLock hold(tableLock);
         NodeInfo& n = nodes[id - 1];
         if (n.sock != -1) RetireLocked(n.sock);
-        ++discTimes;
+        AtomicAdd(discTimes, 1, std::memory_order_relaxed);
         switch (r) {
-            case NODE_DISC_CONNECHO: ++discByConnEcho; break;
-            case NODE_DISC_SENDFAIL: ++discBySendFail; break;
-            case NODE_DISC_RECVFAIL: ++discByRecvFail; break;
-            case NODE_DISC_APP: ++discByApp; break;
+            case NODE_DISC_CONNECHO: AtomicAdd(discByConnEcho, 1, std::memory_order_relaxed); break;
+            case NODE_DISC_SENDFAIL: AtomicAdd(discBySendFail, 1, std::memory_order_relaxed); break;
+            case NODE_DISC_RECVFAIL: AtomicAdd(discByRecvFail, 1, std::memory_order_relaxed); break;
+            case NODE_DISC_APP: AtomicAdd(discByApp, 1, std::memory_order_relaxed); break;
             default: break;
         }
         FreeStateLocked(n);
@@ -193,7 +193,7 @@ int CNodePool::NodeDelete(uint32_t id, uint32_t reason, uint32_t stamp) {
 NodeInfo* CNodePool::GetNode(uint32_t id) {
     if (!ValidId(id)) return nullptr;
     NodeInfo* n = &nodes[id - 1];
-    return __atomic_load_n(&n->used, __ATOMIC_ACQUIRE) != 0 ? n : nullptr;
+    return AtomicLoad(n->used, std::memory_order_acquire) != 0 ? n : nullptr;
 }
 
 int CNodePool::GetSock(uint32_t id, int* outSock, uint32_t* outStamp) {
@@ -401,7 +401,7 @@ void CNodePool::CloseAllSockets() {
         for (uint32_t i = 0; nodes != nullptr && i < maxNodeNum; ++i) {
             if (nodes[i].sock != -1) {
                 RetireLocked(nodes[i].sock);
-                nodes[i].sock = -1;
+                AtomicStore(nodes[i].sock, -1);
             }
         }
         // From now on the dispatch task closes what it had pinned.

@@ -13,6 +13,11 @@
 // closes, once the socket has left its poll set and the dispatch task is not
 // writing to it. So no task ever uses a descriptor number that has been
 // reused for another connection.
+//
+// The fields that tasks read without the lock (`used`, `recvEnable`,
+// `sock`, `regStamp`, `listenSock`, the message and disconnection counters)
+// are written with the os/atomic_field.h helpers, and read with them
+// wherever the lock is not held; the counters with the relaxed order.
 #ifndef LYR_NET_NODE_TABLE_H
 #define LYR_NET_NODE_TABLE_H
 
@@ -20,6 +25,7 @@
 
 #include "lyr.h"
 #include "net/frame_assembler.h"
+#include "os/atomic_field.h"
 #include "os/sync.h"
 
 namespace lyr {
@@ -44,7 +50,7 @@ struct NodeInfo {
     uint32_t hbAlive;
     uint8_t discHBs;
     uint8_t hbMiss;
-    // The message being received (rcvBuf, rcvLen). Post daemon only.
+    // The message being received. Post daemon only.
     FrameAssembler rx;
     // Changes with every Regist of the record, so that work queued for one
     // peer never reaches the next peer of the same id.

@@ -3,6 +3,7 @@
 #include "logging/log_system.h"
 #include "logging/screen.h"
 #include "lyr.h"
+#include "testing/test_support.h"
 
 namespace lyr::test {
 
@@ -10,7 +11,7 @@ LogScreenCapture::LogScreenCapture() { LogSysInit(); }
 
 LogScreenCapture::~LogScreenCapture() {
     LogDrainForTest(5000);
-    LogSysStop();
+    StopStandaloneLog();
 }
 
 }  // namespace lyr::test

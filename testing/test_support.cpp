@@ -9,10 +9,15 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/platform_global.h"
+#include "logging/log_system.h"
 #include "logging/screen.h"
+#include "lyr.h"
 
 namespace lyr::test {
 
@@ -127,6 +132,19 @@ bool WaitUntil(const std::function<bool()>& pred, int ms) { return WaitUntil(pre
 
 int64_t NowMs() {
     return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void StopStandaloneLog() {
+    LogSysStop();
+    // Every log task the test started; all of them have ended by now.
+    std::vector<std::pair<uint32_t, LyrTaskHandle>> ended;
+    G().taskList.ForEach([&](const TaskNode& node) {
+        if (std::string(node.name) == "LyrLogTask") ended.emplace_back(node.taskId, node.handle);
+    });
+    for (auto [id, handle] : ended) {
+        G().taskList.Remove(id);
+        LyrTaskHandleClose(handle);
+    }
 }
 
 }  // namespace lyr::test
