@@ -68,6 +68,11 @@ void WireHeaderEncode(const CMessage& host, uint8_t out[LYR_WIRE_HEADER_LEN]);
 // read: `content`, `ackbuf` and `alias` become null, `reserved` 0.
 void WireHeaderDecode(const uint8_t in[LYR_WIRE_HEADER_LEN], CMessage* out);
 
+// The loop-back connection inside this process carries the same 39-byte
+// layout with the numeric fields in host order, as the local writer lays
+// them out. Same contract as WireHeaderDecode otherwise.
+void LoopbackHeaderDecode(const uint8_t in[LYR_WIRE_HEADER_LEN], CMessage* out);
+
 // Finishes a received record whose header was decoded (host order) into a
 // block of RecordBlockSize(length, aliaslen) bytes: stamps it as coming from
 // `node` and bound for this process (MsgIdChange), points `content` and
