@@ -256,47 +256,51 @@ LyrMbHandle CDispatchPool::DrainAfterQuit() {
     return w;
 }
 
+uint32_t CDispatchPool::HandleNext(DispatchItem* items, uint32_t n) {
+    static DispatchItem run[kMaxRun];  // dispatch task only
+    msgProcessed.fetch_add(1, std::memory_order_relaxed);
+    if (!CheckItem(items[0])) return 1;
+    if (NodePool().sendTrace != 0) {
+        SendTraced(items[0]);
+        return 1;
+    }
+    // The run: this record and the following ones for the same
+    // registration, as long as they pass their checks.
+    uint32_t k = 0;
+    size_t bytes = WireSize(items[0].msg);
+    run[k++] = items[0];
+    while (k < n && items[k].kind == DispatchItem::kMessage && items[k].node == run[0].node &&
+           items[k].stamp == run[0].stamp && items[k].msg->length <= LYR_MAX_MSG_LEN &&
+           bytes < kMaxRunBytes) {
+        msgProcessed.fetch_add(1, std::memory_order_relaxed);
+        bytes += WireSize(items[k].msg);
+        run[k] = items[k];
+        ++k;
+    }
+    SendRun(run, k);
+    return k;
+}
+
+void CDispatchPool::ShutDown(DispatchItem& quit) {
+    msgProcessed.fetch_add(1, std::memory_order_relaxed);
+    LyrFreeMem(quit.msg);
+    LyrMbHandle w = DrainAfterQuit();
+    LyrCloseMailbox(mbRead, w);
+    mbRead = nullptr;
+    task = nullptr;
+    taskId = 0;
+}
+
 void CDispatchPool::Run() {
     static DispatchItem items[kMaxRun];  // dispatch task only
-    static DispatchItem run[kMaxRun];
     for (;;) {
-        uint32_t n = TakeBatch(items, kMaxRun);
-        uint32_t i = 0;
-        while (i < n) {
-            msgProcessed.fetch_add(1, std::memory_order_relaxed);
+        const uint32_t n = TakeBatch(items, kMaxRun);
+        for (uint32_t i = 0; i < n;) {
             if (items[i].kind == DispatchItem::kQuit) {
-                LyrFreeMem(items[i].msg);
-                LyrMbHandle w = DrainAfterQuit();
-                LyrCloseMailbox(mbRead, w);
-                mbRead = nullptr;
-                task = nullptr;
-                taskId = 0;
+                ShutDown(items[i]);
                 return;
             }
-            if (!CheckItem(items[i])) {
-                ++i;
-                continue;
-            }
-            if (NodePool().sendTrace != 0) {
-                SendTraced(items[i]);
-                ++i;
-                continue;
-            }
-            // The run: this record and the following ones for the same
-            // registration, as long as they pass their checks.
-            uint32_t k = 0;
-            size_t bytes = 0;
-            run[k++] = items[i];
-            bytes += WireSize(items[i].msg);
-            ++i;
-            while (i < n && items[i].kind == DispatchItem::kMessage &&
-                   items[i].node == run[0].node && items[i].stamp == run[0].stamp &&
-                   items[i].msg->length <= LYR_MAX_MSG_LEN && bytes < kMaxRunBytes) {
-                msgProcessed.fetch_add(1, std::memory_order_relaxed);
-                bytes += WireSize(items[i].msg);
-                run[k++] = items[i++];
-            }
-            SendRun(run, k);
+            i += HandleNext(&items[i], n - i);
         }
     }
 }

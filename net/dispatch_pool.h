@@ -57,6 +57,13 @@ private:
     // Takes the first entry (waiting for it) and whatever else is queued
     // already, up to `cap`. 0 when the read failed.
     uint32_t TakeBatch(DispatchItem* items, uint32_t cap);
+    // Sends items[0] (and the records after it that can go with it in one
+    // write) out of the `n` taken; frees what it handled and returns how
+    // many that was, at least 1. items[0] is no quit record.
+    uint32_t HandleNext(DispatchItem* items, uint32_t n);
+    // After the quit record: releases what is still queued, closes the
+    // mailbox and forgets the task.
+    void ShutDown(DispatchItem& quit);
     // Sends items[0..n) (same node and registration); frees them all.
     void SendRun(DispatchItem* items, uint32_t n);
     void SendTraced(DispatchItem& item);
