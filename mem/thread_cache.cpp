@@ -5,6 +5,7 @@
 
 #include "lyr.h"
 #include "mem/mem_pools.h"
+#include "os/spin_wait.h"
 #include "os/sync.h"
 
 namespace lyr {
@@ -29,15 +30,11 @@ public:
 
 private:
     void AcquireSlow() {
-        for (;;) {
-            for (int i = 0; i < 200; ++i) {
-                if (state_.load(std::memory_order_relaxed) == 0 &&
-                    state_.exchange(1, std::memory_order_acquire) == 0)
-                    return;
-                __builtin_ia32_pause();
-            }
-            FutexWait(&state_, 1, 1);
-        }
+        auto taken = [this] {
+            return state_.load(std::memory_order_relaxed) == 0 &&
+                   state_.exchange(1, std::memory_order_acquire) == 0;
+        };
+        while (!SpinRounds(200, taken)) FutexWait(&state_, 1, 1);
     }
     std::atomic<uint32_t> state_{0};
 };

@@ -10,6 +10,7 @@
 #include "net/node_trace.h"
 #include "core/message.h"
 #include "os/os_internal.h"
+#include "os/spin_wait.h"
 #include "os/tcp.h"
 
 namespace lyr {
@@ -34,18 +35,18 @@ size_t WireSize(const CMessage* m) {
 }
 
 // Writes every byte described by iov[0..count), advancing over short writes.
-bool SendAll(int fd, iovec* iov, int count) {
+bool SendAll(int fd, IoSlice* iov, int count) {
     while (count > 0) {
         long sent = SendVector(fd, iov, count);
         if (sent < 0) return false;
-        while (count > 0 && static_cast<size_t>(sent) >= iov->iov_len) {
-            sent -= static_cast<long>(iov->iov_len);
+        while (count > 0 && static_cast<size_t>(sent) >= iov->len) {
+            sent -= static_cast<long>(iov->len);
             ++iov;
             --count;
         }
         if (count > 0) {
-            iov->iov_base = static_cast<char*>(iov->iov_base) + sent;
-            iov->iov_len -= static_cast<size_t>(sent);
+            iov->base = static_cast<char*>(iov->base) + sent;
+            iov->len -= static_cast<size_t>(sent);
         }
     }
     return true;
@@ -132,14 +133,12 @@ int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t stamp) {
 }
 
 uint32_t CDispatchPool::TakeBatch(DispatchItem* items, uint32_t cap) {
-    const int64_t start = MonotonicNs();
-    if (lastWaitNs_ <= kQueueSpinNs) {
-        while (LyrMBAvailMsgs(mbRead, sizeof(DispatchItem)) == 0 && MonotonicNs() - start < kQueueSpinNs)
-            __builtin_ia32_pause();
-    }
+    int64_t start = 0;
+    queueSpin_.Spin(kQueueSpinNs, [this] { return LyrMBAvailMsgs(mbRead, sizeof(DispatchItem)) != 0; },
+                    &start);
     LyrU32 got = 0;
     int rc = LyrRcvMsg(mbRead, -1, &items[0], sizeof(DispatchItem), &got);
-    lastWaitNs_ = MonotonicNs() - start;
+    queueSpin_.Ended(start);
     if (!rc || got == 0) {
         LyrLog(1, "Lyr: dispatch task LyrRevMsg fail, ret=%d, lenrcv=%d.\n", rc,
                static_cast<int>(got));
@@ -199,14 +198,14 @@ void CDispatchPool::SendRun(DispatchItem* items, uint32_t n) {
         return;
     }
     static uint8_t headers[kMaxRun][LYR_WIRE_HEADER_LEN];  // dispatch task only
-    static iovec iov[kMaxRun * 3];
+    static IoSlice iov[kMaxRun * 3];
     int count = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const CMessage* m = items[i].msg;
         WireHeaderEncode(*m, headers[i]);
-        iov[count++] = iovec{headers[i], LYR_WIRE_HEADER_LEN};
-        if (m->length > 0) iov[count++] = iovec{m->content, m->length};
-        if (m->aliaslen > 0) iov[count++] = iovec{m->alias, m->aliaslen};
+        iov[count++] = IoSlice{headers[i], LYR_WIRE_HEADER_LEN};
+        if (m->length > 0) iov[count++] = IoSlice{m->content, m->length};
+        if (m->aliaslen > 0) iov[count++] = IoSlice{m->alias, m->aliaslen};
     }
     uint32_t start = LyrTickGet();
     bool ok = SendAll(fd, iov, count);
@@ -338,7 +337,7 @@ LYR_API int LyrSockSend(int sock, const void* buf, LyrU32 length) {
     if (sock == -1 || buf == nullptr) return 0;
     LyrU32 sent = 0;
     while (sent < length) {
-        iovec iov{const_cast<char*>(static_cast<const char*>(buf)) + sent, length - sent};
+        lyr::IoSlice iov{const_cast<char*>(static_cast<const char*>(buf)) + sent, length - sent};
         long n = lyr::SendVector(sock, &iov, 1);
         if (n < 0) {
             LyrLog(1, "Lyr: sock send error, errno %d\n", errno);

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "lyr.h"
+#include "os/spin_wait.h"
 #include "os/sync.h"
 
 namespace lyr {
@@ -73,8 +74,8 @@ private:
     LyrMbHandle DrainAfterQuit();
 
     std::atomic<int> posters_{0};
-    // Length of the task's previous wait for a record, in nanoseconds.
-    int64_t lastWaitNs_ = INT64_MAX;
+    // The task's look at an empty queue before it sleeps.
+    AdaptiveSpin queueSpin_;
 };
 
 CDispatchPool& DispatchPool();
