@@ -51,7 +51,7 @@ private:
 
 void Deliver(CApp* app, CInstance* inst, CMessage* rec) {
     app->InstInfoAdd(inst->insId, inst->curState, rec->event,
-                     __atomic_load_n(&app->lastSendEvent, __ATOMIC_RELAXED));
+                     AtomicLoad(app->lastSendEvent, std::memory_order_relaxed));
     inst->InstanceEntry(rec);
 }
 
@@ -93,7 +93,7 @@ void DeliverByNumber(CApp* app, CMessage* rec, uint16_t no, uint16_t limit) {
     case CInstance::DAEMON:
         if (CInstance* d = app->InstanceAt(CInstance::DAEMON)) {
             app->InstInfoAdd(d->insId, d->curState, rec->event,
-                             __atomic_load_n(&app->lastSendEvent, __ATOMIC_RELAXED));
+                             AtomicLoad(app->lastSendEvent, std::memory_order_relaxed));
             d->DaemonInstanceEntry(rec, app);
         }
         return;
@@ -190,7 +190,8 @@ bool NextRecord(CApp* app, CMessage** rec) {
         *rec = nullptr;
         return true;
     }
-    if (LyrRcvMsg(app->mailRead, -1, rec, sizeof *rec, &got) == 0) return false;
+    if (LyrRcvMsg(AtomicLoad(app->mailRead, std::memory_order_acquire), -1, rec, sizeof *rec, &got) == 0)
+        return false;
     app->MsgProcessedNumInc();
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include "core/platform_global.h"
 #include "logging/log_system.h"
+#include "os/atomic_field.h"
 
 CInstance::CInstance() {}
 CInstance::CInstance(const CInstance& other) = default;
@@ -60,8 +61,8 @@ void CInstance::NextState(LyrU32 state, const char* stateName) {
     curState = state;
     CApp* app = lyr::AppAt(appId);
     if (app == nullptr) return;
-    int toScreen = (__atomic_load_n(&app->scrnTraceFlag, __ATOMIC_RELAXED) & TRC_STATE) ? 1 : 0;
-    int toFile = (__atomic_load_n(&app->fileTraceFlag, __ATOMIC_RELAXED) & TRC_STATE) ? 1 : 0;
+    int toScreen = (lyr::AtomicLoad(app->scrnTraceFlag, std::memory_order_relaxed) & TRC_STATE) ? 1 : 0;
+    int toFile = (lyr::AtomicLoad(app->fileTraceFlag, std::memory_order_relaxed) & TRC_STATE) ? 1 : 0;
     if (!toScreen && !toFile) return;
     if (stateName != nullptr) {
         LyrTrcPrintf(toScreen, toFile, "Lyr: app %d, ins %d, goto state '%s'\n", static_cast<int>(appId),
@@ -75,8 +76,8 @@ void CInstance::NextState(LyrU32 state, const char* stateName) {
 void CInstance::log(uint8_t level, const char* format, ...) {
     CApp* app = lyr::AppAt(appId);
     if (app == nullptr) return;
-    int toScreen = __atomic_load_n(&app->scrnLogLevel, __ATOMIC_RELAXED) >= level ? 1 : 0;
-    int toFile = __atomic_load_n(&app->fileLogLevel, __ATOMIC_RELAXED) >= level ? 1 : 0;
+    int toScreen = lyr::AtomicLoad(app->scrnLogLevel, std::memory_order_relaxed) >= level ? 1 : 0;
+    int toFile = lyr::AtomicLoad(app->fileLogLevel, std::memory_order_relaxed) >= level ? 1 : 0;
     if (!toScreen && !toFile) return;
     va_list args;
     va_start(args, format);

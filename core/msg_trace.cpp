@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/platform_global.h"
+#include "os/atomic_field.h"
 
 namespace lyr {
 
@@ -25,14 +26,14 @@ void TraceMessage(int toScreen, int toFile, const char* heading, const char* nam
 
 bool GlobMsgTraceOn(int* toScreen, int* toFile) {
     CPlatformGlobal& g = G();
-    *toScreen = (__atomic_load_n(&g.globScrnTrcFlag, __ATOMIC_RELAXED) & TRC_MSG) ? 1 : 0;
-    *toFile = (__atomic_load_n(&g.globFileTrcFlag, __ATOMIC_RELAXED) & TRC_MSG) ? 1 : 0;
+    *toScreen = (AtomicLoad(g.globScrnTrcFlag, std::memory_order_relaxed) & TRC_MSG) ? 1 : 0;
+    *toFile = (AtomicLoad(g.globFileTrcFlag, std::memory_order_relaxed) & TRC_MSG) ? 1 : 0;
     return *toScreen || *toFile;
 }
 
 bool AppMsgTraceOn(const CApp& app, int* toScreen, int* toFile) {
-    *toScreen = (__atomic_load_n(&app.scrnTraceFlag, __ATOMIC_RELAXED) & TRC_MSG) ? 1 : 0;
-    *toFile = (__atomic_load_n(&app.fileTraceFlag, __ATOMIC_RELAXED) & TRC_MSG) ? 1 : 0;
+    *toScreen = (AtomicLoad(app.scrnTraceFlag, std::memory_order_relaxed) & TRC_MSG) ? 1 : 0;
+    *toFile = (AtomicLoad(app.fileTraceFlag, std::memory_order_relaxed) & TRC_MSG) ? 1 : 0;
     return *toScreen || *toFile;
 }
 

@@ -73,7 +73,8 @@ int InstanceWait(CApp* app, const ReplyTarget& target, bool timed, KillFn killTi
         if (AppQuitRequested(app->appId)) AppTaskQuit(app);
         CMessage* rec = nullptr;
         LyrU32 got = 0;
-        if (LyrRcvMsg(app->mailRead, -1, &rec, sizeof rec, &got) == 0) {
+        LyrMbHandle readEnd = lyr::AtomicLoad(app->mailRead, std::memory_order_acquire);
+        if (LyrRcvMsg(readEnd, -1, &rec, sizeof rec, &got) == 0) {
             // A closed mailbox never yields another record: give up rather
             // than spin on it.
             LyrLog(1, "Lyr: CInstance::send LyrRcvMsg fail, addr=%d.\n", 0);

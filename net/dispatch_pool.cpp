@@ -259,7 +259,7 @@ uint32_t CDispatchPool::HandleNext(DispatchItem* items, uint32_t n) {
     static DispatchItem run[kMaxRun];  // dispatch task only
     msgProcessed.fetch_add(1, std::memory_order_relaxed);
     if (!CheckItem(items[0])) return 1;
-    if (NodePool().sendTrace != 0) {
+    if (AtomicLoad(NodePool().sendTrace, std::memory_order_relaxed) != 0) {
         SendTraced(items[0]);
         return 1;
     }

@@ -5,6 +5,7 @@
 #include "net/node_tcp.h"
 #include "net/node_table.h"
 #include "os/tcp.h"
+#include "os/atomic_field.h"
 
 static_assert(sizeof(NodeAddr) == 12, "NodeAddr is a packed 12-byte record");
 
@@ -175,7 +176,7 @@ LYR_API void LyrNodeConnTest(LyrU32 nodeId) {
 }
 
 LYR_API LyrU32 LyrStatusMsgOutSet(LyrU32 on) {
-    __atomic_store_n(&G().statusMsgOut, on, __ATOMIC_RELAXED);
+    AtomicStore(G().statusMsgOut, on, std::memory_order_relaxed);
     return on;
 }
 

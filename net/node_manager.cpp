@@ -8,6 +8,7 @@
 #include "net/dispatch_pool.h"
 #include "net/net_internal.h"
 #include "net/node_table.h"
+#include "os/atomic_field.h"
 
 namespace lyr {
 
@@ -88,7 +89,7 @@ private:
         if (ctime_r(&now, when) == nullptr) when[0] = '\0';
         LyrLog(1, "Lyr: current time and date:\t\t%s", when);
         LyrPrintf(1, 0, "Lyr version: %s  compile time: %s %s\n", kVersionText, __DATE__, __TIME__);
-        if (__atomic_load_n(&G().statusMsgOut, __ATOMIC_RELAXED) != 0) {
+        if (AtomicLoad(G().statusMsgOut, std::memory_order_relaxed) != 0) {
             LyrTimerShow();
             LyrNodeShow();
             DispatchPool().Show();

@@ -96,8 +96,8 @@ int CNodePool::ResetRecords() {
     MutexLock hold(tableLock);
     if (nodes == nullptr) return 0;
     listenPort = 0;
-    sendTrace = 0;
-    rcvTrace = 0;
+    AtomicStore(sendTrace, 0, std::memory_order_relaxed);
+    AtomicStore(rcvTrace, 0, std::memory_order_relaxed);
     for (uint32_t i = 0; i < maxNodeNum; ++i) {
         NodeInfo& n = nodes[i];
         ClearRecordLocked(n);

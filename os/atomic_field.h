@@ -33,6 +33,14 @@ inline T AtomicExchange(T& field, V value, std::memory_order order = std::memory
     return std::atomic_ref<T>(field).exchange(static_cast<T>(value), order);
 }
 
+// Replaces `expected` by `desired`: true when it did, else `expected`
+// receives the value found.
+template <class T>
+inline bool AtomicCompareExchange(T& field, T& expected, T desired, std::memory_order success,
+                                  std::memory_order failure) {
+    return std::atomic_ref<T>(field).compare_exchange_strong(expected, desired, success, failure);
+}
+
 }  // namespace lyr
 
 #endif  // LYR_OS_ATOMIC_FIELD_H

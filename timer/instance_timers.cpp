@@ -5,6 +5,7 @@
 
 #include "core/platform_global.h"
 #include "mem/mem_pools.h"
+#include "os/atomic_field.h"
 #include "timer/timer_node.h"
 #include "timer/timer_service.h"
 
@@ -37,8 +38,8 @@ bool RefusedApp(uint16_t appId) { return appId == 0 || appId > LYR_MAX_APP_NUM; 
 void Trace(uint16_t appId, uint16_t instId, const char* format, LyrU32 timerNo) {
     CApp* app = AppAt(appId);
     if (!app) return;
-    const int screen = (app->scrnTraceFlag & TRC_TIMER) != 0;
-    const int file = (app->fileTraceFlag & TRC_TIMER) != 0;
+    const int screen = (AtomicLoad(app->scrnTraceFlag, std::memory_order_relaxed) & TRC_TIMER) != 0;
+    const int file = (AtomicLoad(app->fileTraceFlag, std::memory_order_relaxed) & TRC_TIMER) != 0;
     if (screen || file) {
         LyrTrcPrintf(screen, file, format, static_cast<int>(appId), static_cast<int>(instId),
                      static_cast<int>(timerNo));
