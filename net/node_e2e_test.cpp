@@ -55,6 +55,53 @@ uint16_t DecodeField16(const std::string& h, int off) {
     return ntohs(v);
 }
 
+// A header written to the loop-back pair with a destination node is
+// relayed to that node: the wire header in network order without alias,
+// then the content.
+TEST_F(NodeE2E, LoopbackFramesAreRelayedToTheirNode) {
+    uint16_t port = 0;
+    int lfd = RawListen(&port);
+    ASSERT_GE(lfd, 0);
+    LyrU32 id = LyrConnectTcpNode(Loopback(), port, 0, 3, 2000, nullptr);
+    ASSERT_NE(id, 0u);
+    int peer = RawAccept(lfd, 2s);
+    ASSERT_GE(peer, 0);
+
+    uint8_t local[LYR_WIRE_HEADER_LEN] = {};
+    auto put = [&](int off, const void* v, size_t n) { std::memcpy(local + off, v, n); };
+    const uint32_t dstid = LYR_MAKE_ID(77, 3), srcid = LYR_MAKE_ID(Collector::kApp, 1);
+    const uint16_t type = MSGT_POST, event = 512, length = 5, acklen = 0;
+    put(4, &id, 4);
+    put(8, &dstid, 4);
+    put(12, &srcid, 4);
+    put(16, &type, 2);
+    put(18, &event, 2);
+    put(20, &length, 2);
+    put(30, &acklen, 2);
+    local[38] = 9;  // an alias length, which the relay does not carry
+    {
+        CNodePool& pool = NodePool();
+        MutexLock hold(pool.notifyLock);
+        ASSERT_NE(pool.localINSock, -1);
+        ASSERT_TRUE(RawSendAll(pool.localINSock,
+                               std::string(reinterpret_cast<char*>(local), sizeof local) + "hello"));
+    }
+
+    std::string got = RawRecv(peer, LYR_WIRE_HEADER_LEN + 5, 5s);
+    ASSERT_EQ(got.size(), size_t{LYR_WIRE_HEADER_LEN + 5});
+    EXPECT_EQ(DecodeField32(got, 0), 0u);
+    EXPECT_EQ(DecodeField32(got, 4), id);
+    EXPECT_EQ(DecodeField32(got, 8), dstid);
+    EXPECT_EQ(DecodeField32(got, 12), srcid);
+    EXPECT_EQ(DecodeField16(got, 16), type);
+    EXPECT_EQ(DecodeField16(got, 18), event);
+    EXPECT_EQ(DecodeField16(got, 20), length);
+    EXPECT_EQ(got[38], 0) << "no alias relayed";
+    EXPECT_EQ(got.substr(LYR_WIRE_HEADER_LEN), "hello");
+    close(peer);
+    close(lfd);
+}
+
 TEST_F(NodeE2E, PostsAndSyncSendsCrossTwoProcesses) {
     PeerProcess peer;
     ASSERT_TRUE(peer.Start());
