@@ -21,12 +21,12 @@ constexpr uint32_t kCap[kCachedClassCount] = {64, 64, 64, 64, 64, 32, 16, 8, 4, 
 // only reads counters). Uncontended it costs one exchange; release is a
 // plain store, so a waiter polls instead of being woken, which is fine for
 // those rare paths.
-class OwnerFlag {
+class CAPABILITY("owner flag") OwnerFlag {
 public:
-    void Acquire() {
+    void Acquire() ACQUIRE() {
         if (state_.exchange(1, std::memory_order_acquire) != 0) AcquireSlow();
     }
-    void Release() { state_.store(0, std::memory_order_release); }
+    void Release() RELEASE() { state_.store(0, std::memory_order_release); }
 
 private:
     void AcquireSlow() {
@@ -39,10 +39,10 @@ private:
     std::atomic<uint32_t> state_{0};
 };
 
-class OwnerHold {
+class SCOPED_CAPABILITY OwnerHold {
 public:
-    explicit OwnerHold(OwnerFlag& f) : f_(f) { f_.Acquire(); }
-    ~OwnerHold() { f_.Release(); }
+    explicit OwnerHold(OwnerFlag& f) ACQUIRE(f) : f_(f) { f_.Acquire(); }
+    ~OwnerHold() RELEASE() { f_.Release(); }
     OwnerHold(const OwnerHold&) = delete;
     OwnerHold& operator=(const OwnerHold&) = delete;
 
