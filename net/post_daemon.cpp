@@ -42,7 +42,8 @@ public:
         rec->srcnode = id_;
         rec->dstnode = 0;
         AtomicAdd(node_.msgRecv, 1, std::memory_order_relaxed);
-        if (AtomicLoad(NodePool().rcvTrace, std::memory_order_relaxed) != 0) TraceNodeMessage("\nLyr: message received from node %d\n", id_, rec);
+        if (AtomicLoad(NodePool().rcvTrace, std::memory_order_relaxed) != 0)
+            TraceNodeMessage("\nLyr: message received from node %d\n", id_, rec);
         DeliverFromNode(rec, id_);
     }
 
