@@ -212,7 +212,8 @@ void CDispatchPool::SendRun(DispatchItem* items, uint32_t n) {
     int err = errno;
     uint32_t took = LyrTickGet() - start;
     pool.UnpinSendSock();
-    if (took > MaxSendInterval()) MaxSendInterval() = took;
+    if (took > MaxSendInterval().load(std::memory_order_relaxed))
+        MaxSendInterval().store(took, std::memory_order_relaxed);
     for (uint32_t i = 0; i < n; ++i) LyrFreeMem(items[i].msg);
     if (ok) return;
     LyrLog(1, "Lyr: sock send error, errno %d\n", err);

@@ -18,8 +18,8 @@ constexpr LyrU32 kPauseMs = 20;
 void CNodePool::Show() {
     CPlatformGlobal& g = G();
     LyrPrintf(1, 0, "current max message waiting %d\n", static_cast<int>(g.maxWaitingMsg.load()));
-    LyrPrintf(1, 0, "current max send interval %d\n", static_cast<int>(MaxSendInterval()));
-    LyrPrintf(1, 0, "current max recv interval %d\n", static_cast<int>(MaxRecvInterval()));
+    LyrPrintf(1, 0, "current max send interval %d\n", static_cast<int>(MaxSendInterval().load(std::memory_order_relaxed)));
+    LyrPrintf(1, 0, "current max recv interval %d\n", static_cast<int>(MaxRecvInterval().load(std::memory_order_relaxed)));
     LyrPrintf(1, 0, "current max instance interval %d\n", static_cast<int>(g.maxProcTime.load()));
     LyrPrintf(1, 0, "current max node num = %d\n", static_cast<int>(maxNodeNum));
     LyrPrintf(1, 0, "current max fdset size = %d\n", LYR_MAX_FDSET_SIZE);

@@ -13,16 +13,16 @@ namespace lyr {
 namespace {
 
 constinit CNodePool g_nodePool;
-constinit uint32_t g_maxRecvInterval = 0;
-constinit uint32_t g_maxSendInterval = 0;
+constinit std::atomic<uint32_t> g_maxRecvInterval{0};
+constinit std::atomic<uint32_t> g_maxSendInterval{0};
 
 constexpr uint32_t kNodeManInstId = 0x007A0001;
 
 }  // namespace
 
 CNodePool& NodePool() { return g_nodePool; }
-uint32_t& MaxRecvInterval() { return g_maxRecvInterval; }
-uint32_t& MaxSendInterval() { return g_maxSendInterval; }
+std::atomic<uint32_t>& MaxRecvInterval() { return g_maxRecvInterval; }
+std::atomic<uint32_t>& MaxSendInterval() { return g_maxSendInterval; }
 
 DottedIp::DottedIp(uint32_t netAddr) {
     const auto* b = reinterpret_cast<const uint8_t*>(&netAddr);

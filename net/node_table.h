@@ -21,6 +21,7 @@
 #ifndef LYR_NET_NODE_TABLE_H
 #define LYR_NET_NODE_TABLE_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "lyr.h"
@@ -164,9 +165,10 @@ struct DottedIp {
     char text[16];
 };
 
-// The post daemon's and dispatch task's timing high-water marks.
-uint32_t& MaxRecvInterval();
-uint32_t& MaxSendInterval();
+// The post daemon's and dispatch task's timing high-water marks: each is
+// raised by its own task and read for the listing by any task.
+std::atomic<uint32_t>& MaxRecvInterval();
+std::atomic<uint32_t>& MaxSendInterval();
 
 }  // namespace lyr
 

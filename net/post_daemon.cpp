@@ -160,7 +160,8 @@ LYR_API void NodeMsgRcv(int sock, LyrU32 nodeId) {
     uint32_t start = LyrTickGet();
     int ok = SockRecvQuiet(sock, g_rxChunk, kRecvChunk, &got, &err);
     uint32_t took = LyrTickGet() - start;
-    if (took > MaxRecvInterval()) MaxRecvInterval() = took;
+    if (took > MaxRecvInterval().load(std::memory_order_relaxed))
+        MaxRecvInterval().store(took, std::memory_order_relaxed);
     if (!ok || got == 0) {
         bool inBody = n->rx.phase() == FrameAssembler::Phase::kBody ||
                       n->rx.phase() == FrameAssembler::Phase::kSkip;
