@@ -59,7 +59,7 @@ void HeaderDecode(const uint8_t* in, CMessage* out, Order order) {
 }
 
 void PointIntoBlock(CMessage* m) {
-    char* body = reinterpret_cast<char*>(m + 1);
+    char* body = RecordBody(m);
     m->content = m->length > 0 ? body : nullptr;
     m->alias = m->aliaslen > 0 ? body + m->length : nullptr;
 }
@@ -118,11 +118,15 @@ void LoopbackHeaderDecode(const uint8_t in[LYR_WIRE_HEADER_LEN], CMessage* out) 
     HeaderDecode(in, out, Order::kHost);
 }
 
-void RecordFinishReceived(CMessage* m, uint32_t node) {
-    MsgIdChange(m, node);
+void RecordFinishDecoded(CMessage* m) {
     PointIntoBlock(m);
     m->ackbuf = nullptr;
     m->acklen = 0;
+}
+
+void RecordFinishReceived(CMessage* m, uint32_t node) {
+    MsgIdChange(m, node);
+    RecordFinishDecoded(m);
 }
 
 }  // namespace lyr

@@ -7,20 +7,6 @@
 
 namespace lyr {
 
-namespace {
-
-char* BodyOf(CMessage* rec) { return reinterpret_cast<char*>(rec + 1); }
-
-void FinishRecord(CMessage* rec) {
-    rec->content = rec->length > 0 ? BodyOf(rec) : nullptr;
-    rec->alias = rec->aliaslen > 0 ? BodyOf(rec) + rec->length : nullptr;
-    // The peer's address slots mean nothing in this process.
-    rec->ackbuf = nullptr;
-    rec->acklen = 0;
-}
-
-}  // namespace
-
 FrameAssembler::Phase FrameAssembler::phase() const {
     if (skipLeft > 0) return Phase::kSkip;
     if (record != nullptr) return Phase::kBody;
@@ -93,7 +79,7 @@ bool FrameAssembler::StartFrame(FrameSink& sink) {
 
 size_t FrameAssembler::TakeBodyBytes(const uint8_t* data, size_t n, FrameSink& sink) {
     size_t k = std::min<size_t>(bodyLen - bodyHave, n);
-    std::memcpy(BodyOf(record) + bodyHave, data, k);
+    std::memcpy(RecordBody(record) + bodyHave, data, k);
     bodyHave += static_cast<uint32_t>(k);
     if (bodyHave == bodyLen) {
         CMessage* rec = record;
@@ -106,7 +92,7 @@ size_t FrameAssembler::TakeBodyBytes(const uint8_t* data, size_t n, FrameSink& s
 }
 
 void FrameAssembler::Deliver(CMessage* rec, FrameSink& sink) {
-    FinishRecord(rec);
+    RecordFinishDecoded(rec);
     sink.OnFrame(rec);
 }
 
