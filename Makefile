@@ -4,11 +4,13 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_BENCH ?= build-bench
+BUILD_TSA ?= build-tsa
+BUILD_TSAN ?= build-tsan
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 # Warnings fail the build under `make check` (LYR_WERROR); plain builds only warn.
 WERROR ?= OFF
 
-.PHONY: all deps build test check check-asan check-layers bench run clean
+.PHONY: all deps build test check check-asan check-layers check-tsa check-tsan bench run clean
 
 all: build
 
@@ -31,7 +33,21 @@ check-layers: build
 	@bash scripts/check_layers.sh $(BUILD)
 
 test check-asan check-layers check: WERROR = ON
-check: check-layers test check-asan
+
+# The library built by clang with its lock annotations checked: a guarded
+# field used without its lock fails the build.
+check-tsa: deps
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_TSA) -DCMAKE_BUILD_TYPE=Debug -DLYR_BUILD_TESTS=OFF \
+		"-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety"
+	cmake --build $(BUILD_TSA) -j $(JOBS) --target lyr
+
+# The whole suite under ThreadSanitizer; any report fails its test.
+check-tsan: deps
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLYR_SANITIZE_THREAD=ON
+	cmake --build $(BUILD_TSAN) -j $(JOBS)
+	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS)
+
+check: check-layers test check-asan check-tsa check-tsan
 	@bash scripts/check_exports.sh $(BUILD)/liblyr.so
 
 bench: deps
@@ -43,4 +59,4 @@ run: build
 	@echo "make run: the host program arrives with a later change; use make check."
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH) $(BUILD_TSA) $(BUILD_TSAN)

@@ -7,6 +7,7 @@
 #include "core/message.h"
 #include "core/msg_trace.h"
 #include "core/platform_global.h"
+#include "os/atomic_field.h"
 #include "os/os_internal.h"
 
 namespace lyr {
@@ -17,9 +18,13 @@ namespace {
 // leaves the step, also when it ends inside an instance's send.
 class CurrentRecord {
 public:
-    CurrentRecord(CApp* app, CMessage* rec) : app_(app), rec_(rec) { app_->curMsg = rec; }
+    // curMsg is written atomically: the listing and tests read it from
+    // other tasks.
+    CurrentRecord(CApp* app, CMessage* rec) : app_(app), rec_(rec) {
+        AtomicStore(app_->curMsg, rec, std::memory_order_release);
+    }
     ~CurrentRecord() {
-        app_->curMsg = nullptr;
+        AtomicStore(app_->curMsg, nullptr, std::memory_order_release);
         LyrFreeMem(rec_->ackbuf);
         LyrFreeMem(rec_);
     }
@@ -46,7 +51,7 @@ private:
 
 void Deliver(CApp* app, CInstance* inst, CMessage* rec) {
     app->InstInfoAdd(inst->insId, inst->curState, rec->event,
-                     __atomic_load_n(&app->lastSendEvent, __ATOMIC_RELAXED));
+                     AtomicLoad(app->lastSendEvent, std::memory_order_relaxed));
     inst->InstanceEntry(rec);
 }
 
@@ -88,7 +93,7 @@ void DeliverByNumber(CApp* app, CMessage* rec, uint16_t no, uint16_t limit) {
     case CInstance::DAEMON:
         if (CInstance* d = app->InstanceAt(CInstance::DAEMON)) {
             app->InstInfoAdd(d->insId, d->curState, rec->event,
-                             __atomic_load_n(&app->lastSendEvent, __ATOMIC_RELAXED));
+                             AtomicLoad(app->lastSendEvent, std::memory_order_relaxed));
             d->DaemonInstanceEntry(rec, app);
         }
         return;
@@ -185,7 +190,8 @@ bool NextRecord(CApp* app, CMessage** rec) {
         *rec = nullptr;
         return true;
     }
-    if (LyrRcvMsg(app->mailRead, -1, rec, sizeof *rec, &got) == 0) return false;
+    if (LyrRcvMsg(AtomicLoad(app->mailRead, std::memory_order_acquire), -1, rec, sizeof *rec, &got) == 0)
+        return false;
     app->MsgProcessedNumInc();
     return true;
 }

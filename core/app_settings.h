@@ -13,17 +13,18 @@
 #include <cstdint>
 
 #include "lyr.h"
+#include "os/atomic_field.h"
 
 namespace lyr {
 
 template <class T>
 inline T LoadSetting(const T& field) {
-    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+    return AtomicLoad(field, std::memory_order_relaxed);
 }
 
 template <class T>
 inline void StoreSetting(T& field, T value) {
-    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+    AtomicStore(field, value, std::memory_order_relaxed);
 }
 
 // Where a trace of `kind` (TRC_STATE, TRC_MSG or TRC_TIMER) of `app` goes:

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/platform_global.h"
+#include "os/atomic_field.h"
 #include "os/mailbox.h"
 
 namespace lyr {
@@ -49,7 +50,7 @@ Mutex& HistoryLock(uint16_t appId) {
 void AppTaskStarted(CApp* app, uint16_t appId) {
     // The task's mailboxes carry record addresses; their reader prefetches
     // the records ahead of the one it handles.
-    Mailbox::BlocksAreAddresses(app->mailRead);
+    Mailbox::BlocksAreAddresses(AtomicLoad(app->mailRead, std::memory_order_acquire));
     Mailbox::BlocksAreAddresses(app->bakRead);
     if (AppSlot* s = SlotOf(appId)) s->running.store(app, std::memory_order_release);
 }
@@ -84,8 +85,8 @@ void AppQuitClear(uint16_t appId) {
 void AppTableClear(uint16_t appId, CApp* app) {
     if (appId < 1 || appId > LYR_MAX_APP_NUM) return;
     CApp* expected = app;
-    __atomic_compare_exchange_n(&G().appTable[appId - 1], &expected, nullptr, false,
-                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    AtomicCompareExchange(G().appTable[appId - 1], expected, static_cast<CApp*>(nullptr),
+                          std::memory_order_acq_rel, std::memory_order_acquire);
 }
 
 }  // namespace lyr

@@ -6,6 +6,7 @@
 
 #include "core/platform_global.h"
 #include "os/os_internal.h"
+#include "os/spin_wait.h"
 
 namespace lyr {
 
@@ -15,8 +16,7 @@ namespace {
 // wait was no longer than this.
 constexpr int64_t kReplySpinNs = 200 * 1000;
 
-// Length of the previous wait; only one LyrSend waits at a time.
-constinit std::atomic<int64_t> g_lastWaitNs{INT64_MAX};
+constinit AdaptiveSpin g_replySpin;
 
 }  // namespace
 
@@ -54,14 +54,13 @@ bool CallReplyWait(uint32_t timeoutMs) {
     LyrSemHandle sem = G().replySem;
     if (sem == nullptr) return false;
     if (timeoutMs == 0) return LyrSemTakeByTime(sem, 0) != 0;
-    const int64_t start = MonotonicNs();
-    bool got = false;
-    if (g_lastWaitNs.load(std::memory_order_relaxed) <= kReplySpinNs) {
-        while (!(got = LyrSemTakeByTime(sem, 0) != 0) && MonotonicNs() - start < kReplySpinNs)
-            __builtin_ia32_pause();
-    }
+    int64_t start = 0;
+    bool got = g_replySpin.Spin(kReplySpinNs, [sem] { return LyrSemTakeByTime(sem, 0) != 0; }, &start);
     if (!got) got = LyrSemTakeByTime(sem, timeoutMs) != 0;
-    g_lastWaitNs.store(got ? MonotonicNs() - start : INT64_MAX, std::memory_order_relaxed);
+    if (got)
+        g_replySpin.Ended(start);
+    else
+        g_replySpin.EndedWithout();
     return got;
 }
 

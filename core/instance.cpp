@@ -5,6 +5,7 @@
 #include "core/app_settings.h"
 #include "core/platform_global.h"
 #include "logging/log_system.h"
+#include "os/atomic_field.h"
 
 CInstance::CInstance() {}
 CInstance::CInstance(const CInstance& other) = default;

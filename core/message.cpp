@@ -32,19 +32,34 @@ void Put16(uint8_t* out, int off, uint16_t v) {
     v = htons(v);
     std::memcpy(out + off, &v, 2);
 }
-uint32_t Get32(const uint8_t* in, int off) {
+enum class Order : uint8_t { kNetwork, kHost };
+
+uint32_t Get32(const uint8_t* in, int off, Order order) {
     uint32_t v;
     std::memcpy(&v, in + off, 4);
-    return ntohl(v);
+    return order == Order::kNetwork ? ntohl(v) : v;
 }
-uint16_t Get16(const uint8_t* in, int off) {
+uint16_t Get16(const uint8_t* in, int off, Order order) {
     uint16_t v;
     std::memcpy(&v, in + off, 2);
-    return ntohs(v);
+    return order == Order::kNetwork ? ntohs(v) : v;
+}
+
+void HeaderDecode(const uint8_t* in, CMessage* out, Order order) {
+    std::memset(out, 0, sizeof(CMessage));
+    out->srcnode = Get32(in, kOffSrcNode, order);
+    out->dstnode = Get32(in, kOffDstNode, order);
+    out->dstid = Get32(in, kOffDstId, order);
+    out->srcid = Get32(in, kOffSrcId, order);
+    out->type = Get16(in, kOffType, order);
+    out->event = Get16(in, kOffEvent, order);
+    out->length = Get16(in, kOffLength, order);
+    out->acklen = Get16(in, kOffAcklen, order);
+    out->aliaslen = in[kOffAliaslen];
 }
 
 void PointIntoBlock(CMessage* m) {
-    char* body = reinterpret_cast<char*>(m + 1);
+    char* body = RecordBody(m);
     m->content = m->length > 0 ? body : nullptr;
     m->alias = m->aliaslen > 0 ? body + m->length : nullptr;
 }
@@ -96,23 +111,22 @@ void WireHeaderEncode(const CMessage& host, uint8_t out[LYR_WIRE_HEADER_LEN]) {
 }
 
 void WireHeaderDecode(const uint8_t in[LYR_WIRE_HEADER_LEN], CMessage* out) {
-    std::memset(out, 0, sizeof(CMessage));
-    out->srcnode = Get32(in, kOffSrcNode);
-    out->dstnode = Get32(in, kOffDstNode);
-    out->dstid = Get32(in, kOffDstId);
-    out->srcid = Get32(in, kOffSrcId);
-    out->type = Get16(in, kOffType);
-    out->event = Get16(in, kOffEvent);
-    out->length = Get16(in, kOffLength);
-    out->acklen = Get16(in, kOffAcklen);
-    out->aliaslen = in[kOffAliaslen];
+    HeaderDecode(in, out, Order::kNetwork);
+}
+
+void LoopbackHeaderDecode(const uint8_t in[LYR_WIRE_HEADER_LEN], CMessage* out) {
+    HeaderDecode(in, out, Order::kHost);
+}
+
+void RecordFinishDecoded(CMessage* m) {
+    PointIntoBlock(m);
+    m->ackbuf = nullptr;
+    m->acklen = 0;
 }
 
 void RecordFinishReceived(CMessage* m, uint32_t node) {
     MsgIdChange(m, node);
-    PointIntoBlock(m);
-    m->ackbuf = nullptr;
-    m->acklen = 0;
+    RecordFinishDecoded(m);
 }
 
 }  // namespace lyr

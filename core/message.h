@@ -30,6 +30,9 @@ inline uint32_t RecordBlockSize(uint32_t length, uint32_t aliaslen) {
     return static_cast<uint32_t>(sizeof(CMessage)) + length + aliaslen;
 }
 
+// Where the record's content (and after it the alias) lies in its block.
+inline char* RecordBody(CMessage* m) { return reinterpret_cast<char*>(m + 1); }
+
 // Bytes of the frame the record becomes on the wire.
 inline uint32_t WireFrameSize(const CMessage& m) {
     return LYR_WIRE_HEADER_LEN + m.length + m.aliaslen;
@@ -67,6 +70,18 @@ void WireHeaderEncode(const CMessage& host, uint8_t out[LYR_WIRE_HEADER_LEN]);
 // Reads 39 wire bytes into `out` in host order. The address slots are never
 // read: `content`, `ackbuf` and `alias` become null, `reserved` 0.
 void WireHeaderDecode(const uint8_t in[LYR_WIRE_HEADER_LEN], CMessage* out);
+
+// The loop-back connection inside this process carries the same 39-byte
+// layout with the numeric fields in host order, as the local writer lays
+// them out. Same contract as WireHeaderDecode otherwise.
+void LoopbackHeaderDecode(const uint8_t in[LYR_WIRE_HEADER_LEN], CMessage* out);
+
+// Finishes a record whose header was decoded into a block of
+// RecordBlockSize(length, aliaslen) bytes and whose body has arrived: points
+// `content` and `alias` into the block (null for a length of 0) and clears
+// `ackbuf` and `acklen`, since the slots of a received header never point
+// into this process. `srcnode` and `dstnode` stay as the peer wrote them.
+void RecordFinishDecoded(CMessage* m);
 
 // Finishes a received record whose header was decoded (host order) into a
 // block of RecordBlockSize(length, aliaslen) bytes: stamps it as coming from

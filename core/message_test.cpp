@@ -75,6 +75,34 @@ TEST(WireHeader, DecodeReversesEncodeAndNeverReadsAddressSlots) {
     EXPECT_EQ(back.reserved, 0);
 }
 
+TEST(LoopbackHeader, ReadsTheWireLayoutInHostOrder) {
+    CMessage m = SampleHeader();
+    uint8_t wire[LYR_WIRE_HEADER_LEN];
+    WireHeaderEncode(m, wire);
+    // The local writer lays the fields out at the wire offsets as they are
+    // in memory: the network-order image turned around field by field.
+    CMessage swapped = m;
+    MsgHton(&swapped);
+    uint8_t local[LYR_WIRE_HEADER_LEN];
+    WireHeaderEncode(swapped, local);
+    std::memset(local + 22, 0x5a, 8);
+    CMessage back;
+    std::memset(&back, 0x77, sizeof back);
+    LoopbackHeaderDecode(local, &back);
+    EXPECT_EQ(back.srcnode, m.srcnode);
+    EXPECT_EQ(back.dstnode, m.dstnode);
+    EXPECT_EQ(back.dstid, m.dstid);
+    EXPECT_EQ(back.srcid, m.srcid);
+    EXPECT_EQ(back.type, m.type);
+    EXPECT_EQ(back.event, m.event);
+    EXPECT_EQ(back.length, m.length);
+    EXPECT_EQ(back.acklen, m.acklen);
+    EXPECT_EQ(back.aliaslen, m.aliaslen);
+    EXPECT_EQ(back.content, nullptr);
+    EXPECT_EQ(back.ackbuf, nullptr);
+    EXPECT_EQ(back.alias, nullptr);
+}
+
 TEST(WireHeader, HtonThenNtohRestoresTheHeader) {
     CMessage m = SampleHeader();
     CMessage copy = m;

@@ -4,6 +4,7 @@
 
 #include "core/app_settings.h"
 #include "core/platform_global.h"
+#include "os/atomic_field.h"
 
 namespace lyr {
 

@@ -7,6 +7,7 @@
 #include "core/message.h"
 #include "core/msg_trace.h"
 #include "core/platform_global.h"
+#include "os/atomic_field.h"
 
 namespace lyr {
 
@@ -18,7 +19,7 @@ constexpr char kAliasDropText[] = "Lyr: postmsg, App%d's message dropped\n";
 void NoteLastSendEvent(LyrU32 srcid, uint16_t event) {
     if (!IsAppId(srcid)) return;
     if (CApp* src = AppAt(srcid >> 16)) {
-        __atomic_store_n(&src->lastSendEvent, event, __ATOMIC_RELAXED);
+        AtomicStore(src->lastSendEvent, event, std::memory_order_relaxed);
     }
 }
 
@@ -43,14 +44,14 @@ int PostRecord(CMessage* rec, int bDropIfFull, const char* dropText) {
 
     uint32_t appId = rec->dstid >> 16;
     CApp* app = AppAt(appId);
-    LyrMbHandle mb = app != nullptr ? __atomic_load_n(&app->mailWrite, __ATOMIC_ACQUIRE) : nullptr;
+    LyrMbHandle mb = app != nullptr ? AtomicLoad(app->mailWrite, std::memory_order_acquire) : nullptr;
     if (mb == nullptr) {
         LyrLog(255, "Lyr: postmsg, app%d not exists\n", static_cast<int>(appId));
         G().dwGloFailPostApp.fetch_add(1, std::memory_order_relaxed);
         return LYR_FAIL;
     }
     if (bDropIfFull && AppWaitingFull(app, static_cast<uint16_t>(appId))) {
-        __atomic_fetch_add(&app->msgdropped, 1, __ATOMIC_RELAXED);
+        AtomicAdd(app->msgdropped, 1, std::memory_order_relaxed);
         LyrPrintf(1, 0, dropText, static_cast<int>(appId));
         return LYR_FAIL;
     }
@@ -60,7 +61,7 @@ int PostRecord(CMessage* rec, int bDropIfFull, const char* dropText) {
         owned.release();
         return LYR_OK;
     }
-    __atomic_fetch_add(&app->msgdropped, 1, __ATOMIC_RELAXED);
+    AtomicAdd(app->msgdropped, 1, std::memory_order_relaxed);
     LyrPrintf(1, 0, "Lyr: postmsg, send message to app%d failed, discard it.\n",
               static_cast<int>(appId));
     app->MsgIncomeNumDec();
@@ -141,12 +142,12 @@ LYR_API int LyrPost(LyrU32 dstid, uint16_t event, const void* content, uint16_t 
 
 LYR_API LyrMbHandle SendQueIdFind(uint16_t appId) {
     CApp* app = lyr::AppAt(appId);
-    return app != nullptr ? __atomic_load_n(&app->mailWrite, __ATOMIC_ACQUIRE) : nullptr;
+    return app != nullptr ? lyr::AtomicLoad(app->mailWrite, std::memory_order_acquire) : nullptr;
 }
 
 LYR_API LyrMbHandle RcvQueIdFind(uint16_t appId) {
     CApp* app = lyr::AppAt(appId);
-    return app != nullptr ? __atomic_load_n(&app->mailRead, __ATOMIC_ACQUIRE) : nullptr;
+    return app != nullptr ? lyr::AtomicLoad(app->mailRead, std::memory_order_acquire) : nullptr;
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include "core/msg_trace.h"
 #include "core/platform_global.h"
 #include "core/post.h"
+#include "os/atomic_field.h"
 
 namespace lyr {
 
@@ -73,7 +74,8 @@ int InstanceWait(CApp* app, const ReplyTarget& target, bool timed, KillFn killTi
         if (AppQuitRequested(app->appId)) AppTaskQuit(app);
         CMessage* rec = nullptr;
         LyrU32 got = 0;
-        if (LyrRcvMsg(app->mailRead, -1, &rec, sizeof rec, &got) == 0) {
+        LyrMbHandle readEnd = lyr::AtomicLoad(app->mailRead, std::memory_order_acquire);
+        if (LyrRcvMsg(readEnd, -1, &rec, sizeof rec, &got) == 0) {
             // A closed mailbox never yields another record: give up rather
             // than spin on it.
             LyrLog(1, "Lyr: CInstance::send LyrRcvMsg fail, addr=%d.\n", 0);
@@ -233,11 +235,11 @@ int CInstance::send(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16
 int CInstance::SetSyncAck(const void* replyBytes, uint16_t length) {
     if (replyBytes == nullptr || length == 0 || length > LYR_MAX_MSG_LEN) return LYR_FAIL;
     CApp* app = lyr::AppAt(appId);
-    if (app == nullptr || app->curMsg == nullptr) return LYR_FAIL;
+    CMessage* cur = app != nullptr ? lyr::AtomicLoad(app->curMsg, std::memory_order_acquire) : nullptr;
+    if (cur == nullptr) return LYR_FAIL;
     auto* copy = static_cast<char*>(LyrAllocMem(length));
     if (copy == nullptr) return LYR_FAIL;
     std::memcpy(copy, replyBytes, length);
-    CMessage* cur = app->curMsg;
     LyrFreeMem(cur->ackbuf);
     cur->ackbuf = copy;
     cur->acklen = length;

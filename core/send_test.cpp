@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/core_testutil.h"
+#include "os/atomic_field.h"
 #include "core/platform_global.h"
 #include "core/post.h"
 
@@ -184,7 +185,7 @@ TEST_F(SendTest, LyrSendTimeoutsAndAStaleReplyNeverAnswersTheNextCall) {
     EXPECT_LT(MsSince(start), 1000) << "timeout 0 does not wait";
     gate.Open();
     ASSERT_EQ(received.WaitCount(1).size(), 1u);
-    ASSERT_TRUE(test::WaitUntil([&] { return receiver.curMsg == nullptr; })) << "answered";
+    ASSERT_TRUE(test::WaitUntil([&] { return AtomicLoad(receiver.curMsg) == nullptr; })) << "answered";
     gate.Close();
 
     start = Clock::now();
@@ -193,7 +194,7 @@ TEST_F(SendTest, LyrSendTimeoutsAndAStaleReplyNeverAnswersTheNextCall) {
     gate.Open();
     ASSERT_EQ(received.WaitCount(2).size(), 2u);
     // Both late replies had nobody waiting; the next call gets its own.
-    ASSERT_TRUE(test::WaitUntil([&] { return receiver.curMsg == nullptr; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return AtomicLoad(receiver.curMsg) == nullptr; }));
     EXPECT_EQ(LyrSend(LYR_MAKE_ID(kR, 2), 712, nullptr, 0, 0, 0, 0, buf, 16, &len, 2000), LYR_OK);
     EXPECT_EQ(std::string(buf, len), "fresh");
 

@@ -1,10 +1,10 @@
 #include "logging/log_file.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "os/file_system.h"
 
 namespace lyr {
 
@@ -22,11 +22,6 @@ long FirstLineNumber(FILE* f) {
     long n = strtol(line, &end, 10);
     if (end == line || errno == ERANGE) return -1;
     return n;
-}
-
-bool Exists(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0;
 }
 
 }  // namespace
@@ -54,20 +49,20 @@ time_t CLogFile::Now() const { return clock_ ? clock_() : time(nullptr); }
 
 int CLogFile::Open(const char* name, uint32_t sizeKB, uint32_t count) {
     if (!NameAcceptable(name) || IsOpen()) return 0;
-    mkdir("log", 0777);  // an existing folder is fine; other failures show at fopen
+    FsMakeDir("log", 0777);  // an existing folder is fine; other failures show at fopen
     snprintf(logFileName_, sizeof logFileName_, "%s", name);
     snprintf(logFilePath_, sizeof logFilePath_, "log/%s", name);
     maxFileSize_ = (sizeKB < kMaxSizeKB ? sizeKB : kMaxSizeKB) * 1024u;
     maxFileNum_ = count == 0 ? 1 : count;
     logFileOpen_ = 1;  // also on failure: the broken state may be opened again
 
-    FILE* f = fopen(logFilePath_, "a+");
+    FILE* f = FsOpen(logFilePath_, "a+");
     if (f == nullptr) return 0;
     long n = FirstLineNumber(f);
     curFileNo_ = (n >= 0 && static_cast<unsigned long>(n) < maxFileNum_) ? static_cast<uint32_t>(n) : 0;
     fclose(f);
 
-    file_ = fopen(logFilePath_, "a+");
+    file_ = FsOpen(logFilePath_, "a+");
     if (file_ == nullptr) return 0;
     WriteHeader();
     long pos = ftell(file_);
@@ -123,11 +118,11 @@ void CLogFile::Rotate() {
     fflush(file_);
 
     snprintf(archivePath_, sizeof archivePath_, "log/%u%s", curFileNo_, logFileName_);
-    if (Exists(archivePath_) && remove(archivePath_) != 0) perror("Lyr: could not remove old log file.\n");
+    if (FsExists(archivePath_) && FsRemove(archivePath_) != 0) perror("Lyr: could not remove old log file.\n");
     if (fclose(file_) != 0) perror("Lyr: could not close log file.\n");
     file_ = nullptr;
 
-    if (rename(logFilePath_, archivePath_) != 0) {
+    if (FsRename(logFilePath_, archivePath_) != 0) {
         // The records stay in the working file, which goes on; the next
         // rotation tries the same archive number again.
         perror("Lyr: could not rename log file, remove it.\n");
@@ -138,7 +133,7 @@ void CLogFile::Rotate() {
 }
 
 void CLogFile::ReopenAfterRotation(const char* mode, bool advance) {
-    file_ = fopen(logFilePath_, mode);
+    file_ = FsOpen(logFilePath_, mode);
     if (file_ == nullptr) {
         perror("Lyr: open working log file failed, log system cannot continue!\n");
         return;

@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "logging/log_testutil.h"
+#include "os/file_system.h"
 
 namespace lyr {
 namespace {
@@ -199,6 +201,48 @@ TEST_F(LogFileTest, FailedOpenLeavesABrokenStateThatMayBeReopened) {
     EXPECT_EQ(file.Open("app.log", 1, 3), 1);
     Write("kept\n");
     EXPECT_EQ(ReadWholeFile("log/app.log"), Header(0) + "[07:05]: kept\n");
+}
+
+// A rename the file system refuses (here through the door of os/, as a
+// full or read-only disk would): the records stay in the working file,
+// nothing is archived, and the next rotation tries the same number again.
+int g_renameCalls = 0;
+int RefuseRename(const char*, const char*) {
+    ++g_renameCalls;
+    errno = EROFS;
+    return -1;
+}
+
+TEST_F(LogFileTest, RenameRefusedByTheFileSystemKeepsTheRecordsAndRetries) {
+    ASSERT_EQ(file.Open("app.log", 1, 3), 1);
+    FileSystemCalls refuse;
+    refuse.rename = RefuseRename;
+    g_renameCalls = 0;
+    SetFileSystemForTest(&refuse);
+    testing::internal::CaptureStderr();
+    std::string written;
+    while (g_renameCalls < 2) {
+        std::string record = "record " + std::to_string(written.size()) + "\n";
+        Write(record);
+        written += record;
+    }
+    std::string errors = testing::internal::GetCapturedStderr();
+    SetFileSystemForTest(nullptr);
+
+    EXPECT_NE(errors.find("Lyr: could not rename log file, remove it.\n"), std::string::npos) << errors;
+    EXPECT_FALSE(PathExists("log/0app.log"));
+    EXPECT_EQ(file.CurFileNo(), 0u);
+    EXPECT_TRUE(file.IsOpen());
+    std::string kept = ReadWholeFile("log/app.log");
+    EXPECT_NE(kept.find("]: record 0\n"), std::string::npos);
+    EXPECT_NE(kept.find("]: " + written.substr(written.rfind("record"))), std::string::npos);
+
+    // With the system's rename back, the next rotation archives number 0.
+    do {
+        Write(std::string(100, 'y'));
+    } while (file.CurFileSize() != 0);
+    EXPECT_EQ(FirstLine("log/0app.log"), "0");
+    EXPECT_EQ(file.CurFileNo(), 1u);
 }
 
 TEST_F(LogFileTest, FailedRenameKeepsTheRecords) {

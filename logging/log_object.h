@@ -83,7 +83,7 @@ public:
     std::atomic<uint32_t> fileLogNum{0};
 
     Mutex fileLock;
-    CLogFile file;  // guarded by fileLock
+    CLogFile file GUARDED_BY(fileLock);
 
 private:
     enum State : uint32_t { kStopped = 0, kRunning = 1, kStopping = 2 };

@@ -20,12 +20,13 @@ using test::ReadWholeFile;
 using test::ScopedTempDir;
 using test::ScreenCapture;
 using test::WaitUntil;
+using test::StopStandaloneLog;
 
 class LogSystemTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(LogSysInit(), 1); }
     void TearDown() override {
-        LogSysStop();
+        StopStandaloneLog();
         EXPECT_TRUE(LogSys().WaitStopped(10000));
     }
     std::vector<std::string> Screen() {
@@ -248,7 +249,7 @@ TEST(LogSystemStopped, PostsBeforeStartAreIgnored) {
     EXPECT_EQ(screen.TakePieces(), Lines{"on time\n"});
     EXPECT_EQ(LogSys().msgIncome.load(), 1u);
     LogSysStop();
-    LogSysStop();
+    StopStandaloneLog();
     EXPECT_TRUE(LogSys().WaitStopped(10000));
 }
 

@@ -18,12 +18,13 @@ namespace {
 using test::ScopedTempDir;
 using test::ScreenCapture;
 using test::WaitUntil;
+using test::StopStandaloneLog;
 
 class LogWakeTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(LogSysInit(), 1); }
     void TearDown() override {
-        LogSysStop();
+        StopStandaloneLog();
         EXPECT_TRUE(LogSys().WaitStopped(10000));
     }
 

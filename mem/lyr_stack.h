@@ -163,19 +163,19 @@ public:
     void PushResting(LyrBlockHeader* h);
 
 private:
-        LyrBlockHeader* NewBlockLocked();  // null on heap failure
-    void PushLocked(LyrBlockHeader* h);
-    void FreeRestingLocked();
-    LyrRun* Ring() { return heapRuns_ != nullptr ? heapRuns_ : inlineRuns_; }
-    LyrRun& RunAt(int i) { return Ring()[(firstRun_ + i) % ringCap_]; }
+    LyrBlockHeader* NewBlockLocked() REQUIRES(lock_);  // null on heap failure
+    void PushLocked(LyrBlockHeader* h) REQUIRES(lock_);
+    void FreeRestingLocked() REQUIRES(lock_);
+    LyrRun* Ring() REQUIRES(lock_) { return heapRuns_ != nullptr ? heapRuns_ : inlineRuns_; }
+    LyrRun& RunAt(int i) REQUIRES(lock_) { return Ring()[(firstRun_ + i) % ringCap_]; }
     // Makes room for one more parked run: grows the ring, or merges the two
     // oldest runs when the heap fails.
-    void RoomForRunLocked();
+    void RoomForRunLocked() REQUIRES(lock_);
     // Moves the newest parked run onto main_.
-    void UnparkNewestLocked();
-    bool ParkedFirstLocked() const { return runCount_ > 0 && mainNewer_ == 0; }
-    void TookFromMainLocked(uint32_t n) { mainNewer_ = n < mainNewer_ ? mainNewer_ - n : 0; }
-    void SetFreeNumLocked() {
+    void UnparkNewestLocked() REQUIRES(lock_);
+    bool ParkedFirstLocked() const REQUIRES(lock_) { return runCount_ > 0 && mainNewer_ == 0; }
+    void TookFromMainLocked(uint32_t n) REQUIRES(lock_) { mainNewer_ = n < mainNewer_ ? mainNewer_ - n : 0; }
+    void SetFreeNumLocked() REQUIRES(lock_) {
         freeNum_.store(static_cast<int32_t>(main_.count + parked_), std::memory_order_relaxed);
     }
 
@@ -192,16 +192,16 @@ private:
     // full ring grows rather than moving runs onto main_): cutting a run
     // from main_ walks its blocks, cold in the taking thread's cache, under
     // the lock, which serialised every allocating thread behind it.
-    LyrRun main_;                 // TopNode, BottomNode
-    uint32_t mainNewer_ = 0;
-    uint32_t parked_ = 0;         // blocks in runs_
-    int firstRun_ = 0;            // oldest parked run; runs_ is a ring
-    int runCount_ = 0;
+    LyrRun main_ GUARDED_BY(lock_);                 // TopNode, BottomNode
+    uint32_t mainNewer_ GUARDED_BY(lock_) = 0;
+    uint32_t parked_ GUARDED_BY(lock_) = 0;         // blocks in runs_
+    int firstRun_ GUARDED_BY(lock_) = 0;            // oldest parked run; runs_ is a ring
+    int runCount_ GUARDED_BY(lock_) = 0;
     std::atomic<int32_t> freeNum_{0};   // main_ and the parked runs
     std::atomic<int32_t> totalNum_{0};
-    int ringCap_ = kInlineRuns;
-    LyrRun* heapRuns_ = nullptr;  // the grown ring, or null for inlineRuns_
-    LyrRun inlineRuns_[kInlineRuns] = {};
+    int ringCap_ GUARDED_BY(lock_) = kInlineRuns;
+    LyrRun* heapRuns_ GUARDED_BY(lock_) = nullptr;  // the grown ring, or null for inlineRuns_
+    LyrRun inlineRuns_[kInlineRuns] GUARDED_BY(lock_) = {};
 };
 
 }  // namespace lyr

@@ -5,6 +5,7 @@
 
 #include "lyr.h"
 #include "mem/mem_pools.h"
+#include "os/spin_wait.h"
 #include "os/sync.h"
 
 namespace lyr {
@@ -20,32 +21,28 @@ constexpr uint32_t kCap[kCachedClassCount] = {64, 64, 64, 64, 64, 32, 16, 8, 4, 
 // only reads counters). Uncontended it costs one exchange; release is a
 // plain store, so a waiter polls instead of being woken, which is fine for
 // those rare paths.
-class OwnerFlag {
+class CAPABILITY("owner flag") OwnerFlag {
 public:
-    void Acquire() {
+    void Acquire() ACQUIRE() {
         if (state_.exchange(1, std::memory_order_acquire) != 0) AcquireSlow();
     }
-    void Release() { state_.store(0, std::memory_order_release); }
+    void Release() RELEASE() { state_.store(0, std::memory_order_release); }
 
 private:
     void AcquireSlow() {
-        for (;;) {
-            for (int i = 0; i < 200; ++i) {
-                if (state_.load(std::memory_order_relaxed) == 0 &&
-                    state_.exchange(1, std::memory_order_acquire) == 0)
-                    return;
-                __builtin_ia32_pause();
-            }
-            FutexWait(&state_, 1, 1);
-        }
+        auto taken = [this] {
+            return state_.load(std::memory_order_relaxed) == 0 &&
+                   state_.exchange(1, std::memory_order_acquire) == 0;
+        };
+        while (!SpinRounds(200, taken)) FutexWait(&state_, 1, 1);
     }
     std::atomic<uint32_t> state_{0};
 };
 
-class OwnerHold {
+class SCOPED_CAPABILITY OwnerHold {
 public:
-    explicit OwnerHold(OwnerFlag& f) : f_(f) { f_.Acquire(); }
-    ~OwnerHold() { f_.Release(); }
+    explicit OwnerHold(OwnerFlag& f) ACQUIRE(f) : f_(f) { f_.Acquire(); }
+    ~OwnerHold() RELEASE() { f_.Release(); }
     OwnerHold(const OwnerHold&) = delete;
     OwnerHold& operator=(const OwnerHold&) = delete;
 
@@ -71,7 +68,7 @@ struct ThreadCache {
 };
 
 constinit Mutex g_registryLock;
-constinit ThreadCache* g_caches = nullptr;
+constinit ThreadCache* g_caches GUARDED_BY(g_registryLock) = nullptr;
 // Calls of threads without a cache and of caches whose thread has ended.
 constinit std::atomic<uint32_t> g_otherAllocs{0};
 constinit std::atomic<uint32_t> g_otherFrees{0};

@@ -11,6 +11,7 @@
 #include "core/message.h"
 #include "os/os_internal.h"
 #include "os/task_list.h"
+#include "os/spin_wait.h"
 #include "os/tcp.h"
 
 namespace lyr {
@@ -35,18 +36,18 @@ size_t WireSize(const CMessage* m) {
 }
 
 // Writes every byte described by iov[0..count), advancing over short writes.
-bool SendAll(int fd, iovec* iov, int count) {
+bool SendAll(int fd, IoSlice* iov, int count) {
     while (count > 0) {
         long sent = SendVector(fd, iov, count);
         if (sent < 0) return false;
-        while (count > 0 && static_cast<size_t>(sent) >= iov->iov_len) {
-            sent -= static_cast<long>(iov->iov_len);
+        while (count > 0 && static_cast<size_t>(sent) >= iov->len) {
+            sent -= static_cast<long>(iov->len);
             ++iov;
             --count;
         }
         if (count > 0) {
-            iov->iov_base = static_cast<char*>(iov->iov_base) + sent;
-            iov->iov_len -= static_cast<size_t>(sent);
+            iov->base = static_cast<char*>(iov->base) + sent;
+            iov->len -= static_cast<size_t>(sent);
         }
     }
     return true;
@@ -127,20 +128,18 @@ int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t stamp) {
         if (msgIncome > 0) --msgIncome;
         return 1;
     }
-    if (NodeInfo* n = NodePool().GetNode(node); n != nullptr && n->regStamp == stamp)
-        __atomic_fetch_add(&n->msgSend, 1, __ATOMIC_RELAXED);
+    if (NodeInfo* n = NodePool().GetNode(node); n != nullptr && AtomicLoad(n->regStamp) == stamp)
+        AtomicAdd(n->msgSend, 1, std::memory_order_relaxed);
     return 0;
 }
 
 uint32_t CDispatchPool::TakeBatch(DispatchItem* items, uint32_t cap) {
-    const int64_t start = MonotonicNs();
-    if (lastWaitNs_ <= kQueueSpinNs) {
-        while (LyrMBAvailMsgs(mbRead, sizeof(DispatchItem)) == 0 && MonotonicNs() - start < kQueueSpinNs)
-            __builtin_ia32_pause();
-    }
+    int64_t start = 0;
+    queueSpin_.Spin(kQueueSpinNs, [this] { return LyrMBAvailMsgs(mbRead, sizeof(DispatchItem)) != 0; },
+                    &start);
     LyrU32 got = 0;
     int rc = LyrRcvMsg(mbRead, -1, &items[0], sizeof(DispatchItem), &got);
-    lastWaitNs_ = MonotonicNs() - start;
+    queueSpin_.Ended(start);
     if (!rc || got == 0) {
         LyrLog(1, "Lyr: dispatch task LyrRevMsg fail, ret=%d, lenrcv=%d.\n", rc,
                static_cast<int>(got));
@@ -200,21 +199,22 @@ void CDispatchPool::SendRun(DispatchItem* items, uint32_t n) {
         return;
     }
     static uint8_t headers[kMaxRun][LYR_WIRE_HEADER_LEN];  // dispatch task only
-    static iovec iov[kMaxRun * 3];
+    static IoSlice iov[kMaxRun * 3];
     int count = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const CMessage* m = items[i].msg;
         WireHeaderEncode(*m, headers[i]);
-        iov[count++] = iovec{headers[i], LYR_WIRE_HEADER_LEN};
-        if (m->length > 0) iov[count++] = iovec{m->content, m->length};
-        if (m->aliaslen > 0) iov[count++] = iovec{m->alias, m->aliaslen};
+        iov[count++] = IoSlice{headers[i], LYR_WIRE_HEADER_LEN};
+        if (m->length > 0) iov[count++] = IoSlice{m->content, m->length};
+        if (m->aliaslen > 0) iov[count++] = IoSlice{m->alias, m->aliaslen};
     }
     uint32_t start = LyrTickGet();
     bool ok = SendAll(fd, iov, count);
     int err = errno;
     uint32_t took = LyrTickGet() - start;
     pool.UnpinSendSock();
-    if (took > MaxSendInterval()) MaxSendInterval() = took;
+    if (took > MaxSendInterval().load(std::memory_order_relaxed))
+        MaxSendInterval().store(took, std::memory_order_relaxed);
     for (uint32_t i = 0; i < n; ++i) LyrFreeMem(items[i].msg);
     if (ok) return;
     LyrLog(1, "Lyr: sock send error, errno %d\n", err);
@@ -232,9 +232,9 @@ void CDispatchPool::SendTraced(DispatchItem& item) {
     }
     LyrPrintf(1, 0, "Lyr : Start Send a massage to node %d\r\n", static_cast<int>(node));
     TraceNodeMessage("\nLyr: message send to node %d\n", node, item.msg);
-    uint32_t failsBefore = NodePool().discBySendFail;
+    uint32_t failsBefore = AtomicLoad(NodePool().discBySendFail, std::memory_order_relaxed);
     SendRun(&item, 1);
-    if (NodePool().discBySendFail != failsBefore)
+    if (AtomicLoad(NodePool().discBySendFail, std::memory_order_relaxed) != failsBefore)
         LyrPrintf(1, 0, "Lyr : End Send a massage to node %d error\r\n", static_cast<int>(node));
     else
         LyrPrintf(1, 0, "Lyr : End Send a massage to node %d\r\n", static_cast<int>(node));
@@ -257,47 +257,51 @@ LyrMbHandle CDispatchPool::DrainAfterQuit() {
     return w;
 }
 
+uint32_t CDispatchPool::HandleNext(DispatchItem* items, uint32_t n) {
+    static DispatchItem run[kMaxRun];  // dispatch task only
+    msgProcessed.fetch_add(1, std::memory_order_relaxed);
+    if (!CheckItem(items[0])) return 1;
+    if (AtomicLoad(NodePool().sendTrace, std::memory_order_relaxed) != 0) {
+        SendTraced(items[0]);
+        return 1;
+    }
+    // The run: this record and the following ones for the same
+    // registration, as long as they pass their checks.
+    uint32_t k = 0;
+    size_t bytes = WireSize(items[0].msg);
+    run[k++] = items[0];
+    while (k < n && items[k].kind == DispatchItem::kMessage && items[k].node == run[0].node &&
+           items[k].stamp == run[0].stamp && items[k].msg->length <= LYR_MAX_MSG_LEN &&
+           bytes < kMaxRunBytes) {
+        msgProcessed.fetch_add(1, std::memory_order_relaxed);
+        bytes += WireSize(items[k].msg);
+        run[k] = items[k];
+        ++k;
+    }
+    SendRun(run, k);
+    return k;
+}
+
+void CDispatchPool::ShutDown(DispatchItem& quit) {
+    msgProcessed.fetch_add(1, std::memory_order_relaxed);
+    LyrFreeMem(quit.msg);
+    LyrMbHandle w = DrainAfterQuit();
+    LyrCloseMailbox(mbRead, w);
+    mbRead = nullptr;
+    task = nullptr;
+    taskId = 0;
+}
+
 void CDispatchPool::Run() {
     static DispatchItem items[kMaxRun];  // dispatch task only
-    static DispatchItem run[kMaxRun];
     for (;;) {
-        uint32_t n = TakeBatch(items, kMaxRun);
-        uint32_t i = 0;
-        while (i < n) {
-            msgProcessed.fetch_add(1, std::memory_order_relaxed);
+        const uint32_t n = TakeBatch(items, kMaxRun);
+        for (uint32_t i = 0; i < n;) {
             if (items[i].kind == DispatchItem::kQuit) {
-                LyrFreeMem(items[i].msg);
-                LyrMbHandle w = DrainAfterQuit();
-                LyrCloseMailbox(mbRead, w);
-                mbRead = nullptr;
-                task = nullptr;
-                taskId = 0;
+                ShutDown(items[i]);
                 return;
             }
-            if (!CheckItem(items[i])) {
-                ++i;
-                continue;
-            }
-            if (NodePool().sendTrace != 0) {
-                SendTraced(items[i]);
-                ++i;
-                continue;
-            }
-            // The run: this record and the following ones for the same
-            // registration, as long as they pass their checks.
-            uint32_t k = 0;
-            size_t bytes = 0;
-            run[k++] = items[i];
-            bytes += WireSize(items[i].msg);
-            ++i;
-            while (i < n && items[i].kind == DispatchItem::kMessage &&
-                   items[i].node == run[0].node && items[i].stamp == run[0].stamp &&
-                   items[i].msg->length <= LYR_MAX_MSG_LEN && bytes < kMaxRunBytes) {
-                msgProcessed.fetch_add(1, std::memory_order_relaxed);
-                bytes += WireSize(items[i].msg);
-                run[k++] = items[i++];
-            }
-            SendRun(run, k);
+            i += HandleNext(&items[i], n - i);
         }
     }
 }
@@ -307,13 +311,15 @@ void CDispatchPool::Show() {
     LyrPrintf(1, 0, "current send message to node %d\n", static_cast<int>(curSendNode.load()));
     LyrPrintf(1, 0, "maxMsgWaiting %d\n", static_cast<int>(maxMsgWaiting));
     uint32_t income;
+    uint32_t waitingTop;
     {
         MutexLock hold(counterLock);
         income = msgIncome;
+        waitingTop = msgWaitingTop;
     }
     LyrPrintf(1, 0, "msgIncome %d\n", static_cast<int>(income));
     LyrPrintf(1, 0, "msgProcessed %d\n", static_cast<int>(msgProcessed.load()));
-    LyrPrintf(1, 0, "msgWaitingTop %d\n", static_cast<int>(msgWaitingTop));
+    LyrPrintf(1, 0, "msgWaitingTop %d\n", static_cast<int>(waitingTop));
 }
 
 }  // namespace lyr
@@ -333,7 +339,7 @@ LYR_API int LyrSockSend(int sock, const void* buf, LyrU32 length) {
     if (sock == -1 || buf == nullptr) return 0;
     LyrU32 sent = 0;
     while (sent < length) {
-        iovec iov{const_cast<char*>(static_cast<const char*>(buf)) + sent, length - sent};
+        lyr::IoSlice iov{const_cast<char*>(static_cast<const char*>(buf)) + sent, length - sent};
         long n = lyr::SendVector(sock, &iov, 1);
         if (n < 0) {
             LyrLog(1, "Lyr: sock send error, errno %d\n", errno);

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "lyr.h"
+#include "os/spin_wait.h"
 #include "os/sync.h"
 
 namespace lyr {
@@ -47,9 +48,9 @@ public:
     LyrMbHandle mbRead = nullptr;
     std::atomic<LyrMbHandle> mbWrite{nullptr};
     uint32_t maxMsgWaiting = 0;
-    uint32_t msgIncome = 0;
+    uint32_t msgIncome GUARDED_BY(counterLock) = 0;
     std::atomic<uint32_t> msgProcessed{0};
-    uint32_t msgWaitingTop = 0;
+    uint32_t msgWaitingTop GUARDED_BY(counterLock) = 0;
     std::atomic<uint32_t> curSendNode{0};
     Mutex counterLock;
 
@@ -57,6 +58,13 @@ private:
     // Takes the first entry (waiting for it) and whatever else is queued
     // already, up to `cap`. 0 when the read failed.
     uint32_t TakeBatch(DispatchItem* items, uint32_t cap);
+    // Sends items[0] (and the records after it that can go with it in one
+    // write) out of the `n` taken; frees what it handled and returns how
+    // many that was, at least 1. items[0] is no quit record.
+    uint32_t HandleNext(DispatchItem* items, uint32_t n);
+    // After the quit record: releases what is still queued, closes the
+    // mailbox and forgets the task.
+    void ShutDown(DispatchItem& quit);
     // Sends items[0..n) (same node and registration); frees them all.
     void SendRun(DispatchItem* items, uint32_t n);
     void SendTraced(DispatchItem& item);
@@ -66,8 +74,8 @@ private:
     LyrMbHandle DrainAfterQuit();
 
     std::atomic<int> posters_{0};
-    // Length of the task's previous wait for a record, in nanoseconds.
-    int64_t lastWaitNs_ = INT64_MAX;
+    // The task's look at an empty queue before it sleeps.
+    AdaptiveSpin queueSpin_;
 };
 
 CDispatchPool& DispatchPool();

@@ -49,14 +49,27 @@ struct FrameAssembler {
     Phase phase() const;
     bool Idle() const { return phase() == Phase::kIdle; }
     // Bytes of the current frame received so far (header included).
-    uint32_t ReceivedLen() const { return rcvLen; }
-    CMessage* PartialRecord() const { return rcvBuf; }
+    uint32_t ReceivedLen() const {
+        return record != nullptr ? LYR_WIRE_HEADER_LEN + bodyHave : headerHave;
+    }
+    CMessage* PartialRecord() const { return record; }
 
     uint8_t header[LYR_WIRE_HEADER_LEN];
-    uint32_t rcvLen;   // bytes of the current frame so far (header + body)
-    CMessage* rcvBuf;  // the record being filled once the header is known
-    uint32_t bodyLen;  // content + alias bytes of the current frame
-    uint32_t skipLeft; // bytes still to skip after a length error
+    uint32_t headerHave;  // header bytes of the current frame received so far
+    CMessage* record;     // the record being filled, once its header is complete
+    uint32_t bodyLen;     // content + alias bytes the header announced
+    uint32_t bodyHave;    // of those, received into `record` so far
+    uint32_t skipLeft;    // bytes still to skip after a length error
+
+private:
+    // The steps of Feed; each returns the bytes it consumed.
+    size_t SkipAnnounced(size_t n);
+    size_t TakeHeaderBytes(const uint8_t* data, size_t n);
+    size_t TakeBodyBytes(const uint8_t* data, size_t n, FrameSink& sink);
+    // The header is complete: skips a too long frame, delivers an empty one
+    // or starts filling a record. false when the record cannot be allocated.
+    bool StartFrame(FrameSink& sink);
+    static void Deliver(CMessage* rec, FrameSink& sink);
 };
 
 }  // namespace lyr

@@ -7,6 +7,7 @@
 #include "net/node_tcp.h"
 #include "net/node_table.h"
 #include "os/tcp.h"
+#include "os/atomic_field.h"
 
 static_assert(sizeof(NodeAddr) == 12, "NodeAddr is a packed 12-byte record");
 
@@ -63,7 +64,7 @@ LYR_API int LyrCreateTcpNode(LyrU32 addr, uint16_t port, int reuse) {
             LyrLog(1, "Lyr: LyrCreateTcpNode() failed: create server node twice NOT allowed.\n");
             return -1;
         }
-        pool.listenSock = fd;
+        AtomicStore(pool.listenSock, fd);
         pool.listenPort = bound;
     }
     SockChangeNotify();
@@ -108,7 +109,7 @@ LYR_API int LyrEnableBroadcastAck(void) { return 0; }
 LYR_API LyrU32 LyrIsValidTcpNode(LyrU32 nodeId) {
     CNodePool& pool = NodePool();
     if (!pool.ValidId(nodeId)) return 0;
-    return __atomic_load_n(&pool.nodes[nodeId - 1].used, __ATOMIC_ACQUIRE);
+    return AtomicLoad(pool.nodes[nodeId - 1].used, std::memory_order_acquire);
 }
 
 LYR_API LyrU32 LyrNodeIpGet(LyrU32 nodeId) {

@@ -6,6 +6,7 @@
 #include "core/platform_global.h"
 #include "net/net_internal.h"
 #include "net/node_table.h"
+#include "os/atomic_field.h"
 
 namespace lyr {
 
@@ -53,12 +54,12 @@ void DeliverFromNode(CMessage* rec, uint32_t id) {
         LyrFreeMem(rec);
         LyrLog(1, "Lyr: node%d (%s) recv msg to app%d dropped\n", static_cast<int>(id),
                DottedIp(NodePool().LastIp(id)).text, static_cast<int>(app));
-        __atomic_fetch_add(&a->msgdropped, 1, __ATOMIC_RELAXED);
+        AtomicAdd(a->msgdropped, 1, std::memory_order_relaxed);
         return;
     }
     a->MsgIncomeNumInc();
     if (!LyrSndMsg(mb, &rec, sizeof(rec), 2000)) {
-        __atomic_fetch_add(&a->msgdropped, 1, __ATOMIC_RELAXED);
+        AtomicAdd(a->msgdropped, 1, std::memory_order_relaxed);
         LyrFreeMem(rec);
         LyrPrintf(1, 0, "Lyr: NodeMsgRcv, message from node%d (%s) send to app%d failed, discard it.\n",
                   static_cast<int>(id), DottedIp(NodePool().LastIp(id)).text, static_cast<int>(app));

@@ -14,6 +14,7 @@
 #include "core/message.h"
 #include "core/platform_global.h"
 #include "net/node_table.h"
+#include "os/atomic_field.h"
 #include "net/node_testutil.h"
 
 namespace lyr::test {
@@ -52,6 +53,53 @@ uint16_t DecodeField16(const std::string& h, int off) {
     uint16_t v;
     std::memcpy(&v, h.data() + off, 2);
     return ntohs(v);
+}
+
+// A header written to the loop-back pair with a destination node is
+// relayed to that node: the wire header in network order without alias,
+// then the content.
+TEST_F(NodeE2E, LoopbackFramesAreRelayedToTheirNode) {
+    uint16_t port = 0;
+    int lfd = RawListen(&port);
+    ASSERT_GE(lfd, 0);
+    LyrU32 id = LyrConnectTcpNode(Loopback(), port, 0, 3, 2000, nullptr);
+    ASSERT_NE(id, 0u);
+    int peer = RawAccept(lfd, 2s);
+    ASSERT_GE(peer, 0);
+
+    uint8_t local[LYR_WIRE_HEADER_LEN] = {};
+    auto put = [&](int off, const void* v, size_t n) { std::memcpy(local + off, v, n); };
+    const uint32_t dstid = LYR_MAKE_ID(77, 3), srcid = LYR_MAKE_ID(Collector::kApp, 1);
+    const uint16_t type = MSGT_POST, event = 512, length = 5, acklen = 0;
+    put(4, &id, 4);
+    put(8, &dstid, 4);
+    put(12, &srcid, 4);
+    put(16, &type, 2);
+    put(18, &event, 2);
+    put(20, &length, 2);
+    put(30, &acklen, 2);
+    local[38] = 9;  // an alias length, which the relay does not carry
+    {
+        CNodePool& pool = NodePool();
+        MutexLock hold(pool.notifyLock);
+        ASSERT_NE(pool.localINSock, -1);
+        ASSERT_TRUE(RawSendAll(pool.localINSock,
+                               std::string(reinterpret_cast<char*>(local), sizeof local) + "hello"));
+    }
+
+    std::string got = RawRecv(peer, LYR_WIRE_HEADER_LEN + 5, 5s);
+    ASSERT_EQ(got.size(), size_t{LYR_WIRE_HEADER_LEN + 5});
+    EXPECT_EQ(DecodeField32(got, 0), 0u);
+    EXPECT_EQ(DecodeField32(got, 4), id);
+    EXPECT_EQ(DecodeField32(got, 8), dstid);
+    EXPECT_EQ(DecodeField32(got, 12), srcid);
+    EXPECT_EQ(DecodeField16(got, 16), type);
+    EXPECT_EQ(DecodeField16(got, 18), event);
+    EXPECT_EQ(DecodeField16(got, 20), length);
+    EXPECT_EQ(got[38], 0) << "no alias relayed";
+    EXPECT_EQ(got.substr(LYR_WIRE_HEADER_LEN), "hello");
+    close(peer);
+    close(lfd);
 }
 
 TEST_F(NodeE2E, PostsAndSyncSendsCrossTwoProcesses) {
@@ -180,8 +228,9 @@ TEST_F(NodeE2E, PeerKilledWhileMessagesFlowIsDeletedOnceAndOthersGoOn) {
     EXPECT_EQ(Collector::Count(told(2)), 1u);
     EXPECT_EQ(Collector::Count([](const Seen& s) { return s.event == LYR_DISCONNECT && s.inst == 3; }), 0u);
     CNodePool& pool = NodePool();
-    EXPECT_EQ(pool.discTimes, 1);
-    EXPECT_EQ(pool.discByRecvFail + pool.discBySendFail, 1);
+    // The counters follow the notifications.
+    EXPECT_TRUE(WaitUntil([&] { return AtomicLoad(pool.discTimes) == 1; }, 5s));
+    EXPECT_EQ(AtomicLoad(pool.discByRecvFail) + AtomicLoad(pool.discBySendFail), 1);
 }
 
 TEST_F(NodeE2E, SilentPartnerIsEchoedThenDeletedByTheHeartbeatCheck) {
@@ -215,7 +264,7 @@ TEST_F(NodeE2E, SilentPartnerIsEchoedThenDeletedByTheHeartbeatCheck) {
     EXPECT_LE(deleted, 14000);
     // The socket is shut down before the record is freed.
     EXPECT_TRUE(WaitUntil([&] { return LyrIsValidTcpNode(id) == 0; }, 2s));
-    EXPECT_EQ(NodePool().discByConnEcho, 1);
+    EXPECT_EQ(AtomicLoad(NodePool().discByConnEcho), 1);
     close(peer);
     close(lfd);
 }
@@ -269,7 +318,7 @@ TEST_F(NodeE2E, HandWrittenStreamIsFramedWhateverItsCuts) {
     EXPECT_EQ(seen[1].event, 401);
     EXPECT_EQ(seen[1].content.size(), size_t{LYR_MAX_MSG_LEN});
     EXPECT_EQ(seen[2].content, "ok");
-    EXPECT_EQ(pool.nodes[id - 1].msgRecv, 5u);
+    EXPECT_EQ(AtomicLoad(pool.nodes[id - 1].msgRecv), 5u);
     EXPECT_TRUE(screen.WaitFor("encountered length error, message from node" + std::to_string(id) +
                                    " (127.0.0.1), length=32769, alias length=2.",
                                5s));
@@ -288,7 +337,7 @@ TEST_F(NodeE2E, HandWrittenStreamIsFramedWhateverItsCuts) {
     EXPECT_TRUE(WaitUntil([&] { return LyrIsValidTcpNode(id) == 0; }, 5s));
     EXPECT_TRUE(screen.WaitFor("recv msg failed, will be deleted", 5s));
     EXPECT_TRUE(screen.WaitFor("[lyr]: node(" + std::to_string(id) + ") discon.reason is 3.\n", 5s));
-    EXPECT_EQ(pool.discByRecvFail, 1);
+    EXPECT_EQ(AtomicLoad(pool.discByRecvFail), 1);
     EXPECT_EQ(Collector::Count(Event(406)), 0u);
 }
 
@@ -346,7 +395,7 @@ TEST_F(NodeE2E, CallRepliesAlwaysSetTheLengthAndOnlyAnswerAWaitingSend) {
 
     // A reply nobody waits for does not answer the next send.
     ASSERT_TRUE(RawSendAll(peer, WireFrame(0, SYNC_REPLY_EVENT, "stray", MSGT_CALL_REPLY)));
-    ASSERT_TRUE(WaitUntil([&] { return NodePool().nodes[id - 1].msgRecv == 4; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return AtomicLoad(NodePool().nodes[id - 1].msgRecv) == 4u; }, 5s));
     char ack[32];
     uint16_t acklen = 0;
     EXPECT_EQ(LyrSend(LYR_MAKE_ID(kEchoApp, 1), kEventSync, "q", 1, id, 0, 0, ack, sizeof(ack), &acklen, 300), 3);

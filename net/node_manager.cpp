@@ -9,6 +9,7 @@
 #include "net/dispatch_pool.h"
 #include "net/net_internal.h"
 #include "net/node_table.h"
+#include "os/atomic_field.h"
 
 namespace lyr {
 
@@ -64,11 +65,11 @@ private:
         CNodePool& pool = NodePool();
         {
             MutexLock hold(pool.tableLock);
-            pool.discTimes = 0;
-            pool.discByConnEcho = 0;
-            pool.discByApp = 0;
-            pool.discBySendFail = 0;
-            pool.discByRecvFail = 0;
+            AtomicStore(pool.discTimes, 0, std::memory_order_relaxed);
+            AtomicStore(pool.discByConnEcho, 0, std::memory_order_relaxed);
+            AtomicStore(pool.discByApp, 0, std::memory_order_relaxed);
+            AtomicStore(pool.discBySendFail, 0, std::memory_order_relaxed);
+            AtomicStore(pool.discByRecvFail, 0, std::memory_order_relaxed);
         }
         ArmInstanceTimer(this, kTickTimer, kTickMs, 0);
         NextState(1);

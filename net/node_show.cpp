@@ -18,14 +18,19 @@ constexpr LyrU32 kPauseMs = 20;
 void CNodePool::Show() {
     CPlatformGlobal& g = G();
     LyrPrintf(1, 0, "current max message waiting %d\n", static_cast<int>(g.maxWaitingMsg.load()));
-    LyrPrintf(1, 0, "current max send interval %d\n", static_cast<int>(MaxSendInterval()));
-    LyrPrintf(1, 0, "current max recv interval %d\n", static_cast<int>(MaxRecvInterval()));
+    LyrPrintf(1, 0, "current max send interval %d\n", static_cast<int>(MaxSendInterval().load(std::memory_order_relaxed)));
+    LyrPrintf(1, 0, "current max recv interval %d\n", static_cast<int>(MaxRecvInterval().load(std::memory_order_relaxed)));
     LyrPrintf(1, 0, "current max instance interval %d\n", static_cast<int>(g.maxProcTime.load()));
     LyrPrintf(1, 0, "current max node num = %d\n", static_cast<int>(maxNodeNum));
     LyrPrintf(1, 0, "current max fdset size = %d\n", LYR_MAX_FDSET_SIZE);
-    LyrPrintf(1, 0, "node server listen Sock = %d\n", listenSock);
+    LyrPrintf(1, 0, "node server listen Sock = %d\n", AtomicLoad(listenSock));
     LyrPrintf(1, 0, "node server listen Port = %d\n", listenPort);
-    LyrPrintf(1, 0, "node server localINSock = %d\n", localINSock);
+    int inSock;
+    {
+        MutexLock hold(notifyLock);
+        inSock = localINSock;
+    }
+    LyrPrintf(1, 0, "node server localINSock = %d\n", inSock);
     LyrPrintf(1, 0, "node server localOutSock = %d\n", localOutSock);
     LyrPrintf(1, 0, "telnetserver sock = %d\n", kNoTelnetSock);
     LyrPrintf(1, 0, "telnetserver Port = %d\n", kNoTelnetPort);
@@ -35,9 +40,9 @@ void CNodePool::Show() {
     uint32_t lines = 0;
     for (uint32_t id = 1; nodes != nullptr && id <= maxNodeNum; ++id) {
         const NodeInfo& n = nodes[id - 1];
-        if (n.used == 0) continue;
+        if (AtomicLoad(n.used) == 0) continue;
         ++listed;
-        LyrPrintf(1, 0, "node=%d,sock=%d,", static_cast<int>(id), n.sock);
+        LyrPrintf(1, 0, "node=%d,sock=%d,", static_cast<int>(id), AtomicLoad(n.sock));
         NodeAddr a{};
         if (LyrGetNodeAddr(id, &a)) {
             LyrPrintf(1, 0, "localAddr(%s@%d),", DottedIp(a.localIp).text, a.localPort);
@@ -45,7 +50,8 @@ void CNodePool::Show() {
             lines += 2;
         }
         LyrPrintf(1, 0, "\tmsgSend=%d,msgRecv=%d,discCBNum=%d,discTime=%d,discHBs=%d\n",
-                  static_cast<int>(n.msgSend), static_cast<int>(n.msgRecv), n.discCBNum, n.discTime,
+                  static_cast<int>(AtomicLoad(n.msgSend, std::memory_order_relaxed)),
+                  static_cast<int>(AtomicLoad(n.msgRecv, std::memory_order_relaxed)), n.discCBNum, n.discTime,
                   n.discHBs);
         lines += 2;
         if (n.discCBNum > 0) {
@@ -64,7 +70,11 @@ void CNodePool::Show() {
               "Total node num listed is %d\nTotal node disconnect times is %d\nnode disconnect by "
               "ConnEcho is %d\nnode disconnect by app is %d\nnode disconnect by send fail is "
               "%d\nnode disconnect by recv fail is %d\n",
-              listed, discTimes, discByConnEcho, discByApp, discBySendFail, discByRecvFail);
+              listed, AtomicLoad(discTimes, std::memory_order_relaxed),
+              AtomicLoad(discByConnEcho, std::memory_order_relaxed),
+              AtomicLoad(discByApp, std::memory_order_relaxed),
+              AtomicLoad(discBySendFail, std::memory_order_relaxed),
+              AtomicLoad(discByRecvFail, std::memory_order_relaxed));
 }
 
 }  // namespace lyr

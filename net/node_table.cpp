@@ -13,16 +13,16 @@ namespace lyr {
 namespace {
 
 constinit CNodePool g_nodePool;
-constinit uint32_t g_maxRecvInterval = 0;
-constinit uint32_t g_maxSendInterval = 0;
+constinit std::atomic<uint32_t> g_maxRecvInterval{0};
+constinit std::atomic<uint32_t> g_maxSendInterval{0};
 
 constexpr uint32_t kNodeManInstId = 0x007A0001;
 
 }  // namespace
 
 CNodePool& NodePool() { return g_nodePool; }
-uint32_t& MaxRecvInterval() { return g_maxRecvInterval; }
-uint32_t& MaxSendInterval() { return g_maxSendInterval; }
+std::atomic<uint32_t>& MaxRecvInterval() { return g_maxRecvInterval; }
+std::atomic<uint32_t>& MaxSendInterval() { return g_maxSendInterval; }
 
 DottedIp::DottedIp(uint32_t netAddr) {
     const auto* b = reinterpret_cast<const uint8_t*>(&netAddr);
@@ -30,9 +30,9 @@ DottedIp::DottedIp(uint32_t netAddr) {
 }
 
 void CNodePool::FreeStateLocked(NodeInfo& n) {
-    n.used = 0;
-    n.recvEnable = 0;
-    n.sock = -1;
+    AtomicStore(n.used, 0);
+    AtomicStore(n.recvEnable, 0);
+    AtomicStore(n.sock, -1);
     for (int i = 0; i < kDiscSlots; ++i) {
         n.discApp[i] = 0;
         n.discInst[i] = kFreeDiscInst;
@@ -73,8 +73,8 @@ int CNodePool::Create(uint32_t count, uint32_t queueLen) {
 void CNodePool::ClearRecordLocked(NodeInfo& n) {
     FreeStateLocked(n);
     n.ipAddr = 0;
-    n.msgRecv = 0;
-    n.msgSend = 0;
+    AtomicStore(n.msgRecv, 0, std::memory_order_relaxed);
+    AtomicStore(n.msgSend, 0, std::memory_order_relaxed);
     n.discTime = 0;
     n.discHBs = 0;
     n.checkEnable = 1;
@@ -96,8 +96,8 @@ int CNodePool::ResetRecords() {
     MutexLock hold(tableLock);
     if (nodes == nullptr) return 0;
     listenPort = 0;
-    sendTrace = 0;
-    rcvTrace = 0;
+    AtomicStore(sendTrace, 0, std::memory_order_relaxed);
+    AtomicStore(rcvTrace, 0, std::memory_order_relaxed);
     for (uint32_t i = 0; i < maxNodeNum; ++i) {
         NodeInfo& n = nodes[i];
         ClearRecordLocked(n);
@@ -116,11 +116,11 @@ int CNodePool::Regist(uint32_t ip, int sock, uint32_t* outId, uint16_t interval,
         regCursor = (regCursor % maxNodeNum) + 1;
         NodeInfo& n = nodes[regCursor - 1];
         if (n.used != 0) continue;
-        n.recvEnable = 1;
+        AtomicStore(n.recvEnable, 1);
         n.ipAddr = ip;
-        n.sock = sock;
-        n.msgSend = 0;
-        n.msgRecv = 0;
+        AtomicStore(n.sock, sock);
+        AtomicStore(n.msgSend, 0, std::memory_order_relaxed);
+        AtomicStore(n.msgRecv, 0, std::memory_order_relaxed);
         n.discTime = interval;
         n.hbTick = 0;
         n.discHBs = count;
@@ -129,9 +129,9 @@ int CNodePool::Regist(uint32_t ip, int sock, uint32_t* outId, uint16_t interval,
         n.hbAlive = 1;
         n.deleting = 0;
         if (++nextStamp_ == 0) nextStamp_ = 1;
-        n.regStamp = nextStamp_;
+        AtomicStore(n.regStamp, nextStamp_);
         // Last, for the readers that go without the lock (the post daemon).
-        __atomic_store_n(&n.used, 1, __ATOMIC_RELEASE);
+        AtomicStore(n.used, 1, std::memory_order_release);
         // A partly received message of the previous peer is given back by
         // the post daemon when it first serves this registration.
         *outId = regCursor;
@@ -173,12 +173,12 @@ int CNodePool::NodeDelete(uint32_t id, uint32_t reason, uint32_t stamp) {
         MutexLock hold(tableLock);
         NodeInfo& n = nodes[id - 1];
         if (n.sock != -1) RetireLocked(n.sock);
-        ++discTimes;
+        AtomicAdd(discTimes, 1, std::memory_order_relaxed);
         switch (r) {
-            case NODE_DISC_CONNECHO: ++discByConnEcho; break;
-            case NODE_DISC_SENDFAIL: ++discBySendFail; break;
-            case NODE_DISC_RECVFAIL: ++discByRecvFail; break;
-            case NODE_DISC_APP: ++discByApp; break;
+            case NODE_DISC_CONNECHO: AtomicAdd(discByConnEcho, 1, std::memory_order_relaxed); break;
+            case NODE_DISC_SENDFAIL: AtomicAdd(discBySendFail, 1, std::memory_order_relaxed); break;
+            case NODE_DISC_RECVFAIL: AtomicAdd(discByRecvFail, 1, std::memory_order_relaxed); break;
+            case NODE_DISC_APP: AtomicAdd(discByApp, 1, std::memory_order_relaxed); break;
             default: break;
         }
         FreeStateLocked(n);
@@ -193,7 +193,7 @@ int CNodePool::NodeDelete(uint32_t id, uint32_t reason, uint32_t stamp) {
 NodeInfo* CNodePool::GetNode(uint32_t id) {
     if (!ValidId(id)) return nullptr;
     NodeInfo* n = &nodes[id - 1];
-    return __atomic_load_n(&n->used, __ATOMIC_ACQUIRE) != 0 ? n : nullptr;
+    return AtomicLoad(n->used, std::memory_order_acquire) != 0 ? n : nullptr;
 }
 
 int CNodePool::GetSock(uint32_t id, int* outSock, uint32_t* outStamp) {
@@ -401,7 +401,7 @@ void CNodePool::CloseAllSockets() {
         for (uint32_t i = 0; nodes != nullptr && i < maxNodeNum; ++i) {
             if (nodes[i].sock != -1) {
                 RetireLocked(nodes[i].sock);
-                nodes[i].sock = -1;
+                AtomicStore(nodes[i].sock, -1);
             }
         }
         // From now on the dispatch task closes what it had pinned.

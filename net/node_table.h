@@ -13,13 +13,20 @@
 // closes, once the socket has left its poll set and the dispatch task is not
 // writing to it. So no task ever uses a descriptor number that has been
 // reused for another connection.
+//
+// The fields that tasks read without the lock (`used`, `recvEnable`,
+// `sock`, `regStamp`, `listenSock`, the message and disconnection counters)
+// are written with the os/atomic_field.h helpers, and read with them
+// wherever the lock is not held; the counters with the relaxed order.
 #ifndef LYR_NET_NODE_TABLE_H
 #define LYR_NET_NODE_TABLE_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "lyr.h"
 #include "net/frame_assembler.h"
+#include "os/atomic_field.h"
 #include "os/sync.h"
 
 namespace lyr {
@@ -44,7 +51,7 @@ struct NodeInfo {
     uint32_t hbAlive;
     uint8_t discHBs;
     uint8_t hbMiss;
-    // The message being received (rcvBuf, rcvLen). Post daemon only.
+    // The message being received. Post daemon only.
     FrameAssembler rx;
     // Changes with every Regist of the record, so that work queued for one
     // peer never reaches the next peer of the same id.
@@ -118,7 +125,7 @@ public:
     NodeInfo* nodes = nullptr;
     CApp* nodeManApp = nullptr;
     int listenSock = -1;
-    int localINSock = -1;
+    int localINSock GUARDED_BY(notifyLock) = -1;
     int localOutSock = -1;
     Mutex tableLock;
     uint16_t listenPort = 0;
@@ -131,23 +138,23 @@ public:
     uint32_t rcvTrace = 0;
 
     uint32_t maxNodeNum = 0;
-    uint32_t regCursor = 0;
+    uint32_t regCursor GUARDED_BY(tableLock) = 0;
 
     // Serialises writers of localINSock and its close.
     Mutex notifyLock;
 
 private:
-    void RetireLocked(int fd);
-    void FreeStateLocked(NodeInfo& n);
+    void RetireLocked(int fd) REQUIRES(tableLock);
+    void FreeStateLocked(NodeInfo& n) REQUIRES(tableLock);
     // A free record with its counters cleared, as at start-up.
-    void ClearRecordLocked(NodeInfo& n);
+    void ClearRecordLocked(NodeInfo& n) REQUIRES(tableLock);
 
-    uint32_t nextStamp_ = 0;
-    int* retired_ = nullptr;  // descriptors waiting for the post daemon's close
-    uint32_t retiredCount_ = 0;
-    uint32_t retiredCap_ = 0;
-    int sendingFd_ = -1;      // pinned by the dispatch task
-    bool closerGone_ = false; // the post daemon has ended
+    uint32_t nextStamp_ GUARDED_BY(tableLock) = 0;
+    int* retired_ GUARDED_BY(tableLock) = nullptr;  // descriptors waiting for the post daemon's close
+    uint32_t retiredCount_ GUARDED_BY(tableLock) = 0;
+    uint32_t retiredCap_ GUARDED_BY(tableLock) = 0;
+    int sendingFd_ GUARDED_BY(tableLock) = -1;      // pinned by the dispatch task
+    bool closerGone_ GUARDED_BY(tableLock) = false; // the post daemon has ended
 };
 
 CNodePool& NodePool();
@@ -158,9 +165,10 @@ struct DottedIp {
     char text[16];
 };
 
-// The post daemon's and dispatch task's timing high-water marks.
-uint32_t& MaxRecvInterval();
-uint32_t& MaxSendInterval();
+// The post daemon's and dispatch task's timing high-water marks: each is
+// raised by its own task and read for the listing by any task.
+std::atomic<uint32_t>& MaxRecvInterval();
+std::atomic<uint32_t>& MaxSendInterval();
 
 }  // namespace lyr
 

@@ -32,7 +32,7 @@ thread_local bool t_isPostDaemon = false;
 // NodeMsgRcv is exported and may in principle be called from another task
 // than the post daemon; the lock keeps the shared chunk buffer whole.
 constinit Mutex g_rxLock;
-alignas(64) constinit uint8_t g_rxChunk[kRecvChunk] = {};
+alignas(64) constinit uint8_t g_rxChunk[kRecvChunk] GUARDED_BY(g_rxLock) = {};
 
 class NodeRxSink final : public FrameSink {
 public:
@@ -41,9 +41,9 @@ public:
     void OnFrame(CMessage* rec) override {
         rec->srcnode = id_;
         rec->dstnode = 0;
-        // Only the post daemon counts receptions: no locked add needed.
-        __atomic_store_n(&node_.msgRecv, node_.msgRecv + 1, __ATOMIC_RELAXED);
-        if (NodePool().rcvTrace != 0) TraceNodeMessage("\nLyr: message received from node %d\n", id_, rec);
+        AtomicAdd(node_.msgRecv, 1, std::memory_order_relaxed);
+        if (AtomicLoad(NodePool().rcvTrace, std::memory_order_relaxed) != 0)
+            TraceNodeMessage("\nLyr: message received from node %d\n", id_, rec);
         DeliverFromNode(rec, id_);
     }
 
@@ -62,7 +62,7 @@ private:
 void AcceptNode() {
     CNodePool& pool = NodePool();
     uint32_t peer = 0;
-    int fd = TcpAccept(pool.listenSock, &peer);
+    int fd = TcpAccept(AtomicLoad(pool.listenSock), &peer);
     if (fd < 0) {
         LyrLog(1, "Lyr : PostDaemon accept sock connect fail\n");
         return;
@@ -91,7 +91,7 @@ void QuitCleanup() {
     {
         MutexLock hold(pool.tableLock);
         listen = pool.listenSock;
-        pool.listenSock = -1;
+        AtomicStore(pool.listenSock, -1);
     }
     if (listen != -1) SockClose(listen);
     pool.CloseAllSockets();
@@ -122,14 +122,14 @@ bool InPostDaemon() { return t_isPostDaemon; }
 void SvrFdSet(PollSet* set) {
     CNodePool& pool = NodePool();
     set->Clear();
-    set->Add(pool.listenSock, 0, 0);
+    set->Add(AtomicLoad(pool.listenSock), 0, 0);
     if (!set->Contains(pool.localOutSock)) set->Add(pool.localOutSock, 0, 0);
     for (uint32_t id = 1; id <= pool.maxNodeNum && set->Size() < LYR_MAX_FDSET_SIZE; ++id) {
         const NodeInfo& n = pool.nodes[id - 1];
-        if (__atomic_load_n(&n.used, __ATOMIC_ACQUIRE) == 0 || n.recvEnable == 0) continue;
-        int fd = __atomic_load_n(&n.sock, __ATOMIC_RELAXED);
+        if (AtomicLoad(n.used, std::memory_order_acquire) == 0 || AtomicLoad(n.recvEnable) == 0) continue;
+        int fd = AtomicLoad(n.sock, std::memory_order_relaxed);
         if (fd == -1) continue;
-        set->Add(fd, id, n.regStamp);
+        set->Add(fd, id, AtomicLoad(n.regStamp));
     }
 }
 
@@ -147,7 +147,7 @@ LYR_API void NodeMsgRcv(int sock, LyrU32 nodeId) {
         return;
     }
     MutexLock hold(g_rxLock);
-    uint32_t stamp = n->regStamp;
+    uint32_t stamp = AtomicLoad(n->regStamp);
     if (n->rxStamp != stamp) {
         if (!n->rx.Idle()) {
             LyrLog(1, "Lyr: Found an corrupted node!\n");
@@ -160,7 +160,8 @@ LYR_API void NodeMsgRcv(int sock, LyrU32 nodeId) {
     uint32_t start = LyrTickGet();
     int ok = SockRecvQuiet(sock, g_rxChunk, kRecvChunk, &got, &err);
     uint32_t took = LyrTickGet() - start;
-    if (took > MaxRecvInterval()) MaxRecvInterval() = took;
+    if (took > MaxRecvInterval().load(std::memory_order_relaxed))
+        MaxRecvInterval().store(took, std::memory_order_relaxed);
     if (!ok || got == 0) {
         bool inBody = n->rx.phase() == FrameAssembler::Phase::kBody ||
                       n->rx.phase() == FrameAssembler::Phase::kSkip;
@@ -195,23 +196,21 @@ LYR_API void NodeMsgRcv(int sock, LyrU32 nodeId) {
 
 LYR_API int NodeMsgDispatch(int sock) {
     CNodePool& pool = NodePool();
-    uint8_t raw[LYR_WIRE_HEADER_LEN];
+    uint8_t raw[LYR_WIRE_HEADER_LEN] = {};
     bool ok = RecvExactly(sock, raw, sizeof(raw));
-    // The loop-back carries headers in host order, as the local writer
-    // laid them out: length at offset 20, destination node at offset 4.
-    uint16_t length = 0;
-    uint32_t dstnode = 0;
-    std::memcpy(&length, raw + 20, 2);
-    std::memcpy(&dstnode, raw + 4, 4);
+    CMessage head;
+    LoopbackHeaderDecode(raw, &head);
+    const uint16_t length = head.length;
+    const uint32_t dstnode = head.dstnode;
     if (ok && length > LYR_MAX_MSG_LEN) return 1;
-    CMessage* relay = nullptr;
+    RecordPtr relay;
     if (ok && dstnode != 0) {
-        relay = static_cast<CMessage*>(LyrAllocMem(RecordBlockSize(length, 0)));
+        relay.reset(RecordAlloc(length, 0));
         ok = relay != nullptr;
     }
     if (ok && length > 0) {
         uint8_t scratch[512];
-        uint8_t* body = relay != nullptr ? reinterpret_cast<uint8_t*>(relay + 1) : nullptr;
+        uint8_t* body = relay != nullptr ? reinterpret_cast<uint8_t*>(relay->content) : nullptr;
         uint32_t left = length;
         while (ok && left > 0) {
             uint32_t k = body != nullptr ? left : (left < sizeof(scratch) ? left : sizeof(scratch));
@@ -220,7 +219,6 @@ LYR_API int NodeMsgDispatch(int sock) {
         }
     }
     if (!ok) {
-        LyrFreeMem(relay);
         SockClose(sock);
         if (pool.localOutSock == sock) pool.localOutSock = -1;
         return 1;
@@ -228,27 +226,17 @@ LYR_API int NodeMsgDispatch(int sock) {
     if (dstnode == 0) return 0;
     int fd = -1;
     if (!pool.GetSock(dstnode, &fd)) {
-        LyrFreeMem(relay);
         LyrLog(255, "Lyr: dstNode %d (%s) not exists.\n", static_cast<int>(dstnode),
                DottedIp(pool.LastIp(dstnode)).text);
         G().dwGloFailDispNode.fetch_add(1, std::memory_order_relaxed);
         return 1;
     }
-    CMessage head;
-    std::memcpy(&head.srcnode, raw + 0, 4);
-    std::memcpy(&head.dstnode, raw + 4, 4);
-    std::memcpy(&head.dstid, raw + 8, 4);
-    std::memcpy(&head.srcid, raw + 12, 4);
-    std::memcpy(&head.type, raw + 16, 2);
-    std::memcpy(&head.event, raw + 18, 2);
-    head.length = length;
-    std::memcpy(&head.acklen, raw + 30, 2);
+    // The relayed frame carries no alias: only the content was read.
     head.aliaslen = 0;
     uint8_t wire[LYR_WIRE_HEADER_LEN];
     WireHeaderEncode(head, wire);
     SockSend(fd, wire, sizeof(wire));
-    if (length > 0) SockSend(fd, relay + 1, length);
-    LyrFreeMem(relay);
+    if (length > 0) SockSend(fd, relay->content, length);
     return 0;
 }
 
@@ -269,7 +257,7 @@ LYR_API void PostDaemon(uintptr_t) {
             continue;
         }
         for (uint32_t i = 0; i < set.Size(); ++i) {
-            if (set.Node(i) != 0 || !set.Ready(i) || set.Fd(i) != pool.listenSock) continue;
+            if (set.Node(i) != 0 || !set.Ready(i) || set.Fd(i) != AtomicLoad(pool.listenSock)) continue;
             AcceptNode();
         }
         int loopback = -1;
@@ -283,8 +271,8 @@ LYR_API void PostDaemon(uintptr_t) {
             NodeInfo* n = pool.GetNode(id);
             // A node deleted (and perhaps registered again) since the set was
             // built: its old socket is shut down and waits to be closed.
-            if (n == nullptr || n->regStamp != set.Stamp(i) ||
-                __atomic_load_n(&n->sock, __ATOMIC_RELAXED) != set.Fd(i))
+            if (n == nullptr || AtomicLoad(n->regStamp) != set.Stamp(i) ||
+                AtomicLoad(n->sock, std::memory_order_relaxed) != set.Fd(i))
                 continue;
             NodeMsgRcv(set.Fd(i), id);
         }

@@ -178,8 +178,8 @@ public:
 
 private:
     Mutex lock_;
-    T* free_ = nullptr;
-    T* all_ = nullptr;
+    T* free_ GUARDED_BY(lock_) = nullptr;
+    T* all_ GUARDED_BY(lock_) = nullptr;
 };
 
 // Runs Exit on scope end and hands the object to `finish` when it was the

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "os/os_internal.h"
+#include "os/spin_wait.h"
 
 namespace lyr {
 
@@ -26,8 +27,6 @@ constexpr int kSpinRounds = 200;
 constexpr uint64_t kPrefetchDistance = 4;
 // Positions beyond the prefetched one that must be claimed already.
 constexpr uint64_t kPrefetchSlack = 8;
-
-inline void CpuRelax() { __builtin_ia32_pause(); }
 
 uint64_t Gcd(uint64_t a, uint64_t b) {
     while (b != 0) {
@@ -155,10 +154,7 @@ bool Mailbox::WaitForRoom(uint64_t pos) {
     auto ended = [&] {
         return (writeGate_.Load() & (CallGate::kClosed | CallGate::kPeerGone)) != 0;
     };
-    for (int i = 0; i < kSpinRounds; ++i) {
-        if (hasRoom()) return true;
-        CpuRelax();
-    }
+    if (SpinRounds(kSpinRounds, hasRoom)) return true;
     for (;;) {
         uint32_t seen = roomSeq_.load(std::memory_order_seq_cst);
         roomWanted_.store(1, std::memory_order_seq_cst);
@@ -245,10 +241,7 @@ Mailbox::Wait Mailbox::WaitForData(uint64_t pos) {
     auto ready = [&] {
         return static_cast<int64_t>(slot->seq.load(std::memory_order_seq_cst) - ReadySeq(pos)) >= 0;
     };
-    for (int i = 0; i < kSpinRounds; ++i) {
-        if (ready()) return Wait::kRetry;
-        CpuRelax();
-    }
+    if (SpinRounds(kSpinRounds, ready)) return Wait::kRetry;
     readerSleeping_.store(1, std::memory_order_seq_cst);
     if (ready()) {
         readerSleeping_.store(0, std::memory_order_relaxed);

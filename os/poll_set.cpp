@@ -1,6 +1,9 @@
 #include "os/poll_set.h"
 
+#include <poll.h>
+
 #include <climits>
+#include <cstddef>
 
 #include "os/os_internal.h"
 
@@ -8,7 +11,7 @@ namespace lyr {
 
 bool PollSet::Add(int fd, uint32_t node, uint32_t stamp) {
     if (fd < 0 || n_ >= LYR_MAX_FDSET_SIZE) return false;
-    fds_[n_] = pollfd{fd, POLLIN, 0};
+    fds_[n_] = Entry{fd, POLLIN, 0};
     node_[n_] = node;
     stamp_[n_] = stamp;
     ++n_;
@@ -21,28 +24,27 @@ bool PollSet::Contains(int fd) const {
     return false;
 }
 
+int PollSet::PollNow(int timeoutMs) {
+    static_assert(sizeof(Entry) == sizeof(pollfd) && offsetof(Entry, fd) == offsetof(pollfd, fd) &&
+                  offsetof(Entry, events) == offsetof(pollfd, events) &&
+                  offsetof(Entry, revents) == offsetof(pollfd, revents));
+    static_assert(kReadyEvents == (POLLIN | POLLERR | POLLHUP | POLLNVAL));
+    return poll(reinterpret_cast<pollfd*>(fds_), n_, timeoutMs);
+}
+
 int PollSet::Wait() {
     for (uint32_t i = 0; i < n_; ++i) fds_[i].revents = 0;
-    lastWaitNs_ = INT64_MAX;
-    return poll(fds_, n_, -1);
+    spin_.EndedWithout();
+    return PollNow(-1);
 }
 
 int PollSet::Wait(uint32_t spinUs) {
     for (uint32_t i = 0; i < n_; ++i) fds_[i].revents = 0;
-    const int64_t window = static_cast<int64_t>(spinUs) * 1000;
-    const int64_t start = MonotonicNs();
-    int rc;
-    if (window > 0 && lastWaitNs_ <= window) {
-        do {
-            rc = poll(fds_, n_, 0);
-            if (rc != 0) {
-                lastWaitNs_ = MonotonicNs() - start;
-                return rc;
-            }
-        } while (MonotonicNs() - start < window);
-    }
-    rc = poll(fds_, n_, -1);
-    lastWaitNs_ = MonotonicNs() - start;
+    int rc = 0;
+    int64_t start = 0;
+    if (!spin_.Spin(static_cast<int64_t>(spinUs) * 1000, [&] { return (rc = PollNow(0)) != 0; }, &start))
+        rc = PollNow(-1);
+    spin_.Ended(start);
     return rc;
 }
 

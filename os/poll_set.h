@@ -7,11 +7,10 @@
 #ifndef LYR_OS_POLL_SET_H
 #define LYR_OS_POLL_SET_H
 
-#include <poll.h>
-
 #include <cstdint>
 
 #include "lyr.h"
+#include "os/spin_wait.h"
 
 namespace lyr {
 
@@ -35,15 +34,24 @@ public:
     uint32_t Node(uint32_t i) const { return node_[i]; }
     uint32_t Stamp(uint32_t i) const { return stamp_[i]; }
     // Readable, closed or failed: a receive will not block.
-    bool Ready(uint32_t i) const { return (fds_[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0; }
+    bool Ready(uint32_t i) const { return (fds_[i].revents & kReadyEvents) != 0; }
 
 private:
-    pollfd fds_[LYR_MAX_FDSET_SIZE];
+    // Laid out as the system's pollfd (checked where poll is called).
+    struct Entry {
+        int fd;
+        short events;
+        short revents;
+    };
+    // POLLIN | POLLERR | POLLHUP | POLLNVAL.
+    static constexpr short kReadyEvents = 0x001 | 0x008 | 0x010 | 0x020;
+    int PollNow(int timeoutMs);
+
+    Entry fds_[LYR_MAX_FDSET_SIZE];
     uint32_t node_[LYR_MAX_FDSET_SIZE];
     uint32_t stamp_[LYR_MAX_FDSET_SIZE];
     uint32_t n_ = 0;
-    // Length of the previous wait in nanoseconds (long after a Wait()).
-    int64_t lastWaitNs_ = INT64_MAX;
+    AdaptiveSpin spin_;
 };
 
 }  // namespace lyr

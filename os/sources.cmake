@@ -1,5 +1,6 @@
 # Sources of os/: the library's, its test program's and its test hosts'.
 set(LYR_os_SOURCES
+  file_system.cpp
   mailbox.cpp
   os_report.cpp
   poll_set.cpp

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "os/spin_wait.h"
+
 namespace lyr {
 
 bool FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeoutMs) {
@@ -29,13 +31,12 @@ void FutexWake(std::atomic<uint32_t>* word, int count) {
 
 void Mutex::LockSlow() {
     // A short spin catches holders that are about to let go.
-    for (int i = 0; i < 100; ++i) {
+    auto taken = [this] {
         uint32_t expected = 0;
-        if (state_.load(std::memory_order_relaxed) == 0 &&
-            state_.compare_exchange_weak(expected, 1, std::memory_order_acquire))
-            return;
-        __builtin_ia32_pause();
-    }
+        return state_.load(std::memory_order_relaxed) == 0 &&
+               state_.compare_exchange_weak(expected, 1, std::memory_order_acquire);
+    };
+    if (SpinRounds(100, taken)) return;
     while (state_.exchange(2, std::memory_order_acquire) != 0) FutexWait(&state_, 2, -1);
 }
 

@@ -12,24 +12,26 @@
 #include <atomic>
 #include <cstdint>
 
+#include "os/thread_annotations.h"
+
 namespace lyr {
 
-class Mutex {
+class CAPABILITY("mutex") Mutex {
 public:
     Mutex() = default;
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
-    void Lock() {
+    void Lock() ACQUIRE() {
         uint32_t expected = 0;
         if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return;
         LockSlow();
     }
-    bool TryLock() {
+    bool TryLock() TRY_ACQUIRE(true) {
         uint32_t expected = 0;
         return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire);
     }
-    void Unlock() {
+    void Unlock() RELEASE() {
         if (state_.exchange(0, std::memory_order_release) == 2) WakeOne();
     }
 
@@ -40,10 +42,10 @@ private:
     std::atomic<uint32_t> state_{0};
 };
 
-class MutexLock {
+class SCOPED_CAPABILITY MutexLock {
 public:
-    explicit MutexLock(Mutex& m) : m_(m) { m_.Lock(); }
-    ~MutexLock() { m_.Unlock(); }
+    explicit MutexLock(Mutex& m) ACQUIRE(m) : m_(m) { m_.Lock(); }
+    ~MutexLock() RELEASE() { m_.Unlock(); }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 

@@ -32,6 +32,13 @@ void OnSuspend(int, siginfo_t* info, void*) {
     auto* t = static_cast<LyrTask*>(info->si_value.sival_ptr);
     if (!t) return;
     int savedErrno = errno;
+    // sigsuspend is a cancellation point, but a task must not unwind out of
+    // this handler: the code it interrupted may hold the heap's lock, which
+    // the thread's exit needs. A LyrTaskTerminate that comes meanwhile ends
+    // the wait (the count drops to 0) and acts at the task's next
+    // cancellation point after the handler.
+    int cancelState = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     t->parkedInSignal.store(1, std::memory_order_seq_cst);
     t->parkAcks.fetch_add(1, std::memory_order_seq_cst);
     FutexWake(&t->parkAcks, INT_MAX);
@@ -40,6 +47,7 @@ void OnSuspend(int, siginfo_t* info, void*) {
     sigdelset(&waitMask, ResumeSignal());
     while (t->suspends.load(std::memory_order_seq_cst) > 0) sigsuspend(&waitMask);
     t->parkedInSignal.store(0, std::memory_order_seq_cst);
+    pthread_setcancelstate(cancelState, nullptr);
     errno = savedErrno;
 }
 

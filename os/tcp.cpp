@@ -7,10 +7,12 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 
 #include "lyr.h"
 
@@ -141,9 +143,14 @@ bool PeerAddress(int fd, uint32_t* ip, uint16_t* port) {
     return true;
 }
 
-long SendVector(int fd, const iovec* iov, int count) {
+// IoSlice is laid out as the system's iovec, so the pieces go to the
+// kernel as they are.
+static_assert(sizeof(IoSlice) == sizeof(iovec) && offsetof(IoSlice, base) == offsetof(iovec, iov_base) &&
+              offsetof(IoSlice, len) == offsetof(iovec, iov_len));
+
+long SendVector(int fd, const IoSlice* pieces, int count) {
     msghdr mh{};
-    mh.msg_iov = const_cast<iovec*>(iov);
+    mh.msg_iov = reinterpret_cast<iovec*>(const_cast<IoSlice*>(pieces));
     mh.msg_iovlen = static_cast<size_t>(count > IOV_MAX ? IOV_MAX : count);
     for (;;) {
         ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);

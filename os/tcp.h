@@ -8,9 +8,8 @@
 #ifndef LYR_OS_TCP_H
 #define LYR_OS_TCP_H
 
-#include <sys/uio.h>
-
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 namespace lyr {
@@ -75,10 +74,16 @@ void SocketShutdown(int fd);
 bool LocalAddress(int fd, uint32_t* ip, uint16_t* port);
 bool PeerAddress(int fd, uint32_t* ip, uint16_t* port);
 
+// One piece of a vectored write.
+struct IoSlice {
+    void* base;
+    size_t len;
+};
+
 // One writev with MSG_NOSIGNAL semantics, retried on EINTR: bytes written
 // (possibly fewer than asked) or -1 (errno kept). At most IOV_MAX pieces
-// are taken from `iov`.
-long SendVector(int fd, const iovec* iov, int count);
+// are taken from `pieces`.
+long SendVector(int fd, const IoSlice* pieces, int count);
 
 // Raises the soft descriptor limit towards the hard limit so that `needed`
 // descriptors fit. Best effort: a failure leaves the limit as it was.

@@ -51,7 +51,7 @@ TEST(Tcp, ConnectAcceptAddressesVectorSendAndShutdown) {
     EXPECT_EQ(sport, port);
 
     char a[] = "head", b[] = "body";
-    const iovec iov[] = {{a, 4}, {b, 4}};
+    const IoSlice iov[] = {{a, 4}, {b, 4}};
     ASSERT_EQ(SendVector(client, iov, 2), 8);
     std::string got;
     char buf[16];

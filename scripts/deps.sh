@@ -15,6 +15,7 @@ packages=(
   socat
   # the benchmark report's chart
   python3-matplotlib
+  clang libclang-rt-14-dev
 )
 
 missing=()

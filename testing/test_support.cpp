@@ -9,11 +9,15 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "logging/log_system.h"
+#include "os/task_list.h"
 #include "logging/screen.h"
+#include "lyr.h"
 
 namespace lyr::test {
 
@@ -119,7 +123,7 @@ LogScreenCapture::LogScreenCapture() : started_(LogSysInit() != 0) {}
 
 LogScreenCapture::~LogScreenCapture() {
     LogDrainForTest(kDrainMs);
-    LogSysStop();
+    StopStandaloneLog();
 }
 
 std::vector<std::string> LogScreenCapture::DrainPieces(bool* drained) {
@@ -141,6 +145,19 @@ bool WaitUntil(const std::function<bool()>& pred, int ms) { return WaitUntil(pre
 
 int64_t NowMs() {
     return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void StopStandaloneLog() {
+    LogSysStop();
+    // Every log task the test started; all of them have ended by now.
+    std::vector<std::pair<uint32_t, LyrTaskHandle>> ended;
+    TaskRegistry().ForEach([&](const TaskNode& node) {
+        if (std::string(node.name) == "LyrLogTask") ended.emplace_back(node.taskId, node.handle);
+    });
+    for (auto [id, handle] : ended) {
+        TaskRegistry().Remove(id);
+        LyrTaskHandleClose(handle);
+    }
 }
 
 }  // namespace lyr::test

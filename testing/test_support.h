@@ -85,6 +85,11 @@ bool WaitUntil(const std::function<bool()>& pred, int ms = 5000);
 // Milliseconds of the monotonic clock, for measuring waits.
 int64_t NowMs();
 
+// Stops the log system that a test started on its own (LogSysInit without
+// LyrInit) and gives back the handle of its ended task, which the task
+// registry keeps for LyrQuit: without that the thread is never joined.
+void StopStandaloneLog();
+
 }  // namespace lyr::test
 
 #endif  // LYR_TESTING_TEST_SUPPORT_H

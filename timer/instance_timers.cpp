@@ -7,6 +7,7 @@
 #include "core/layer_hooks.h"
 #include "core/platform_global.h"
 #include "mem/mem_pools.h"
+#include "os/atomic_field.h"
 #include "timer/timer_node.h"
 #include "timer/timer_service.h"
 
@@ -110,18 +111,18 @@ void InstanceTimersRelease(CInstance* inst) {
     const uint16_t instId = inst->GetInsID();
     // One hold of the service lock for the whole list, so that the timer
     // task cannot deliver into the list while it goes away.
-    Timers().WithLock([&] {
-        TimerListLock hold(inst->timerLock);
-        InstTimerInfo* e = ListOf(inst);
-        ListOf(inst) = nullptr;
-        while (e) {
-            InstTimerInfo* next = e->next;
-            Timers().KillTimerNodeLocked(appId, instId, e->timerNo, e->handle);
-            *e = InstTimerInfo{};
-            InstTimeStack().ReturnStack(e);
-            e = next;
-        }
-    });
+    CTimerManager& timers = Timers();
+    MutexLock service(timers.ServiceLock());
+    TimerListLock hold(inst->timerLock);
+    InstTimerInfo* e = ListOf(inst);
+    ListOf(inst) = nullptr;
+    while (e) {
+        InstTimerInfo* next = e->next;
+        timers.KillTimerNodeLocked(appId, instId, e->timerNo, e->handle);
+        *e = InstTimerInfo{};
+        InstTimeStack().ReturnStack(e);
+        e = next;
+    }
 }
 
 namespace {

@@ -88,15 +88,12 @@ public:
     // Gives every relative and absolute timer back (the platform quits).
     void ClearTimers();
 
-    // Runs `fn` with the lock held, for callers that kill several timers in
-    // one step with KillTimerNodeLocked.
-    template <class Fn>
-    void WithLock(Fn&& fn) {
-        MutexLock hold(lock_);
-        fn();
-    }
-    // KillTimerNode for a caller inside WithLock.
-    bool KillTimerNodeLocked(uint16_t appId, uint16_t instId, uint32_t timerId, TimerNode* node);
+    // The service lock, for callers that kill several timers in one step
+    // with KillTimerNodeLocked: MutexLock hold(timers.ServiceLock()).
+    Mutex& ServiceLock() RETURN_CAPABILITY(lock_) { return lock_; }
+    // KillTimerNode for a caller that holds the service lock.
+    bool KillTimerNodeLocked(uint16_t appId, uint16_t instId, uint32_t timerId, TimerNode* node)
+        REQUIRES(lock_);
 
     // Calls fn(index from 1, node, timeleft) for every registry entry, under
     // the lock; timeleft is the low 32 bits of the expiry minus those of the
@@ -126,34 +123,34 @@ public:
     void Locate(const TimerNode* node, int* level, int* slot);
 
 private:
-    uint64_t ClockLocked();
-    TimerNode* NewNodeLocked();
-    void InsertLocked(TimerNode* node, int level, int slot);
-    void ShowAddLocked(TimerNode* node);
-    void UnlinkLocked(TimerNode* node);
-    void GiveBackLocked(TimerNode* node);
-    int CascadeLocked(int level, int slot);
-    void ExpireLocked(TimerNode* node);
-    void EmptyListLocked(TimerLink* head);
-    TimerLink* SlotOf(int level, int slot) {
+    uint64_t ClockLocked() REQUIRES(lock_);
+    TimerNode* NewNodeLocked() REQUIRES(lock_);
+    void InsertLocked(TimerNode* node, int level, int slot) REQUIRES(lock_);
+    void ShowAddLocked(TimerNode* node) REQUIRES(lock_);
+    void UnlinkLocked(TimerNode* node) REQUIRES(lock_);
+    void GiveBackLocked(TimerNode* node) REQUIRES(lock_);
+    int CascadeLocked(int level, int slot) REQUIRES(lock_);
+    void ExpireLocked(TimerNode* node) REQUIRES(lock_);
+    void EmptyListLocked(TimerLink* head) REQUIRES(lock_);
+    TimerLink* SlotOf(int level, int slot) REQUIRES(lock_) {
         return level == 1 ? &tv1_[slot] : &tvn_[level - 2][slot];
     }
 
     const TimerEnv* const env_;
     CLyrStack& (*const stack_)();
     Mutex lock_;
-    int showCount_ = 0;
-    TimerNode* showList_[kShowMax] = {};
-    TimerLink absList_;
-    uint64_t clockOffset_ = 0;
-    uint32_t lastTick_ = 0;
-    uint64_t curJiffy_ = 0;
+    int showCount_ GUARDED_BY(lock_) = 0;
+    TimerNode* showList_[kShowMax] GUARDED_BY(lock_) = {};
+    TimerLink absList_ GUARDED_BY(lock_);
+    uint64_t clockOffset_ GUARDED_BY(lock_) = 0;
+    uint32_t lastTick_ GUARDED_BY(lock_) = 0;
+    uint64_t curJiffy_ GUARDED_BY(lock_) = 0;
     std::atomic<int32_t> activeNum_{0};
     std::atomic<int32_t> reorderNum_{0};
     std::atomic<int32_t> droppedNum_{0};
     std::atomic<int32_t> killedNum_{0};
-    TimerLink tv1_[kLevel1Slots];
-    TimerLink tvn_[4][kLevelNSlots];
+    TimerLink tv1_[kLevel1Slots] GUARDED_BY(lock_);
+    TimerLink tvn_[4][kLevelNSlots] GUARDED_BY(lock_);
 };
 
 }  // namespace lyr
