@@ -6,10 +6,14 @@
 #include "core/app_entry.h"
 #include "core/app_state.h"
 #include "core/platform_global.h"
+#include "logging/event_desc.h"
 #include "logging/log_system.h"
 #include "mem/mem_pools.h"
 #include "net/net_lifecycle.h"
 #include "os/os_internal.h"
+// The debug shell sits above this layer; its start and stop move with
+// LyrInit and LyrQuit into the platform layer.
+#include "shell/shell_lifecycle.h"
 
 namespace lyr {
 
@@ -56,9 +60,11 @@ void AbortStart() {
     g.quitFlag.store(1, std::memory_order_relaxed);
     NetAbortStart();
     LogSysStop();
+    ShellShutDown();
     WaitRegisteredTasks();
     SockCleanup();
     TickLockDelete();
+    DescRegistryClose();
     MemPoolsDestroy();
 }
 
@@ -87,7 +93,6 @@ void FailText(const char* text) {
 bool StartUp(int openShell, uint16_t telnetPort, const char* moduleName, LyrU32 maxNodeNum,
              LyrU32 dispatchQueueLen) {
     CPlatformGlobal& g = G();
-    (void)telnetPort;
 
     // Node table records and the dispatch queue length.
     if (!NodeTableCreate(maxNodeNum, dispatchQueueLen)) {
@@ -141,12 +146,9 @@ bool StartUp(int openShell, uint16_t telnetPort, const char* moduleName, LyrU32 
         return false;
     }
 
-    // Telnet daemon task ("LyrTeleDeamon"): comes with the debug shell.
-
-    if (openShell) {
-        LyrTaskDelay(kStartPauseMs);
-        // Local shell window: comes with the debug shell.
-    }
+    // Telnet daemon task ("LyrTeleDeamon") and, with openShell, the local
+    // shell window after a pause.
+    if (!ShellStartUp(telnetPort, openShell)) return false;
 
     // Post daemon task.
     if (!PostDaemonStart()) {
@@ -161,7 +163,8 @@ bool StartUp(int openShell, uint16_t telnetPort, const char* moduleName, LyrU32 
         return false;
     }
 
-    // Names of the system events: come with the event-description registry.
+    // Names of the system events.
+    EnterSystemEventNames();
     return true;
 }
 
@@ -191,6 +194,7 @@ LYR_API int LyrInit(int openShell, uint16_t telnetPort, const char* moduleName, 
         return 0;
     }
     LyrLog(1, "Lyr: initial success!\n");
+    lyr::DescRegistryOpen();
     __atomic_store_n(&g.initFlag, 1, __ATOMIC_RELEASE);
     LyrTaskUnsafe();
     return 1;
@@ -211,12 +215,12 @@ LYR_API void LyrQuit(void) {
     for (uint16_t id = 1; id <= LYR_MAX_APP_NUM; ++id) lyr::TellAppToQuit(id);
     lyr::DispatchStop();
     lyr::LogSysStop();
-    // Telnet client and listen sockets: closed here once the debug shell exists.
-    // Local shell window: ended here once the debug shell exists.
+    // Telnet client and listen sockets, then the local shell window.
+    lyr::ShellShutDown();
     lyr::WaitRegisteredTasks();
     SockCleanup();
     lyr::TickLockDelete();
-    // Application and event descriptions: emptied here once their registries exist.
+    lyr::DescRegistryClose();
     lyr::MemPoolsDestroy();
     std::printf("Lyr: Lyr quit success!\n");
     std::fflush(stdout);

@@ -3,6 +3,7 @@ set(LYR_core_SOURCES
   alias_table.cpp
   app.cpp
   app_entry.cpp
+  app_show.cpp
   app_state.cpp
   call_reply.cpp
   instance.cpp
@@ -12,6 +13,7 @@ set(LYR_core_SOURCES
   platform_global.cpp
   post.cpp
   send.cpp
+  version.cpp
 )
 set(LYR_core_TESTS
   alias_table_test.cpp

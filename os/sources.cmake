@@ -1,7 +1,10 @@
 # Sources of os/: the library's, its test program's and its test hosts'.
 set(LYR_os_SOURCES
   mailbox.cpp
+  module.cpp
   poll_set.cpp
+  process.cpp
+  random.cpp
   semaphore.cpp
   socket.cpp
   sync.cpp
