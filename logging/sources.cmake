@@ -16,6 +16,7 @@ set(LYR_logging_TESTS
   log_system_test.cpp
   log_testutil.cpp
   log_wake_test.cpp
+  msg_dump_test.cpp
 )
 set(LYR_logging_TESTHOSTS
 )

@@ -16,6 +16,11 @@ set(LYR_shell_SOURCES
   telnet_server.cpp
 )
 set(LYR_shell_TESTS
+  cmd_tokens_test.cpp
+  login_test.cpp
+  telnet_filter_test.cpp
+  telnet_session_test.cpp
 )
 set(LYR_shell_TESTHOSTS
+  shell_testhost.cpp
 )
