@@ -18,6 +18,7 @@ set(LYR_shell_SOURCES
 set(LYR_shell_TESTS
   cmd_tokens_test.cpp
   login_test.cpp
+  shell_texts_test.cpp
   telnet_filter_test.cpp
   telnet_session_test.cpp
 )

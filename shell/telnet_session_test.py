@@ -71,6 +71,8 @@ class Raw:
         self.until(b"Password:")
         self.send(b"s3cret\r\n")
         self.until(PROMPT)
+        # Nothing typed at "Password:" is echoed, but the return is.
+        assert self.data.split(b"Password:")[-1] == b"\r\n\r" + PROMPT, self.data
         self.take()
 
     def close(self):
