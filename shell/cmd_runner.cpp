@@ -25,7 +25,7 @@ using ShellFunction = intptr_t (*)(intptr_t, intptr_t, intptr_t, intptr_t, intpt
 void Bye() {
     LyrPrintf(1, 0, "\n  bye......\n");
     LyrTaskDelay(kByePauseMs);
-    Shell().client.Drop(0);
+    Shell().client.Drop(Shell().readerGen.load());
     SetPrompt(PROMPT_USER);
 }
 

@@ -60,6 +60,9 @@ struct ShellShared {
     std::atomic<int> listenSock{-1};
     std::atomic<uint16_t> port{0};
     TelnetClient client;
+    // The generation of the client the reader is serving: "bye" drops that
+    // one, never a client that has replaced it meanwhile.
+    std::atomic<uint32_t> readerGen{0};
     // Woken (changed) at the shell's shutdown, for a daemon without a port.
     std::atomic<uint32_t> stopWord{0};
 };

@@ -39,6 +39,7 @@ private:
         Shell().client.CloseStale(sock_);
         sock_ = sock;
         gen_ = gen;
+        Shell().readerGen.store(gen);
         editor_.Reset();
         if (sock_ != -1) SetPrompt(PROMPT_USER);
     }
