@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "lyr.h"
+#include "shell/line_editor.h"
+#include "shell/shell_state.h"
 #include "testing/test_support.h"
 
 namespace lyr {
@@ -106,6 +108,41 @@ TEST_F(ShellTexts, CatPrintsALongLineInPieces) {
     EXPECT_EQ(pieces[0].size(), 79u);
     EXPECT_EQ(pieces[3], "end\n");
     EXPECT_EQ(pieces[4], "Lyr: open file missing.txt failed.\n");
+}
+
+void Type(LineEditor& e, const std::string& bytes) {
+    for (char c : bytes) e.Feed(static_cast<uint8_t>(c));
+}
+
+TEST_F(ShellTexts, LineEditingEchoesAndRunsLines) {
+    ASSERT_EQ(LyrSetPrompt("t"), 1);
+    LineEditor e;
+    SetPrompt(PROMPT_COMMAND);
+    Type(e, "abc\bd\r");
+    EXPECT_EQ(screen.Take(), "abc\b \bd\r\nfunction 'abd' doesn't exist!\nt->");
+    // Telnet commands and NULs never reach the line.
+    Type(e, std::string("a\xff\xfb\x01\0b\r", 7));
+    EXPECT_EQ(screen.Take(), "ab\r\nfunction 'ab' doesn't exist!\nt->");
+    // The 101st character is echoed, then the 100 stored run, cut to 99.
+    Type(e, std::string(100, 'x') + "y");
+    std::string text = screen.Take();
+    EXPECT_EQ(text, std::string(100, 'x') + "y\nfunction '" + std::string(99, 'x') + "' doesn't exist!\nt->");
+    EXPECT_EQ(e.LineLength(), 0u);
+    // At "Password:" nothing typed is echoed but the return.
+    SetPrompt(PROMPT_PASSWORD);
+    Type(e, "se\bcret\r");
+    EXPECT_EQ(screen.Take(), "\r\nUsername:");  // a failed password
+    SetPrompt(PROMPT_NONE);
+    LyrSetPrompt("");
+}
+
+TEST_F(ShellTexts, MessageTracesCarryTheDump) {
+    static DumpApp app;
+    ASSERT_EQ(app.CreateApp("traced", 41, 100, 16, 0), 0);
+    LyrSetScrnTrcFlag(41, TRC_MSG);
+    ASSERT_EQ(LyrPost(LYR_MAKE_ID(41, 1), LYR_CONFIRM, "hi", 2, 0, 0, 0, 0), 0);
+    EXPECT_TRUE(screen.WaitFor("event: LYR_CONFIRM eventid=255 length=2\nsource: Node=0 App=0 Ins=0\n"
+                               "   0h: 68 69 "));
 }
 
 TEST(ShellHelpers, BaseModuleNameAndPrompt) {
