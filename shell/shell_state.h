@@ -40,6 +40,7 @@ public:
     // Closes a socket that is no longer the client (reader only), under the
     // lock so that no sender is writing to its number meanwhile.
     void CloseStale(int sock);
+    uint32_t Generation() const { return gen_.load(); }
     // Waits at most `ms` for a generation other than `gen`.
     void WaitChange(uint32_t gen, int64_t ms);
     int SockForShow();

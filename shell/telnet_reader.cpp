@@ -49,7 +49,8 @@ private:
         uint32_t got = 0;
         int err = 0;
         if (SockRecvQuiet(sock_, &byte, 1, &got, &err) && got == 1) {
-            editor_.Feed(byte);
+            // Bytes a replaced client had sent are never handled.
+            if (Shell().client.Generation() == gen_) editor_.Feed(byte);
             return;
         }
         // Closed by the client, broken, or shut down by a replacement or

@@ -161,28 +161,29 @@ def case_replaced_client_needs_login():
     and the previous client's half-typed line is not carried over."""
     a = Raw()
     a.login()
-    a.send(b"HostAd")  # half a line, left behind
-    time.sleep(0.2)
     b = Raw()
     b.send(b"HostAdd(1, 1)\r\n")
-    data = b.until(b"Username:")
-    data = b.collect(0.5)
-    assert b"value=2" not in data, data
-    # a has been dropped.
-    a.collect(1.0)
-    b.take()
-    b.send(b"oper\r\n")
-    b.until(b"Password:")
-    b.send(b"s3cret\r\n")
-    b.until(PROMPT)
-    b.take()
-    b.send(b"d(2, 3)\r\n")
-    b.until(PROMPT)
-    assert b"function 'd' doesn't exist!" in b.data, b.data
-    b.send(b"bye\r\n")
-    b.collect(2.0)
+    # The greeting's pause, and a failed login's pause should the line have
+    # been taken for a password.
+    data = b.collect(3.0)
+    assert b"value=2" not in data and b"Username:" in data, data
+    a.collect(0.5)
     a.close()
     b.close()
+
+    a = Raw()
+    a.login()
+    a.send(b"HostAd")  # half a line, left behind
+    a.collect(0.3)
+    c = Raw()
+    c.login()  # would fail as "HostAdoper"
+    c.send(b"d(2, 3)\r\n")
+    c.until(PROMPT)
+    assert b"function 'd' doesn't exist!" in c.data, c.data
+    c.send(b"bye\r\n")
+    c.collect(2.0)
+    a.close()
+    c.close()
 
 
 def case_screen_switch():
