@@ -9,10 +9,11 @@
 namespace lyr {
 
 size_t AppendMsgDump(char* buf, size_t len, size_t cap, const CMessage& msg) {
-    (void)buf;
-    (void)cap;
-    (void)msg;
-    return len;
+    if (len + 1 >= cap) return len;
+    int room = static_cast<int>(cap - len);
+    if (room > MAX_LOG_MSG_LEN) room = MAX_LOG_MSG_LEN;
+    int n = MsgDump2Buf(buf + len, room, &msg);
+    return n > 0 ? len + static_cast<size_t>(n) : len;
 }
 
 void TraceMessage(int toScreen, int toFile, const char* heading, const char* name, int id,

@@ -11,8 +11,7 @@
 namespace lyr {
 
 // Appends the text form of `msg` to `buf` (holding `len` characters of
-// `cap`), keeping it NUL-terminated; returns the new length. Appends nothing
-// yet: the message dump fills it.
+// `cap`), keeping it NUL-terminated (MsgDump2Buf); returns the new length.
 size_t AppendMsgDump(char* buf, size_t len, size_t cap, const CMessage& msg);
 
 // Formats `heading` (one %s for `name`, shown as "(null)" when null, and one

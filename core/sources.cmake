@@ -5,6 +5,7 @@ set(LYR_core_SOURCES
   app_create.cpp
   app_entry.cpp
   app_settings.cpp
+  app_show.cpp
   app_state.cpp
   call_reply.cpp
   instance.cpp
@@ -14,6 +15,7 @@ set(LYR_core_SOURCES
   platform_global.cpp
   post.cpp
   send.cpp
+  version.cpp
 )
 set(LYR_core_TESTS
   alias_table_test.cpp

@@ -758,6 +758,92 @@ LYR_API int LyrUdpAssociateThroughSock5Proxy(int sock, LyrU32 ip, uint16_t port,
                                              uint16_t* outRelayPort, LyrU32 timeoutMs);
 // Closes a proxy socket: 1, or 0 for -1 (or any other negative value).
 LYR_API int LyrDisConnectFromSock5Proxy(int sock);
+// Event and application descriptions, message dumps
+// ---------------------------------------------------------------------------
+
+// Stores a copy of the text for the event (0 to 65534), replacing an earlier
+// one. Ignored before LyrInit and after LyrQuit, for a null text and 65535.
+LYR_API void LyrAddEventDesc(const char* desc, uint16_t event);
+// The event's description, or null (never described, or 65535). The text
+// stays valid until LyrQuit, also when a later description replaces it.
+LYR_API const char* LyrEventDesc(uint16_t event);
+// Prints "Event %4d: %s\n" ((null) for none), or "Event %4d not exist\n" for 65535.
+LYR_API void LyrEventDescShow(uint16_t event);
+// Stores a copy of the text for application 1 to 512; ignored as LyrAddEventDesc.
+LYR_API void LyrAppDescAdd(uint16_t appId, const char* desc);
+// Writes the text form of the message (heading lines, then at most 160
+// content bytes, 1136 after LyrMsgDumpSet(1), in rows of 16) into `buf`,
+// NUL-terminated and cut at `bufLen`. Returns the characters written without
+// the NUL; 0 for a length of 0 or less, and, with a text, above 6000.
+LYR_API int MsgDump2Buf(char* buf, int bufLen, const CMessage* msg);
+// Non-zero selects long dumps; returns the value.
+LYR_API LyrU32 LyrMsgDumpSet(LyrU32 on);
+// Prints a text file (path below 200 characters) to the screen in pieces of
+// at most 79 characters; "Lyr: open file %s failed.\n" when it cannot be read.
+LYR_API void LyrCat(const char* path);
+
+// ---------------------------------------------------------------------------
+// Debug shell: a telnet server (one client at a time) with a login and
+// calls of exported functions by name. Replies go to the screen only.
+// ---------------------------------------------------------------------------
+
+// The telnet daemon's task entry (LyrInit starts it; the parameter is the
+// port, 0 for the first free one from 2500 up). Ends at LyrQuit.
+LYR_API void LyrTeleDaemon(uintptr_t port);
+// The shell reader's task entry (the daemon starts it). Ends at LyrQuit.
+LYR_API void TeleSockEcho(uintptr_t unused);
+// Queues `length` bytes as a forced screen record for the telnet client.
+LYR_API void TeleCmdEcho(const char* text, LyrU32 length);
+// Sends a NUL-terminated text to the connected client, every line feed as
+// line feed and carriage return. 1 when sent, 0 without a client or text.
+LYR_API int TelePrint(const char* text);
+// Queues the prompt of the shell's state ("Username:", "Password:" or the
+// command prompt ending in "->").
+LYR_API void PromptShow(void);
+// The last component of `path` (after the final '/' or '\\'), cut in place
+// at its first '.'.
+LYR_API char* GetBaseModName(char* path);
+// Sets the command prompt (at most 21 characters; "->" follows it): 1, or 0
+// for a null or longer text.
+LYR_API int LyrSetPrompt(const char* prompt);
+// Sets the login pair (each below 20 characters, null for empty); an empty
+// password admits nobody. The password is kept only as a salted hash.
+LYR_API void LyrTelAuthor(const char* user, const char* password);
+// One step of the login with the first `length` characters of `input`.
+LYR_API void CheckAuthorization(const char* input, LyrU32 length);
+// Trims one input line (`length` characters) and routes it by the shell's
+// state: the login, or a call.
+LYR_API void CmdParse(const char* line, uint8_t length);
+// Routes a trimmed line (modified in place; below 255 characters) by the
+// shell's state; logged in, calls the function it names with up to ten
+// arguments and prints "\nvalue=%d\n".
+LYR_API void RunCmd(char* line);
+// The value of a plain argument word: its leading decimal number, or the
+// word's address when that is 0 and the word does not begin with '0'.
+LYR_API intptr_t WordParse(const char* word);
+// Adds an already loaded module (file name as loaded) to the modules whose
+// functions the shell may call: 1, or 0 when not loaded or 20 are registered.
+LYR_API int LyrRegistModule(const char* moduleName);
+// Calls a fixed list of platform functions (a test aid); among its effects
+// the shell's login pair becomes empty.
+LYR_API void LyrCmdFuncEnable(void);
+// Starts a local telnet client on the shell's port (in a terminal window
+// when a display is available); "Lyr: create process for shell failed.\n"
+// when it cannot be started.
+LYR_API void LyrShellStart(void);
+// Ends the client LyrShellStart started, if it still runs.
+LYR_API void LyrShellExit(void);
+
+// Built-in diagnostic commands; all print to the screen only.
+LYR_API void lyrhelp(void);
+LYR_API void lyrver(void);
+LYR_API void LyrAppShow(void);
+LYR_API void LyrInstShow(uint16_t appId);
+LYR_API void LyrInstShowAll(void);
+// Instance 0: every instance's InstanceDump; 0xFFFF: the busy ones; 0xFFFC:
+// the daemon's DaemonInstanceDump; otherwise that instance's InstanceDump.
+LYR_API void LyrInstDump(uint16_t appId, uint16_t instNo, LyrU32 param);
+LYR_API void LyrDispatchShow(void);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -6,7 +6,10 @@ namespace lyr {
 
 namespace {
 constinit std::atomic<ScreenSink> g_sink{nullptr};
+constinit std::atomic<TelnetScreen> g_telnet{nullptr};
 }
+
+void SetTelnetScreen(TelnetScreen screen) { g_telnet.store(screen, std::memory_order_release); }
 
 void SetScreenSinkForTest(ScreenSink sink) { g_sink.store(sink, std::memory_order_release); }
 
@@ -18,6 +21,6 @@ void ScreenOutput(const char* text, size_t len) {
 }  // namespace lyr
 
 extern "C" LYR_API int TelePrint(const char* text) {
-    (void)text;
-    return 0;
+    lyr::TelnetScreen screen = lyr::g_telnet.load(std::memory_order_acquire);
+    return screen != nullptr ? screen(text) : 0;
 }

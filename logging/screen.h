@@ -2,8 +2,8 @@
 //
 // The log task is the only writer of log records to the screen: it hands
 // each text to ScreenOutput, which feeds the test sink (when one is set) and
-// TelePrint. TelePrint belongs to the telnet server; until a client can
-// connect it sends to nobody and discards the text.
+// TelePrint. TelePrint hands the text to the telnet server, which registers
+// itself with SetTelnetScreen; without one the text is discarded.
 #ifndef LYR_LOGGING_SCREEN_H
 #define LYR_LOGGING_SCREEN_H
 
@@ -14,8 +14,9 @@
 
 extern "C" {
 // Sends a NUL-terminated text to the connected telnet client, every line
-// feed as line feed and carriage return. Returns the bytes sent, 0 when no
-// client is connected or for a null text. Called by the log task.
+// feed as line feed and carriage return. Returns 1 when sent, 0 when no
+// client is connected, no telnet server is registered, or for a null text.
+// Called by the log task and by the telnet daemon.
 LYR_API int TelePrint(const char* text);
 }
 
@@ -28,6 +29,11 @@ namespace lyr {
 // goes to the old or the new sink.
 using ScreenSink = void (*)(const char* text, size_t len);
 void SetScreenSinkForTest(ScreenSink sink);
+
+// The telnet server's sender behind TelePrint (same contract); null removes
+// it. Set at the shell's start, removed at its shutdown.
+using TelnetScreen = int (*)(const char* text);
+void SetTelnetScreen(TelnetScreen screen);
 
 // The log task's screen output of one record (`len` bytes, NUL after them).
 void ScreenOutput(const char* text, size_t len);

@@ -1,9 +1,12 @@
 # Sources of logging/: the library's, its test program's and its test hosts'.
 set(LYR_logging_SOURCES
+  event_desc.cpp
+  log_cat.cpp
   log_file.cpp
   log_format.cpp
   log_settings.cpp
   log_system.cpp
+  msg_dump.cpp
   screen.cpp
 )
 set(LYR_logging_TESTS
@@ -12,6 +15,7 @@ set(LYR_logging_TESTS
   log_system_test.cpp
   log_testutil.cpp
   log_wake_test.cpp
+  msg_dump_test.cpp
 )
 set(LYR_logging_TESTHOSTS
 )

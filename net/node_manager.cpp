@@ -6,6 +6,7 @@
 
 #include "core/layer_hooks.h"
 #include "core/platform_global.h"
+#include "core/version.h"
 #include "net/dispatch_pool.h"
 #include "net/net_internal.h"
 #include "net/node_table.h"
@@ -20,7 +21,6 @@ constexpr LyrU32 kNodeManInstId = 0x007A0001;
 constexpr LyrU32 kTickTimer = 1;
 constexpr LyrS32 kTickMs = 1000;
 constexpr uint32_t kBannerTicks = 3600;
-constexpr const char* kVersionText = "lyr 1.0";
 constexpr const char* kStars =
     "\n*********************************************************************\n";
 
@@ -89,11 +89,13 @@ private:
         time_t now = time(nullptr);
         if (ctime_r(&now, when) == nullptr) when[0] = '\0';
         LyrLog(1, "Lyr: current time and date:\t\t%s", when);
-        LyrPrintf(1, 0, "Lyr version: %s  compile time: %s %s\n", kVersionText, __DATE__, __TIME__);
+        LyrPrintf(1, 0, "Lyr version: %s  compile time: %s %s\n", VersionText(), BuildDate(), BuildTime());
         if (StatusMsgOut()) {
+            LyrInstShowAll();
             ShowTimers();
             LyrNodeShow();
-            DispatchPool().Show();
+            LyrAppShow();
+            LyrDispatchShow();
         }
         LyrLog(1, "%s", kStars);
     }

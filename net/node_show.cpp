@@ -1,19 +1,28 @@
 // The node listing. It reads the records without the lock: a node changing
 // meanwhile may show half old, half new, and nothing is changed.
+#include <atomic>
+
 #include "core/platform_global.h"
 #include "net/node_table.h"
+#include "net/telnet_view.h"
 
 namespace lyr {
 
 namespace {
 
-// The telnet server is not part of this build: no sockets to show.
-constexpr int kNoTelnetSock = -1;
-constexpr int kNoTelnetPort = 0;
+constinit std::atomic<TelnetViewReader> g_telnetView{nullptr};
+
+TelnetView CurrentTelnetView() {
+    TelnetViewReader reader = g_telnetView.load(std::memory_order_acquire);
+    return reader != nullptr ? reader() : TelnetView{-1, 0, -1};
+}
+
 constexpr uint32_t kLinesPerPause = 20;
 constexpr LyrU32 kPauseMs = 20;
 
 }  // namespace
+
+void SetTelnetViewReader(TelnetViewReader reader) { g_telnetView.store(reader, std::memory_order_release); }
 
 void CNodePool::Show() {
     CPlatformGlobal& g = G();
@@ -32,9 +41,10 @@ void CNodePool::Show() {
     }
     LyrPrintf(1, 0, "node server localINSock = %d\n", inSock);
     LyrPrintf(1, 0, "node server localOutSock = %d\n", localOutSock);
-    LyrPrintf(1, 0, "telnetserver sock = %d\n", kNoTelnetSock);
-    LyrPrintf(1, 0, "telnetserver Port = %d\n", kNoTelnetPort);
-    LyrPrintf(1, 0, "telnetserver client sock = %d\n", kNoTelnetSock);
+    TelnetView telnet = CurrentTelnetView();
+    LyrPrintf(1, 0, "telnetserver sock = %d\n", telnet.listenSock);
+    LyrPrintf(1, 0, "telnetserver Port = %d\n", telnet.port);
+    LyrPrintf(1, 0, "telnetserver client sock = %d\n", telnet.clientSock);
 
     int listed = 0;
     uint32_t lines = 0;

@@ -1,6 +1,7 @@
 # Sources of net/: the library's, its test program's and its test hosts'.
 set(LYR_net_SOURCES
   dispatch_pool.cpp
+  dispatch_show.cpp
   frame_assembler.cpp
   net_lifecycle.cpp
   node_api.cpp

@@ -3,7 +3,10 @@ set(LYR_os_SOURCES
   file_system.cpp
   mailbox.cpp
   os_report.cpp
+  module.cpp
   poll_set.cpp
+  process.cpp
+  random.cpp
   semaphore.cpp
   serial_api.cpp
   serial_device.cpp

@@ -6,6 +6,7 @@
 #include "core/app_entry.h"
 #include "core/app_state.h"
 #include "core/platform_global.h"
+#include "logging/event_desc.h"
 #include "logging/log_system.h"
 #include "mem/mem_pools.h"
 #include "net/net_lifecycle.h"
@@ -76,6 +77,7 @@ void AbortStart() {
     WaitRegisteredTasks();
     SockCleanup();
     TickLockDelete();
+    DescRegistryClose();
     MemPoolsDestroy();
 }
 
@@ -183,7 +185,8 @@ bool StartUp(int openShell, uint16_t telnetPort, const char* moduleName, LyrU32 
         return false;
     }
 
-    // Names of the system events: come with the event-description registry.
+    // Names of the system events.
+    EnterSystemEventNames();
     return true;
 }
 
@@ -215,6 +218,7 @@ LYR_API int LyrInit(int openShell, uint16_t telnetPort, const char* moduleName, 
         return 0;
     }
     LyrLog(1, "Lyr: initial success!\n");
+    lyr::DescRegistryOpen();
     __atomic_store_n(&state.initFlag, 1, __ATOMIC_RELEASE);
     LyrTaskUnsafe();
     return 1;
@@ -241,7 +245,7 @@ LYR_API void LyrQuit(void) {
     lyr::WaitRegisteredTasks();
     SockCleanup();
     lyr::TickLockDelete();
-    // Application and event descriptions: emptied here once their registries exist.
+    lyr::DescRegistryClose();
     lyr::MemPoolsDestroy();
     std::printf("Lyr: Lyr quit success!\n");
     std::fflush(stdout);

@@ -15,7 +15,7 @@ while read -r name; do
     missing=1
   fi
 done <"$list"
-stray=$(grep -vE '^(Lyr|_Lyr|Sock|Msg|Log|Tele|Timer|SetTimerEx|CreateTcpNodeNoRegist$|Node|Post|SvrFdSet$|Dispatch|Send|Rcv|Is|VRX214_|lyr|_Z[^ ]*(CApp|CInstance|CAppTemplate)|_init$|_fini$)' <<<"$exported" || true)
+stray=$(grep -vE '^(Lyr|_Lyr|Sock|Msg|Log|Tele|Timer|SetTimerEx|CreateTcpNodeNoRegist$|Node|Post|SvrFdSet$|Dispatch|Send|Rcv|Is|VRX214_|lyr|PromptShow$|GetBaseModName$|CheckAuthorization$|CmdParse$|RunCmd$|WordParse$|_Z[^ ]*(CApp|CInstance|CAppTemplate)|_init$|_fini$)' <<<"$exported" || true)
 if [ -n "$stray" ]; then
   echo "check_exports: unexpected exports:" >&2
   echo "$stray" >&2

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake make pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  telnet
+  telnet expect python3-pexpect
   libzmq3-dev libnng-dev libcaf-dev libspdlog-dev
   libjemalloc-dev libmimalloc-dev libuv1-dev libboost-dev
   # SOCKS5 proxies for the node tests through a proxy

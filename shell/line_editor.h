@@ -1,0 +1,37 @@
+// line_editor.h: what the shell reader does with each input byte: telnet
+// commands removed, the line edited and echoed, ^S and ^R, and every
+// complete line handed to CmdParse. Logic only; the reader task feeds it
+// the bytes of one client and resets it for the next.
+#ifndef LYR_SHELL_LINE_EDITOR_H
+#define LYR_SHELL_LINE_EDITOR_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "shell/telnet_filter.h"
+
+namespace lyr {
+
+class LineEditor {
+public:
+    static constexpr size_t kLineMax = 100;
+
+    void Feed(uint8_t byte);
+    // Forgets the line being typed and any telnet command in progress.
+    void Reset();
+
+    size_t LineLength() const { return len_; }
+
+private:
+    void Backspace();
+    void Return();
+    void Store(uint8_t c);
+
+    TelnetFilter filter_;
+    char line_[kLineMax] = {};
+    size_t len_ = 0;
+};
+
+}  // namespace lyr
+
+#endif  // LYR_SHELL_LINE_EDITOR_H

@@ -1,0 +1,27 @@
+# Sources of shell/: the library's, its test program's and its test hosts'.
+set(LYR_shell_SOURCES
+  builtin_cmds.cpp
+  cmd_func_enable.cpp
+  cmd_runner.cpp
+  cmd_tokens.cpp
+  line_editor.cpp
+  login.cpp
+  module_search.cpp
+  sha256.cpp
+  shell_lifecycle.cpp
+  shell_window.cpp
+  telnet_client.cpp
+  telnet_filter.cpp
+  telnet_reader.cpp
+  telnet_server.cpp
+)
+set(LYR_shell_TESTS
+  cmd_tokens_test.cpp
+  login_test.cpp
+  shell_texts_test.cpp
+  telnet_filter_test.cpp
+  telnet_session_test.cpp
+)
+set(LYR_shell_TESTHOSTS
+  shell_testhost.cpp
+)
