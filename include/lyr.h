@@ -492,6 +492,16 @@ LYR_API void LyrNodeShow(void);
 // reachable over nodes this process connects).
 LYR_API uint16_t LyrAgentStart(uint16_t port);
 
+// ---------------------------------------------------------------------------
+// Host program (lyrhost --load LIB.so): a shared object of host applications
+// exports one C function of this name and type. lyrhost calls it once, after
+// the platform, the node server and (with --agent) the self-test agent have
+// started; it creates the object's applications and returns 0, or any other
+// value to make lyrhost stop with exit code 1. It must not call LyrQuit.
+// ---------------------------------------------------------------------------
+#define LYR_HOST_APPS_ENTRY "LyrHostAppsStart"
+typedef int (*LyrHostAppsStartFn)(void);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif
