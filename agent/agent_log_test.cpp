@@ -13,16 +13,20 @@ constexpr char kHello[] = "Hello, world\n";
 
 void AgentInst::LogConfig(CMessage* msg) {
     uint16_t app = GetAppID();
+    // A content that cannot hold the block changes nothing, thresholds
+    // included, and says so while the thresholds still let the text pass.
+    LogTestConfig taken = logCfg_;
+    if (ParseLogConfig(msg->content, msg->length, &taken) == ParseResult::kRefused) {
+        LyrLog(1, "LyrAgent: app%d inst%d: log-test configuration of %d bytes refused.\n", app,
+               GetInsID(), msg->length);
+        return;
+    }
+    logCfg_ = taken;
     LyrSetLogLevel(0, 0, 0);
     LyrSetTrcFlag(0, 0, 0);
     LyrSetLogLevel(app, 0, 0);
     LyrSetTrcFlag(app, 0, 0);
 
-    if (ParseLogConfig(msg->content, msg->length, &logCfg_) == ParseResult::kRefused) {
-        LyrLog(1, "LyrAgent: app%d inst%d: log-test configuration of %d bytes refused.\n", app,
-               GetInsID(), msg->length);
-        return;
-    }
     const LogTestConfig& c = logCfg_;
     uint16_t target = 0;
     if (c.scope == 1) {

@@ -31,13 +31,15 @@ void AgentInst::TimerExpired() {
 }
 
 void AgentInst::TimerConfig(CMessage* msg) {
-    timerCount_ = 0;
-    timerElapsed_ = 0;
-    if (ParseTimerConfig(msg->content, msg->length, &timerCfg_) == ParseResult::kRefused) {
+    TimerTestConfig taken = timerCfg_;
+    if (ParseTimerConfig(msg->content, msg->length, &taken) == ParseResult::kRefused) {
         LyrLog(1, "LyrAgent: app%d inst%d: timer-test configuration of %d bytes refused.\n",
                GetAppID(), GetInsID(), msg->length);
         return;
     }
+    timerCfg_ = taken;
+    timerCount_ = 0;
+    timerElapsed_ = 0;
     LyrSetScrnTrcFlag(GetAppID(), TRC_TIMER);
     LyrSetFileTrcFlag(GetAppID(), 0);
     timerStartTick_ = LyrTickGet();

@@ -8,7 +8,10 @@ set(LYR_agent_SOURCES
   agent_timer_test.cpp
 )
 set(LYR_agent_TESTS
+  agent_e2e_test.cpp
+  agent_inst_test.cpp
   agent_protocol_test.cpp
+  agent_testutil.cpp
 )
 set(LYR_agent_TESTHOSTS
 )

@@ -49,7 +49,7 @@ bool ReadParams(const CtlArgs& a, MsgParams* p, std::string* err) {
     uint64_t v[9];
     if (!a.Number("--method", 0, 7, 0, &v[0], err) ||
         !a.Number("--bursts", 1, LYR_AGENT_MAX_BURSTS, 10, &v[1], err) ||
-        !a.Number("--per-burst", 1, 65535, 100, &v[2], err) ||
+        !a.Number("--per-burst", 1, 65535, 50, &v[2], err) ||
         !a.Number("--interval", 0, 65535, 100, &v[3], err) ||
         !a.Number("--min-len", 0, LYR_AGENT_MAX_DATA_LEN, 64, &v[4], err) ||
         !a.Number("--max-len", 0, LYR_AGENT_MAX_DATA_LEN, 1024, &v[5], err) ||
