@@ -63,7 +63,7 @@ TEST(AgentProtocol, MsgConfigOfAnyOtherLengthIsRefused) {
     std::vector<uint8_t> full = MsgContent(MsgTestConfig{});
     for (size_t len : {size_t{0}, size_t{4}, size_t{67}, size_t{69}, size_t{2028}}) {
         std::vector<uint8_t> v(len, 0xff);
-        std::memcpy(v.data(), full.data(), std::min(len, full.size()));
+        if (len > 0) std::memcpy(v.data(), full.data(), std::min(len, full.size()));
         MsgTestConfig out = keep;
         EXPECT_EQ(ParseMsgConfig(v.data(), v.size(), &out), ParseResult::kRefused) << len;
         EXPECT_EQ(out.bursts, 77u) << len;
@@ -138,7 +138,7 @@ TEST(AgentProtocol, LogConfigByLength) {
                  {4000, ParseResult::kTaken}};
     for (const Case& k : cases) {
         std::vector<uint8_t> v(k.len, 0);
-        std::memcpy(v.data(), full.data(), std::min(k.len, full.size()));
+        if (k.len > 0) std::memcpy(v.data(), full.data(), std::min(k.len, full.size()));
         LogTestConfig out;
         out.count = 4242;
         EXPECT_EQ(ParseLogConfig(v.data(), v.size(), &out), k.expect) << k.len;
