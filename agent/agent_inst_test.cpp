@@ -182,5 +182,71 @@ TEST_F(AgentInProcess, ShortAndOverlongContentsAreNotRead) {
     EXPECT_TRUE(screen.WaitFor("log-test configuration of 5 bytes refused"));
 }
 
+
+TEST_F(AgentInProcess, TwoBurstsOfThreeWrapTheLengthsAndEndTheTest) {
+    ASSERT_EQ(Select(kSvr1, AGT_KIND_MSG), int{kSelectReplyLen});
+    ASSERT_EQ(Select(kSvr2, AGT_KIND_MSG), int{kSelectReplyLen});
+    MsgTestConfig c;
+    c.minLen = 10;
+    c.maxLen = 11;
+    c.checkLen = 1;
+    c.checkContent = 1;
+    std::vector<uint8_t> content(kConfigPrefix + kMsgConfigLen);
+    EncodeMsgConfig(c, content.data());
+    ASSERT_EQ(LyrPost(kSvr1, AGT_EV_CONFIG, content.data(), static_cast<uint16_t>(content.size()), 0, 0, 0, 2000), 0);
+    c.dstId = kSvr1;
+    c.start = 1;
+    c.bursts = 2;
+    c.perBurst = 3;
+    c.interval = 10;
+    c.initLen = 11;
+    c.method = 4;
+    EncodeMsgConfig(c, content.data());
+    ASSERT_EQ(LyrPost(kSvr2, AGT_EV_CONFIG, content.data(), static_cast<uint16_t>(content.size()), 0, 0, 0, 2000), 0);
+
+    ASSERT_TRUE(WaitUntil([] { return StateOf(kSvr1) == AGT_IDLE; }, 10000));
+    MsgTestResult tx = QueryMsg(kSvr2);
+    MsgTestResult rx = QueryMsg(kSvr1);
+    EXPECT_EQ(tx.bursts, 2u);
+    EXPECT_EQ(tx.sent, 6u);
+    EXPECT_EQ(tx.sentOk, 6u);
+    EXPECT_EQ(tx.bytesSent, 63u);  // 10, 11, 10, 11, 10, 11
+    EXPECT_EQ(tx.received, 6u);    // every echo was in before the end
+    EXPECT_EQ(rx.received, 6u);
+    EXPECT_EQ(rx.bytesReceived, 63u);
+    EXPECT_EQ(rx.lenErrors + rx.contentErrors + tx.lenErrors + tx.contentErrors, 0u);
+}
+
+TEST_F(AgentInProcess, LogTestAnswersWhetherTheTextsPassedTheThreshold) {
+    ScreenCapture screen;
+    struct Case {
+        uint8_t level;
+        uint32_t logged;
+    } cases[] = {{6, 0}, {5, 1}};  // threshold 5, to the screen, global scope
+    for (const Case& k : cases) {
+        ASSERT_EQ(Select(kSvr1, AGT_KIND_LOG), int{kSelectReplyLen});
+        LogTestConfig c;
+        c.output = 1;
+        c.scope = 0;
+        c.count = 3;
+        c.threshold = 5;
+        c.level = k.level;
+        std::vector<uint8_t> content(kConfigPrefix + kLogConfigLen);
+        EncodeLogConfig(c, content.data());
+        ASSERT_EQ(LyrPost(kSvr1, AGT_EV_CONFIG, content.data(), static_cast<uint16_t>(content.size()), 0, 0, 0, 2000), 0);
+        uint8_t kind[4];
+        EncodeKind(AGT_KIND_LOG, kind);
+        uint8_t reply[kLogReplyLen];
+        // A query answered after the configuration means it has run; the
+        // screen capture then waits for the log task to take what it queued.
+        ASSERT_EQ(Call(kSvr1, AGT_EV_QUERY, kind, 4, reply, sizeof(reply)), int{kLogReplyLen});
+        EXPECT_EQ(screen.Occurrences("Hello, world"), 3 * k.logged) << int(k.level);
+        ASSERT_EQ(Call(kSvr1, AGT_EV_QUERY, kind, 4, reply, sizeof(reply)), int{kLogReplyLen});
+        EXPECT_EQ(Get32(reply, 0), k.logged) << int(k.level);
+        EXPECT_EQ(Get32(reply, 4), 1u);
+        screen.Clear();
+    }
+}
+
 }  // namespace
 }  // namespace lyr::agent

@@ -66,7 +66,10 @@ void CreateAgentApp(AgentApp& app, const AppSpec& spec) {
 
 LYR_API uint16_t LyrAgentStart(uint16_t port) {
     using namespace lyr::agent;
-    if (!IsLyrInitd()) LyrInit(1, 0, nullptr, 512, 1024);
+    if (!IsLyrInitd() && !LyrInit(1, 0, nullptr, 512, 1024)) {
+        std::printf("LyrAgent: the platform did not start, no agent.\n");
+        return 0;
+    }
     uint16_t result = ListeningPort();
     if (result == 0) {
         if (LyrCreateTcpNode(0, port, 0) != -1) {
