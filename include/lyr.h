@@ -489,7 +489,8 @@ LYR_API void LyrNodeShow(void);
 // applications unless their tasks still run. Returns the node server's port:
 // the one already listening, else `port` once listening on it; 0 with a
 // level-1 text when the listen fails (the applications are still created,
-// reachable over nodes this process connects).
+// reachable over nodes this process connects), and 0 when the platform
+// cannot be started. After LyrQuit a new call creates them afresh.
 LYR_API uint16_t LyrAgentStart(uint16_t port);
 
 // ---------------------------------------------------------------------------
