@@ -10,7 +10,7 @@ CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 # Warnings fail the build under `make check` (LYR_WERROR); plain builds only warn.
 WERROR ?= OFF
 
-.PHONY: all deps build test check check-asan check-layers check-tsa check-tsan bench run clean
+.PHONY: all deps build test check check-asan check-layers check-tsa check-tsan bench run demo clean
 
 all: build
 
@@ -55,8 +55,21 @@ bench: deps
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	bash scripts/run_bench.sh $(BUILD_BENCH)
 
+# make run: lyrhost in the foreground with the self-test agent and the debug
+# shell; the banner says where to connect and the login. LYR_PORT sets the
+# node server's port; PASSWORD_FILE names a file whose first line is the
+# shell password (without it lyrhost makes one for the run and shows it).
+LYR_PORT ?= 6000
+PASSWORD_FILE ?=
 run: build
-	@echo "make run: the host program arrives with a later change; use make check."
+	@mkdir -p $(BUILD)/run
+	@echo "make run: starting lyrhost in $(BUILD)/run (Ctrl-C stops it)"
+	cd $(BUILD)/run && exec ../bin/lyrhost --agent --port $(LYR_PORT) \
+	  $(if $(PASSWORD_FILE),--password-file $(abspath $(PASSWORD_FILE)))
+
+# make demo: two hosts on loopback, one checked message test, both stopped.
+demo: build
+	@bash scripts/demo.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH) $(BUILD_TSA) $(BUILD_TSAN)

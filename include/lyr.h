@@ -844,6 +844,44 @@ LYR_API void LyrInstShowAll(void);
 // the daemon's DaemonInstanceDump; otherwise that instance's InstanceDump.
 LYR_API void LyrInstDump(uint16_t appId, uint16_t instNo, LyrU32 param);
 LYR_API void LyrDispatchShow(void);
+// Self-test agent: applications 120 "LyrTestServer" and 121 "LyrTestClient"
+// (ten instances each, aliases "svrInst1".."svrInst10" and "cltInst1"..
+// "cltInst10") that a remote controller drives with ordinary messages to
+// run message, log and timer tests. Any node that can reach this process
+// can make it connect out and send load: start the agent only where that
+// is wanted.
+//
+// Limits on what a controller's configuration may ask; larger values are
+// clamped when the configuration is taken, and contents that do not hold
+// a configuration are ignored.
+// ---------------------------------------------------------------------------
+#define LYR_AGENT_MAX_DATA_LEN 32768        // initial data and message lengths, bytes
+#define LYR_AGENT_MAX_ALIAS_LEN 20          // destination alias; longer is refused
+#define LYR_AGENT_MAX_BURSTS 1000000        // bursts of one message test
+#define LYR_AGENT_MAX_TIMERS 1000           // expiries or timers of one timer test
+#define LYR_AGENT_MAX_INTERVAL_MS 60000     // timer-test interval
+#define LYR_AGENT_MAX_TASK_WAIT_MS 10000    // waits of timer mode 2 in the task, in all
+#define LYR_AGENT_MAX_LOG_TEXTS 100000      // texts of one log test
+#define LYR_AGENT_CONNECT_TIMEOUT_MS 5000   // the sender's connect to its peer
+
+// Starts the platform when it does not run yet (LyrInit(1, 0, null, 512,
+// 1024)), makes sure a node server listens, and creates the two agent
+// applications unless their tasks still run. Returns the node server's port:
+// the one already listening, else `port` once listening on it; 0 with a
+// level-1 text when the listen fails (the applications are still created,
+// reachable over nodes this process connects), and 0 when the platform
+// cannot be started. After LyrQuit a new call creates them afresh.
+LYR_API uint16_t LyrAgentStart(uint16_t port);
+
+// ---------------------------------------------------------------------------
+// Host program (lyrhost --load LIB.so): a shared object of host applications
+// exports one C function of this name and type. lyrhost calls it once, after
+// the platform, the node server and (with --agent) the self-test agent have
+// started; it creates the object's applications and returns 0, or any other
+// value to make lyrhost stop with exit code 1. It must not call LyrQuit.
+// ---------------------------------------------------------------------------
+#define LYR_HOST_APPS_ENTRY "LyrHostAppsStart"
+typedef int (*LyrHostAppsStartFn)(void);
 
 #ifdef __cplusplus
 }  // extern "C"

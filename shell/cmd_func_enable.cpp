@@ -1,13 +1,18 @@
 // LyrCmdFuncEnable: a test aid that calls a fixed list of platform
 // functions with fixed arguments.
 #include "lyr.h"
+#include "shell/module_search.h"
 
-// The self-test agent and the system information sit in other parts of the
-// platform that a build may leave out; they are called when present.
-extern "C" {
-__attribute__((weak)) uint16_t LyrAgentStart(uint16_t port);
-__attribute__((weak)) uint16_t LyrAddrListGet(LyrU32* addrs, uint16_t capacity);
+namespace {
+
+// The self-test agent stands beside the shell, not below it: it is reached
+// by name, as an operator would call it.
+void StartAgent(uint16_t port) {
+    using AgentStart = uint16_t (*)(uint16_t);
+    if (void* fn = lyr::FindShellFunction("LyrAgentStart")) reinterpret_cast<AgentStart>(fn)(port);
 }
+
+}  // namespace
 
 extern "C" LYR_API void LyrCmdFuncEnable(void) {
     LyrStopScrnLog();
@@ -15,12 +20,12 @@ extern "C" LYR_API void LyrCmdFuncEnable(void) {
     LyrIsNodeCheckEnable(0);
     LyrEnableNodeCheck(0);
     LyrDisableNodeCheck(0);
-    if (LyrAgentStart != nullptr) LyrAgentStart(20000);
+    StartAgent(20000);
     LyrSetHBParam(0, 100, 100);
     LyrLogShow();
     IsLyrInitd();
     LyrMemShow();
     LyrSetMemCheck(0, 0, 0);
-    if (LyrAddrListGet != nullptr) LyrAddrListGet(nullptr, 0);
+    LyrAddrListGet(nullptr, 0);
     LyrTelAuthor(nullptr, nullptr);
 }

@@ -1,0 +1,206 @@
+// agent_e2e_test.cpp: two lyrhost processes and lyrctl on loopback, as a
+// user runs them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "agent/agent_testutil.h"
+#include "lyr.h"
+#include "testing/test_support.h"
+
+namespace lyr::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kToolLimit{90000};
+
+std::string Dir(const ScopedTempDir& tmp, const std::string& name) {
+    std::string d = tmp.path() + "/" + name;
+    mkdir(d.c_str(), 0700);
+    return d;
+}
+
+// The last line of lyrctl's output that starts with `label`, without it.
+std::string RowText(const std::string& out, const std::string& label) {
+    std::istringstream in(out);
+    std::string line, found;
+    while (std::getline(in, line))
+        if (line.rfind(label, 0) == 0) found = line.substr(label.size());
+    return found;
+}
+
+// The two counters of a row of lyrctl's table ("label   sender   receiver").
+std::pair<long, long> Row(const std::string& out, const std::string& label) {
+    std::istringstream nums(RowText(out, label));
+    long a = -1, b = -1;
+    nums >> a >> b;
+    return {a, b};
+}
+
+class TwoHosts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(a_.Start(Dir(tmp_, "a"), {"--load", BinPath("liblyr_examples.so")})) << a_.process().output();
+        ASSERT_TRUE(b_.Start(Dir(tmp_, "b"))) << b_.process().output();
+    }
+    void TearDown() override {
+        for (AgentHost* h : {&a_, &b_}) {
+            h->process().Signal(SIGTERM);
+            EXPECT_EQ(h->process().Wait(milliseconds(30000)), 0) << h->process().output();
+        }
+    }
+
+    ScopedTempDir tmp_;
+    AgentHost a_, b_;
+};
+
+TEST_F(TwoHosts, MessageTestWithChecksCountsEveryMessageOnBothSides) {
+    struct Case {
+        const char* method;
+        const char* perBurst;
+    } cases[] = {{"0", "50"}, {"7", "20"}};  // posted by id; sent synchronously by alias
+    for (const Case& c : cases) {
+        ToolResult r = RunTool(BinPath("lyrctl"),
+                               {"msg", "--sender", a_.Endpoint(), "--receiver", b_.Endpoint(), "--method", c.method,
+                                "--bursts", "3", "--per-burst", c.perBurst, "--interval", "20", "--min-len", "1",
+                                "--max-len", "4096", "--check"},
+                               kToolLimit);
+        ASSERT_EQ(r.code, 0) << r.output;
+        long total = 3 * std::stol(c.perBurst);
+        EXPECT_EQ(Row(r.output, "messages sent").first, total) << r.output;
+        EXPECT_EQ(Row(r.output, "sent successfully").first, total);
+        EXPECT_EQ(Row(r.output, "messages received"), std::make_pair(total, total)) << r.output;
+        EXPECT_EQ(Row(r.output, "length errors"), std::make_pair(0L, 0L));
+        EXPECT_EQ(Row(r.output, "content errors"), std::make_pair(0L, 0L));
+        EXPECT_EQ(Row(r.output, "bytes received").first, Row(r.output, "bytes received").second);
+        EXPECT_NE(r.output.find("message test passed"), std::string::npos);
+    }
+}
+
+TEST_F(TwoHosts, TimerTestReachesItsCountNoEarlierThanItsTimers) {
+    ToolResult r = RunTool(BinPath("lyrctl"),
+                           {"timer", "--host", b_.Endpoint(), "--mode", "3", "--count", "3", "--interval", "100"},
+                           kToolLimit);
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(Row(r.output, "expiries").first, 3);
+    EXPECT_GE(Row(r.output, "elapsed (ms)").first, 115);
+}
+
+TEST_F(TwoHosts, LogTestToTheFileWritesTheTexts) {
+    ToolResult r = RunTool(BinPath("lyrctl"),
+                           {"log", "--host", a_.Endpoint(), "--output", "file", "--count", "4", "--level", "3",
+                            "--threshold", "5"},
+                           kToolLimit);
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(RowText(r.output, "log task took records").find("yes"), std::string::npos) << r.output;
+    std::string file = tmp_.path() + "/a/log/LyrAgent.log";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            std::ifstream in(file);
+            std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            size_t n = 0;
+            for (size_t p = all.find("Hello, world"); p != std::string::npos; p = all.find("Hello, world", p + 1)) ++n;
+            return n == 4;
+        },
+        10000));
+}
+
+TEST_F(TwoHosts, PingTimesTheNodeManagersAnswers) {
+    ToolResult r = RunTool(BinPath("lyrctl"), {"ping", a_.Endpoint(), "--count", "3", "--interval", "10"}, kToolLimit);
+    ASSERT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("3 sent, 3 answered, 0% lost"), std::string::npos) << r.output;
+}
+
+TEST_F(TwoHosts, LoadedExampleApplicationAnswers) {
+    ASSERT_EQ(LyrInit(0, 0, "e2etest", 16, 1024), 1);
+    uint32_t node = LyrConnectTcpNode(htonl(INADDR_LOOPBACK), a_.port(), 0, 0, 5000, nullptr);
+    ASSERT_NE(node, 0u);
+    char reply[16] = {};
+    uint16_t len = 0;
+    EXPECT_EQ(LyrSend(LYR_MAKE_ID(200, 1), 100, "abc", 3, node, 0, 0, reply, sizeof(reply), &len, 5000), 0);
+    EXPECT_EQ(std::string(reply, len), "cba");
+    LyrQuit();
+}
+
+TEST_F(TwoHosts, ControllerGivesUpOnASilentHostWithinItsTimeOut) {
+    b_.process().Signal(SIGSTOP);
+    int64_t t0 = NowMs();
+    ToolResult r = RunTool(BinPath("lyrctl"),
+                           {"timer", "--host", b_.Endpoint(), "--timeout", "500"}, kToolLimit);
+    b_.process().Signal(SIGCONT);
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_NE(r.output.find("host " + b_.Endpoint()), std::string::npos) << r.output;
+    EXPECT_LT(NowMs() - t0, 30000);
+}
+
+TEST(LyrCtl, UnreachableHostFailsNamingIt) {
+    // A port nobody listens on: bind one, then let it go.
+    uint16_t port = 0;
+    {
+        ScopedTempDir tmp;
+        AgentHost h;
+        ASSERT_TRUE(h.Start(tmp.path()));
+        port = h.port();
+        h.process().Signal(SIGTERM);
+        ASSERT_EQ(h.process().Wait(milliseconds(30000)), 0);
+    }
+    std::string ep = "127.0.0.1:" + std::to_string(port);
+    ToolResult r = RunTool(BinPath("lyrctl"), {"msg", "--sender", ep, "--receiver", ep}, kToolLimit);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.output.find("receiver " + ep + ": cannot connect"), std::string::npos) << r.output;
+}
+
+TEST(LyrHostOptions, BadOptionsGetOneLineAndExitCode2) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* names;
+    } cases[] = {{{"--bogus"}, "--bogus"},
+                 {{"--port", "70000"}, "--port"},
+                 {{"--port"}, "--port"},
+                 {{"--connect", "127.0.0.1"}, "--connect"},
+                 {{"--password", "x"}, "--password"},
+                 {{"--user", "abcdefghijklmnopqrstu"}, "--user"},
+                 {{"--password-file", "/nonexistent/pw"}, "--password-file"},
+                 {{"--log-file", "../x"}, "--log-file"}};
+    for (const Case& c : cases) {
+        ToolResult r = RunTool(BinPath("lyrhost"), c.args, milliseconds(20000));
+        EXPECT_EQ(r.code, 2) << c.names << ": " << r.output;
+        EXPECT_NE(r.output.find(c.names), std::string::npos) << r.output;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    }
+    ToolResult help = RunTool(BinPath("lyrhost"), {"--help"}, milliseconds(20000));
+    EXPECT_EQ(help.code, 0);
+    for (const char* opt : {"--port", "--telnet-port", "--user", "--password-file", "--agent", "--connect",
+                            "--log-file", "--load", "--nodes"})
+        EXPECT_NE(help.output.find(opt), std::string::npos) << opt;
+}
+
+TEST(LyrHostBanner, RandomPasswordIsShownOnceWhenNoneIsGiven) {
+    ScopedTempDir tmp;
+    ToolProcess p;
+    ASSERT_TRUE(p.Start(BinPath("lyrhost"), {"--port", "0"}, tmp.path()));
+    std::string line = p.WaitLine("password '", milliseconds(20000));
+    ASSERT_FALSE(line.empty()) << p.output();
+    size_t at = line.find("password '") + 10;
+    std::string pw = line.substr(at, line.find('\'', at) - at);
+    EXPECT_EQ(pw.size(), 16u);
+    EXPECT_FALSE(p.WaitLine("stop with", milliseconds(20000)).empty());
+    EXPECT_NE(p.output().find("self-test agent off"), std::string::npos);
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(milliseconds(30000)), 0);
+    size_t n = 0;
+    for (size_t q = p.output().find(pw); q != std::string::npos; q = p.output().find(pw, q + 1)) ++n;
+    EXPECT_EQ(n, 1u);
+}
+
+}  // namespace
+}  // namespace lyr::test

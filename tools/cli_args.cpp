@@ -1,0 +1,84 @@
+// cli_args.cpp: command-line values of the tools.
+#include "tools/cli_args.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+namespace lyr::tools {
+
+bool ParseNumber(const std::string& text, uint64_t lo, uint64_t hi, uint64_t* out) {
+    if (text.empty() || text.size() > 19) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+bool ParseEndpoint(const std::string& text, Endpoint* out, std::string* err) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        *err = "expected HOST:PORT";
+        return false;
+    }
+    std::string host = text.substr(0, colon);
+    uint64_t port = 0;
+    if (!ParseNumber(text.substr(colon + 1), 1, 65535, &port)) {
+        *err = "the port must be a number from 1 to 65535";
+        return false;
+    }
+    in_addr addr{};
+    if (inet_pton(AF_INET, host.c_str(), &addr) != 1) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+        if (rc != 0 || res == nullptr) {
+            *err = "cannot resolve '" + host + "' to an IPv4 address";
+            return false;
+        }
+        addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+        freeaddrinfo(res);
+    }
+    out->ip = addr.s_addr;
+    out->port = static_cast<uint16_t>(port);
+    out->text = text;
+    return true;
+}
+
+bool ReadSecretLine(const std::string& path, std::string* out, std::string* err) {
+    std::string line;
+    if (path == "-") {
+        if (!std::getline(std::cin, line)) {
+            *err = "nothing to read on standard input";
+            return false;
+        }
+    } else {
+        std::ifstream in(path);
+        if (!in) {
+            *err = "cannot open '" + path + "': " + std::strerror(errno);
+            return false;
+        }
+        std::getline(in, line);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+        *err = "the first line is empty";
+        return false;
+    }
+    *out = line;
+    return true;
+}
+
+}  // namespace lyr::tools

@@ -1,0 +1,215 @@
+// lyrhost: the host program. Starts the platform, the node server, the
+// debug shell and, when asked, the self-test agent and libraries of host
+// applications; prints where to connect; runs until SIGINT or SIGTERM.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "lyr.h"
+#include "tools/host_options.h"
+
+namespace {
+
+using lyr::tools::HostOptions;
+
+constexpr uint16_t kFirstTelnetPort = 2500;
+constexpr uint16_t kLastTelnetPort = 7999;
+constexpr size_t kMaxPasswordLen = 19;
+constexpr uint16_t kHeartbeatInterval = 10;
+constexpr uint8_t kHeartbeatCount = 3;
+constexpr LyrU32 kConnectTimeoutMs = 5000;
+constexpr LyrU32 kLogFileKB = 1024;
+constexpr LyrU32 kLogFiles = 5;
+
+// The port the shell will find first: the first from 2500 that can be bound.
+// The shell scans the same way, so the two agree unless another program
+// takes the port in between.
+uint16_t FirstFreeTelnetPort() {
+    for (uint32_t p = kFirstTelnetPort; p <= kLastTelnetPort; ++p) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return 0;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(p));
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        close(fd);
+        if (ok) return static_cast<uint16_t>(p);
+    }
+    return 0;
+}
+
+std::string RandomPassword() {
+    static const char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+    std::random_device rd;  // the kernel's random source
+    std::uniform_int_distribution<size_t> pick(0, sizeof(kAlphabet) - 2);
+    std::string pw;
+    for (int i = 0; i < 16; ++i) pw += kAlphabet[pick(rd)];
+    return pw;
+}
+
+uint16_t BoundPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
+bool LoadApps(const std::string& path) {
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        std::fprintf(stderr, "lyrhost: --load %s: %s\n", path.c_str(), dlerror());
+        return false;
+    }
+    auto entry = reinterpret_cast<LyrHostAppsStartFn>(dlsym(lib, LYR_HOST_APPS_ENTRY));
+    if (entry == nullptr) {
+        std::fprintf(stderr, "lyrhost: --load %s: no function %s\n", path.c_str(), LYR_HOST_APPS_ENTRY);
+        return false;
+    }
+    int rc = entry();
+    if (rc != 0) {
+        std::fprintf(stderr, "lyrhost: --load %s: %s returned %d\n", path.c_str(), LYR_HOST_APPS_ENTRY, rc);
+        return false;
+    }
+    return true;  // the library stays loaded: its applications run from it
+}
+
+void ConnectPeers(const HostOptions& o) {
+    for (const auto& ep : o.connect) {
+        LyrU32 node = LyrConnectTcpNode(ep.ip, ep.port, kHeartbeatInterval, kHeartbeatCount,
+                                        kConnectTimeoutMs, nullptr);
+        if (node == 0) {
+            std::printf("lyrhost: cannot connect to %s (going on without it)\n", ep.text.c_str());
+        } else {
+            std::printf("lyrhost: connected to %s as node %u\n", ep.text.c_str(), node);
+        }
+    }
+}
+
+void PrintBanner(const HostOptions& o, uint16_t nodePort, uint16_t telnetPort, const std::string& password,
+                 bool randomPassword) {
+    std::printf("lyrhost: running, pid %d\n", static_cast<int>(getpid()));
+    std::printf("lyrhost: node server listening on port %u\n", nodePort);
+    std::printf("lyrhost: debug shell: telnet 127.0.0.1 %u, user '%s', ", telnetPort, o.user.c_str());
+    if (randomPassword) {
+        std::printf("password '%s' (made for this run; give --password-file to choose one)\n",
+                    password.c_str());
+    } else {
+        std::printf("password from %s\n", o.passwordFile == "-" ? "standard input" : o.passwordFile.c_str());
+    }
+    std::printf("lyrhost: self-test agent %s\n",
+                o.agent ? "on (applications 120 LyrTestServer, 121 LyrTestClient)" : "off (--agent starts it)");
+    std::printf("lyrhost: stop with Ctrl-C or kill %d\n", static_cast<int>(getpid()));
+    std::fflush(stdout);
+}
+
+// Waits for SIGINT or SIGTERM, then quits the platform; a second signal
+// during the quit ends the process at once.
+int RunUntilSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    sigwait(&set, &sig);
+    std::printf("lyrhost: signal %d, stopping\n", sig);
+    std::fflush(stdout);
+    std::atomic<bool> done{false};
+    std::thread quitter([&done] {
+        LyrQuit();
+        done.store(true);
+    });
+    timespec step{0, 100 * 1000 * 1000};
+    while (!done.load()) {
+        if (sigtimedwait(&set, nullptr, &step) > 0) {
+            std::printf("lyrhost: second signal, exiting at once\n");
+            std::fflush(stdout);
+            _exit(1);
+        }
+    }
+    quitter.join();
+    std::printf("lyrhost: stopped\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    HostOptions o;
+    std::string err;
+    if (!lyr::tools::ParseHostOptions(argc, argv, &o, &err)) {
+        std::fprintf(stderr, "%s\n", err.c_str());
+        return 2;
+    }
+    if (o.help) {
+        std::fputs(lyr::tools::HostUsage(), stdout);
+        return 0;
+    }
+    std::string password;
+    bool randomPassword = o.passwordFile.empty();
+    if (randomPassword) {
+        password = RandomPassword();
+    } else {
+        if (!lyr::tools::ReadSecretLine(o.passwordFile, &password, &err)) {
+            std::fprintf(stderr, "lyrhost: --password-file: %s\n", err.c_str());
+            return 2;
+        }
+        if (password.size() > kMaxPasswordLen) {
+            std::fprintf(stderr, "lyrhost: --password-file: the password must have at most %zu characters\n",
+                         kMaxPasswordLen);
+            return 2;
+        }
+    }
+
+    // Every platform task inherits this mask, so the signals reach only the
+    // wait below.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    uint16_t telnetPort = o.telnetPort > 0 ? static_cast<uint16_t>(o.telnetPort) : FirstFreeTelnetPort();
+    if (!LyrInit(0, telnetPort, "lyrhost", o.nodes, 1024)) {
+        std::fprintf(stderr, "lyrhost: the platform did not start\n");
+        return 1;
+    }
+    LyrTelAuthor(o.user.c_str(), password.c_str());
+
+    int fail = 0;
+    if (!o.logFile.empty() && !LyrOpenLogFile(o.logFile.c_str(), kLogFileKB, kLogFiles)) {
+        std::fprintf(stderr, "lyrhost: --log-file %s: cannot open log/%s\n", o.logFile.c_str(), o.logFile.c_str());
+        fail = 1;
+    }
+    uint16_t nodePort = 0;
+    if (!fail) {
+        int fd = LyrCreateTcpNode(0, o.port, 1);
+        if (fd == -1) {
+            std::fprintf(stderr, "lyrhost: --port %u: cannot listen on it\n", o.port);
+            fail = 1;
+        } else {
+            nodePort = BoundPort(fd);
+        }
+    }
+    if (!fail && o.agent && LyrAgentStart(nodePort) == 0) fail = 1;
+    for (size_t i = 0; !fail && i < o.load.size(); ++i) fail = LoadApps(o.load[i]) ? 0 : 1;
+    if (fail) {
+        LyrQuit();
+        return 1;
+    }
+    ConnectPeers(o);
+    // The password is shown once, and only when this run made it.
+    PrintBanner(o, nodePort, telnetPort, password, randomPassword);
+    password.assign(password.size(), '\0');
+    return RunUntilSignal();
+}
