@@ -38,7 +38,7 @@ void AgentInst::InstanceEntry(CMessage* const msg) {
 
 void AgentInst::OnSelect(CMessage* msg) {
     uint8_t reply[kSelectReplyLen];
-    EncodeSelectReply(LYR_MAKE_ID(GetAppID(), GetInsID()), aliasBuf, aliasLen, reply);
+    EncodeSelectReply(LYR_MAKE_ID(GetAppID(), GetInsID()), aliasBuf, GetAliasLen(), reply);
     SetSyncAck(reply, sizeof(reply));
     // Appended, so that every instance the controller selected hears of the
     // loss of its node; a second select of the same instance just returns 1.

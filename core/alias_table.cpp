@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lyr.h"
+#include "os/atomic_field.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ LyrU32 BucketOf(const AliasTableRef& t, const char* alias, uint8_t len) {
 }
 
 bool HoldsAlias(CInstance* inst, const char* alias, uint8_t len) {
-    return inst != nullptr && inst->aliasLen == len && std::memcmp(inst->aliasBuf, alias, len) == 0;
+    return inst != nullptr && lyr::AtomicLoad(inst->aliasLen, std::memory_order_acquire) == len && std::memcmp(inst->aliasBuf, alias, len) == 0;
 }
 
 // Counts the steps of one chain walk; more than N steps means the chain is
@@ -127,7 +128,8 @@ int CApp::AliasTableSet(CApp* app, const AliasTableRef& t, uint16_t instNo, cons
     if (holder != nullptr && holder != inst) return 0;
     if (instNo != CInstance::DAEMON && FileEntry(t, instNo, BucketOf(t, alias, len)) == 0) return 0;
     std::memcpy(inst->aliasBuf, alias, len);
-    inst->aliasLen = len;
+    // Published after the bytes, so that a reader that sees the length sees them.
+    lyr::AtomicStore(inst->aliasLen, len, std::memory_order_release);
     return 1;
 }
 

@@ -7,6 +7,7 @@
 #include "core/layer_hooks.h"
 #include "core/message.h"
 #include "core/platform_global.h"
+#include "os/atomic_field.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ char* HeapCopy(const char* name) {
 
 void ReleaseInstance(CInstance* inst, bool callExit) {
     if (callExit) inst->InstanceExit();
-    inst->aliasLen = 0;
+    lyr::AtomicStore(inst->aliasLen, 0, std::memory_order_relaxed);
     lyr::ReleaseInstanceTimers(inst);
     if (inst->timerLock != nullptr) {
         LyrSemDelete(inst->timerLock);

@@ -6,6 +6,7 @@
 #include "core/app_state.h"
 #include "core/message.h"
 #include "core/platform_global.h"
+#include "os/atomic_field.h"
 #include "os/task_list.h"
 
 namespace {
@@ -59,10 +60,10 @@ void ResetForRun(CApp& app, const char* name, uint16_t id, uint8_t prio, uint16_
 void PrepareInstance(CInstance* inst, uint16_t appId, uint16_t insId, uint8_t maxAlias) {
     inst->appId = appId;
     inst->insId = insId;
-    inst->curState = 0;
+    lyr::AtomicStore(inst->curState, 0, std::memory_order_relaxed);
     inst->lastState = 0;
     inst->maxAliasLen = maxAlias;
-    inst->aliasLen = 0;
+    lyr::AtomicStore(inst->aliasLen, 0, std::memory_order_relaxed);
     if (maxAlias > 0) std::memset(inst->aliasBuf, 0, sizeof inst->aliasBuf);
     inst->timerLock = nullptr;
     LyrSemBCreate(&inst->timerLock);

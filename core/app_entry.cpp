@@ -50,7 +50,7 @@ private:
 };
 
 void Deliver(CApp* app, CInstance* inst, CMessage* rec) {
-    app->InstInfoAdd(inst->insId, inst->curState, rec->event,
+    app->InstInfoAdd(inst->insId, lyr::AtomicLoad(inst->curState, std::memory_order_relaxed), rec->event,
                      AtomicLoad(app->lastSendEvent, std::memory_order_relaxed));
     inst->InstanceEntry(rec);
 }
@@ -68,7 +68,7 @@ void DeliverIdle(CApp* app, CMessage* rec, uint16_t limit) {
         for (uint16_t k = 1; k <= n; ++k) {
             uint16_t no = static_cast<uint16_t>((cursor + k - 1) % n + 1);
             CInstance* inst = app->InstanceAt(no);
-            if (inst != nullptr && inst->curState == 0) {
+            if (inst != nullptr && lyr::AtomicLoad(inst->curState, std::memory_order_relaxed) == 0) {
                 app->pendCursor = no;
                 Deliver(app, inst, rec);
                 return;
@@ -81,7 +81,7 @@ void DeliverIdle(CApp* app, CMessage* rec, uint16_t limit) {
 void DeliverBroadcast(CApp* app, CMessage* rec, uint16_t limit) {
     for (uint16_t no = 1; no <= limit; ++no) {
         CInstance* inst = app->InstanceAt(no);
-        if (inst != nullptr && inst->curState != 0) Deliver(app, inst, rec);
+        if (inst != nullptr && lyr::AtomicLoad(inst->curState, std::memory_order_relaxed) != 0) Deliver(app, inst, rec);
     }
 }
 
@@ -92,7 +92,7 @@ void DeliverByNumber(CApp* app, CMessage* rec, uint16_t no, uint16_t limit) {
         return;
     case CInstance::DAEMON:
         if (CInstance* d = app->InstanceAt(CInstance::DAEMON)) {
-            app->InstInfoAdd(d->insId, d->curState, rec->event,
+            app->InstInfoAdd(d->insId, lyr::AtomicLoad(d->curState, std::memory_order_relaxed), rec->event,
                              AtomicLoad(app->lastSendEvent, std::memory_order_relaxed));
             d->DaemonInstanceEntry(rec, app);
         }

@@ -2,6 +2,7 @@
 // LyrInstShowAll and LyrInstDump. They only read, without the applications'
 // locks (the history is copied under its own), so values may be in motion.
 #include "core/platform_global.h"
+#include "os/atomic_field.h"
 
 namespace lyr {
 
@@ -13,7 +14,7 @@ constexpr LyrU32 kPauseMs = 256;
 void PrintAlias(const CInstance& inst, uint16_t app, uint16_t no) {
     // The alias is not NUL-terminated: print exactly its bytes.
     LyrPrintf(1, 0, "App is: %d, instance: %d, alias: %.*s, instance state: %d\n", app, no,
-              static_cast<int>(inst.aliasLen), inst.aliasBuf, static_cast<int>(inst.curState));
+              static_cast<int>(lyr::AtomicLoad(inst.aliasLen, std::memory_order_acquire)), inst.aliasBuf, static_cast<int>(lyr::AtomicLoad(inst.curState, std::memory_order_relaxed)));
 }
 
 // Steps 2 to 5 of LyrInstShow for an existing application.
@@ -24,12 +25,12 @@ void ShowInstances(CApp* app, uint16_t appId) {
     uint32_t lines = 0;
     for (uint32_t no = 1; no <= n; ++no) {
         CInstance* inst = app->InstanceAt(static_cast<uint16_t>(no));
-        if (inst == nullptr || inst->curState == 0) continue;
-        if (inst->aliasLen > 0)
+        if (inst == nullptr || lyr::AtomicLoad(inst->curState, std::memory_order_relaxed) == 0) continue;
+        if (lyr::AtomicLoad(inst->aliasLen, std::memory_order_acquire) > 0)
             PrintAlias(*inst, appId, static_cast<uint16_t>(no));
         else
             LyrPrintf(1, 0, "App is: %d, instance: %d, instance state: %d\n", appId, static_cast<int>(no),
-                      static_cast<int>(inst->curState));
+                      static_cast<int>(lyr::AtomicLoad(inst->curState, std::memory_order_relaxed)));
         if (++lines > kLinesPerPause) {
             LyrTaskDelay(kPauseMs);
             lines = 0;
@@ -110,7 +111,7 @@ LYR_API void LyrInstDump(uint16_t appId, uint16_t instNo, LyrU32 param) {
         for (uint32_t no = 1; no <= n; ++no) {
             CInstance* inst = app->InstanceAt(static_cast<uint16_t>(no));
             if (inst == nullptr) continue;
-            if (instNo == CInstance::BROADCAST && inst->curState == 0) continue;
+            if (instNo == CInstance::BROADCAST && lyr::AtomicLoad(inst->curState, std::memory_order_relaxed) == 0) continue;
             inst->InstanceDump(param);
         }
         return;

@@ -24,8 +24,8 @@ void CInstance::InstanceExit() {}
 
 uint16_t CInstance::GetAppID() { return appId; }
 uint16_t CInstance::GetInsID() { return insId; }
-LyrU32 CInstance::CurState() { return curState; }
-LyrU32 CInstance::LastState() { return lastState; }
+LyrU32 CInstance::CurState() { return lyr::AtomicLoad(curState, std::memory_order_relaxed); }
+LyrU32 CInstance::LastState() { return lyr::AtomicLoad(lastState, std::memory_order_relaxed); }
 
 int CInstance::SetAlias(const char* alias, uint8_t len) {
     if (alias == nullptr || len == 0 || len > maxAliasLen) return LYR_FAIL;
@@ -34,32 +34,34 @@ int CInstance::SetAlias(const char* alias, uint8_t len) {
     if (app->FindInstByAlias(alias, len) != nullptr) return LYR_ALIAS_HELD;
     if (app->SetInstAlias(insId, alias, len) == 0) return LYR_FAIL;
     std::memcpy(aliasBuf, alias, len);
-    aliasLen = len;
+    lyr::AtomicStore(aliasLen, len, std::memory_order_release);
     return LYR_OK;
 }
 
 void CInstance::DeleteAlias() {
-    if (aliasLen > 0) {
+    const uint8_t len = GetAliasLen();
+    if (len > 0) {
         CApp* app = lyr::AppAt(appId);
         if (app == nullptr) return;
-        app->ClearInstAlias(insId, aliasBuf, aliasLen);
+        app->ClearInstAlias(insId, aliasBuf, len);
+        lyr::AtomicStore(aliasLen, 0, std::memory_order_release);
         std::memset(aliasBuf, 0, sizeof aliasBuf);
     }
-    aliasLen = 0;
 }
 
 int CInstance::GetAlias(char* buf, uint8_t bufLen, uint8_t* outLen) {
-    if (buf == nullptr || aliasLen == 0 || bufLen < aliasLen) return 0;
-    std::memcpy(buf, aliasBuf, aliasLen);
-    if (outLen != nullptr) *outLen = aliasLen;
+    const uint8_t len = GetAliasLen();
+    if (buf == nullptr || len == 0 || bufLen < len) return 0;
+    std::memcpy(buf, aliasBuf, len);
+    if (outLen != nullptr) *outLen = len;
     return 1;
 }
 
-uint8_t CInstance::GetAliasLen() { return aliasLen; }
+uint8_t CInstance::GetAliasLen() { return lyr::AtomicLoad(aliasLen, std::memory_order_acquire); }
 
 void CInstance::NextState(LyrU32 state, const char* stateName) {
-    lastState = curState;
-    curState = state;
+    lyr::AtomicStore(lastState, lyr::AtomicLoad(curState, std::memory_order_relaxed), std::memory_order_relaxed);
+    lyr::AtomicStore(curState, state, std::memory_order_relaxed);
     CApp* app = lyr::AppAt(appId);
     if (app == nullptr) return;
     int toScreen, toFile;
