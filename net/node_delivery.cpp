@@ -37,6 +37,15 @@ void DeliverFromNode(CMessage* rec, uint32_t id) {
         return;
     }
     uint32_t app = rec->dstid >> 16;
+    // Timer expiries are made by this process's timer task only: one from a
+    // peer would run the node manager's heartbeat check at the peer's pace
+    // or cut an instance's send short.
+    if (rec->type == MSGT_TIMER) {
+        LyrLog(1, "Lyr: timer message from node %d to app%d dropped.\n", static_cast<int>(id),
+               static_cast<int>(app));
+        LyrFreeMem(rec);
+        return;
+    }
     LyrMbHandle mb = app >= 1 && app <= LYR_MAX_APP_NUM ? SendQueIdFind(static_cast<uint16_t>(app)) : nullptr;
     if (mb == nullptr) {
         TraceUnknownApp(rec, id, app);

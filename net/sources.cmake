@@ -16,6 +16,7 @@ set(LYR_net_TESTS
   dispatch_pool_test.cpp
   frame_assembler_test.cpp
   node_e2e_test.cpp
+  node_faults_test.cpp
   node_table_test.cpp
   node_testutil.cpp
   node_texts_test.cpp
