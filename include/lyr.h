@@ -277,8 +277,9 @@ LYR_API void LogTask(uintptr_t unused);
 
 // Opens or continues «log/NAME», rotated into «log/0NAME», «log/1NAME», …
 // at `maxSizeKB` (at most 5120) with `fileCount` archive numbers. 0 for a
-// null name, 200 or more characters, a ".." component or a control
-// character, or when a file is already open.
+// null name, 200 or more characters, a name with "/" (a folder in the name
+// would leave the archives without a folder), ".." or a control character,
+// or when a file is already open.
 LYR_API int LyrOpenLogFile(const char* name, LyrU32 maxSizeKB, LyrU32 fileCount);
 LYR_API int LyrCloseLogFile(void);
 
