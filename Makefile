@@ -4,9 +4,13 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_BENCH ?= build-bench
+BUILD_FUZZ ?= build-fuzz
+# Seconds per fuzz target: the short run inside `make check`, the long one of `make fuzz`.
+FUZZ_SECONDS ?= 30
+FUZZ_LONG_SECONDS ?= 1800
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps build test check check-asan bench run clean
+.PHONY: all deps build test check check-asan bench run clean fuzz-build check-fuzz fuzz
 
 all: build
 
@@ -25,8 +29,22 @@ check-asan: deps
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS)
 
-check: test check-asan
+check: test check-asan check-fuzz
 	@bash scripts/check_exports.sh $(BUILD)/liblyr.so
+
+# Fuzzing with clang's libFuzzer (fuzz/): every target once over its
+# committed corpus, then FUZZ_SECONDS of fuzzing each. `make fuzz` runs
+# FUZZ_LONG_SECONDS each; `make fuzz FUZZ_TARGETS=log_file` picks targets.
+fuzz-build: deps
+	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLYR_BUILD_TESTS=OFF -DLYR_BUILD_FUZZ=ON
+	cmake --build $(BUILD_FUZZ) -j $(JOBS)
+
+check-fuzz: fuzz-build
+	bash scripts/run_fuzz.sh $(BUILD_FUZZ) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+fuzz: fuzz-build
+	bash scripts/run_fuzz.sh $(BUILD_FUZZ) $(FUZZ_LONG_SECONDS) $(FUZZ_TARGETS)
 
 bench: deps
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DLYR_BUILD_TESTS=OFF -DLYR_BUILD_BENCH=ON
@@ -37,4 +55,4 @@ run: build
 	@echo "make run: the host program arrives with a later change; use make check."
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH) $(BUILD_FUZZ)

@@ -7,6 +7,7 @@ packages=(
   build-essential cmake make pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   telnet
+  clang libclang-rt-14-dev
   libzmq3-dev libnng-dev libcaf-dev libspdlog-dev
   libjemalloc-dev libmimalloc-dev libuv1-dev libboost-dev
 )
