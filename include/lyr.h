@@ -438,6 +438,19 @@ LYR_API void DispatchTaskEntry(uintptr_t pool);
 // failed send (with a text).
 LYR_API int LyrSockSend(int sock, const void* buf, LyrU32 length);
 
+// Outbound flow of one node. The dispatch task never waits for a node's
+// socket: what the socket cannot take yet waits in that node's own queue,
+// in order, of at most LYR_NODE_SEND_QUEUE_LEN records and
+// LYR_NODE_SEND_QUEUE_BYTES bytes, and goes out as soon as the socket has
+// room, so a peer that stops reading holds up no other node and no poster.
+// A post to a node whose queue is full fails (result 1, with the text of a
+// failed put). A node whose socket accepts no byte for its heartbeat window
+// (interval x count seconds; LYR_NODE_SEND_STALL_MS where the node has no
+// heartbeat) while records wait is deleted as a failed send (reason 2).
+#define LYR_NODE_SEND_QUEUE_LEN 10240
+#define LYR_NODE_SEND_QUEUE_BYTES (8u * 1024u * 1024u)
+#define LYR_NODE_SEND_STALL_MS 30000
+
 // Heartbeats between the node managers of both ends, in ticks of one second.
 // 1 when the node exists and took the values, else 0.
 LYR_API int LyrSetHBParam(LyrU32 nodeId, uint16_t interval, uint8_t count);

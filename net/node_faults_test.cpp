@@ -3,10 +3,14 @@
 // Everything runs on 127.0.0.1 with ports picked at run time.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/message.h"
 #include "core/platform_global.h"
@@ -19,6 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint16_t kNodeManApp = 122;
+constexpr uint16_t kEchoApp = 7;
+constexpr uint16_t kEventPost = 300;
+constexpr uint16_t kEventEcho = 301;
 
 class NodeFaults : public ::testing::Test {
 protected:
@@ -122,6 +129,73 @@ TEST_F(NodeFaults, DisconnectNoticeReachesAnInstanceWhoseMailboxIsFull) {
     EXPECT_TRUE(WaitUntil([&] { return g_holdSeen.load() >= before; }, 5s));
     LyrTaskDelay(50);
     EXPECT_EQ(g_holdDisconnects.load(), 1) << "told exactly once";
+}
+
+
+// Sends SIGCONT on the way out, so that a failed test leaves no stopped process.
+struct Stopped {
+    pid_t pid;
+    explicit Stopped(pid_t p) : pid(p) { kill(pid, SIGSTOP); }
+    ~Stopped() { kill(pid, SIGCONT); }
+};
+
+TEST_F(NodeFaults, PeerThatStopsReadingHoldsUpNobodyAndIsDeleted) {
+    PeerProcess stopped, healthy;
+    ASSERT_TRUE(stopped.Start());
+    ASSERT_TRUE(healthy.Start());
+    // Heartbeat interval 1 s, count 2: the window within which a node that
+    // takes no bytes (or answers no echo) is deleted.
+    LyrU32 dead = LyrConnectTcpNode(Loopback(), stopped.port(), 1, 2, 5000, nullptr);
+    LyrU32 live = LyrConnectTcpNode(Loopback(), healthy.port(), 1, 2, 5000, nullptr);
+    ASSERT_NE(dead, 0u);
+    ASSERT_NE(live, 0u);
+    ASSERT_EQ(LyrNodeDiscCBRegQ(dead, Collector::kApp, 2), 0);
+    ASSERT_EQ(LyrNodeDiscCBRegQ(live, Collector::kApp, 3), 0);
+    Stopped stop(stopped.pid());
+
+    // Post to the stopped peer until its own queue is full: no post waits
+    // for its socket, and the posts that no longer fit fail.
+    std::string big(LYR_MAX_MSG_LEN, 's');
+    int64_t slowest = 0;
+    int accepted = 0, refused = 0;
+    for (int i = 0; i < 2000 && refused < 5; ++i) {
+        int64_t t0 = NowMs();
+        int r = LyrPost(LYR_MAKE_ID(kEchoApp, 1), 700, big.data(), LYR_MAX_MSG_LEN, dead, 0, 0, 2000);
+        slowest = std::max(slowest, NowMs() - t0);
+        (r == 0 ? accepted : refused) += 1;
+    }
+    EXPECT_GT(accepted, 100);
+    EXPECT_EQ(refused, 5) << "the stopped node's queue never filled";
+    EXPECT_LT(slowest, 1000) << "a post waited for the stopped node's socket";
+
+    // Beside it the healthy node goes on, in order, and its echoes are
+    // answered, so it is never deleted.
+    constexpr int kPosts = 500;
+    for (int i = 0; i < kPosts; ++i) {
+        std::string body = "h" + std::to_string(i);
+        ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), kEventPost, body.data(), static_cast<uint16_t>(body.size()),
+                          live, LYR_MAKE_ID(Collector::kApp, 1), 0, 2000),
+                  0);
+    }
+    ASSERT_TRUE(Collector::WaitCount(EventIs(kEventEcho), kPosts, 10s));
+    int next = 0;
+    for (const Seen& s : Collector::Snapshot())
+        if (s.event == kEventEcho) EXPECT_EQ(s.content, "h" + std::to_string(next++));
+
+    // The stopped node goes within its window (and some slack), its
+    // registered instance told once; the healthy one stays.
+    EXPECT_TRUE(WaitUntil([&] { return LyrIsValidTcpNode(dead) == 0; }, 10s));
+    auto toldOf = [](LyrU32 node, uint16_t inst) {
+        return [node, inst](const Seen& s) {
+            return s.event == LYR_DISCONNECT && s.inst == inst && s.content.size() == 4 &&
+                   std::memcmp(s.content.data(), &node, 4) == 0;
+        };
+    };
+    EXPECT_TRUE(Collector::WaitCount(toldOf(dead, 2), 1, 5s));
+    EXPECT_EQ(NodePool().discBySendFail + NodePool().discByConnEcho, 1);
+    EXPECT_FALSE(WaitUntil([&] { return LyrIsValidTcpNode(live) == 0; }, 3s));
+    EXPECT_EQ(Collector::Count(toldOf(dead, 2)), 1u);
+    EXPECT_EQ(Collector::Count(toldOf(live, 3)), 0u);
 }
 
 }  // namespace
