@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 30
 FUZZ_LONG_SECONDS ?= 1800
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps build test check check-asan bench run clean fuzz-build check-fuzz fuzz
+.PHONY: all deps build test check check-asan bench run clean fuzz-build check-fuzz fuzz soak
 
 all: build
 
@@ -45,6 +45,15 @@ check-fuzz: fuzz-build
 
 fuzz: fuzz-build
 	bash scripts/run_fuzz.sh $(BUILD_FUZZ) $(FUZZ_LONG_SECONDS) $(FUZZ_TARGETS)
+
+# The long soak: two processes exchange SOAK_COUNT messages each way, paced
+# at SOAK_RATE per second, then unpaced in lossless mode (the short version,
+# 200,000 each way, is part of make test).
+SOAK_COUNT ?= 10000000
+SOAK_RATE ?= 300000
+soak: build
+	cd $(BUILD)/testrun && LYR_SOAK_COUNT=$(SOAK_COUNT) LYR_SOAK_RATE=$(SOAK_RATE) \
+	  ../lyr_net_test --gtest_filter='Soak.*'
 
 bench: deps
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DLYR_BUILD_TESTS=OFF -DLYR_BUILD_BENCH=ON

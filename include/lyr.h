@@ -451,6 +451,16 @@ LYR_API int LyrSockSend(int sock, const void* buf, LyrU32 length);
 #define LYR_NODE_SEND_QUEUE_BYTES (8u * 1024u * 1024u)
 #define LYR_NODE_SEND_STALL_MS 30000
 
+// Lossless receiving, per node: with `on` non-zero, a record from the node
+// that its application cannot take (waiting limit reached) is not dropped;
+// the post daemon keeps it, stops reading that node until the application
+// has room and goes on with it then, so TCP slows the sender down (whose
+// posts fail with result 1 once its own queue for this node is full). Other
+// nodes are not held up. Node id 0 sets the switch given to nodes registered
+// from then on (0 again at every LyrInit). 1 when the node exists (always
+// for 0), else 0. The drop rule stays the default.
+LYR_API int LyrNodeLosslessSet(LyrU32 nodeId, LyrU32 on);
+
 // Heartbeats between the node managers of both ends, in ticks of one second.
 // 1 when the node exists and took the values, else 0.
 LYR_API int LyrSetHBParam(LyrU32 nodeId, uint16_t interval, uint8_t count);

@@ -179,6 +179,19 @@ LYR_API LyrU32 LyrStatusMsgOutSet(LyrU32 on) {
     return on;
 }
 
+LYR_API int LyrNodeLosslessSet(LyrU32 nodeId, LyrU32 on) {
+    CNodePool& pool = NodePool();
+    MutexLock hold(pool.tableLock);
+    if (nodeId == 0) {
+        pool.losslessDefault = on != 0 ? 1 : 0;
+        return 1;
+    }
+    NodeInfo* n = pool.GetNode(nodeId);
+    if (n == nullptr) return 0;
+    __atomic_store_n(&n->lossless, on != 0 ? 1u : 0u, __ATOMIC_RELAXED);
+    return 1;
+}
+
 LYR_API int LyrNodeDiscCBReg(LyrU32 nodeId, uint16_t appId, uint16_t instId) {
     return NodePool().DiscRegister(nodeId, appId, instId, false);
 }

@@ -180,7 +180,9 @@ TEST_F(NodeFaults, PeerThatStopsReadingHoldsUpNobodyAndIsDeleted) {
     ASSERT_TRUE(Collector::WaitCount(EventIs(kEventEcho), kPosts, 10s));
     int next = 0;
     for (const Seen& s : Collector::Snapshot())
-        if (s.event == kEventEcho) EXPECT_EQ(s.content, "h" + std::to_string(next++));
+        if (s.event == kEventEcho) {
+            EXPECT_EQ(s.content, "h" + std::to_string(next++));
+        }
 
     // The stopped node goes within its window (and some slack), its
     // registered instance told once; the healthy one stays.

@@ -27,6 +27,12 @@ int PollSet::Wait() {
     return poll(fds_, n_, -1);
 }
 
+int PollSet::WaitFor(int timeoutMs) {
+    for (uint32_t i = 0; i < n_; ++i) fds_[i].revents = 0;
+    lastWaitNs_ = INT64_MAX;
+    return poll(fds_, n_, timeoutMs);
+}
+
 int PollSet::Wait(uint32_t spinUs) {
     for (uint32_t i = 0; i < n_; ++i) fds_[i].revents = 0;
     const int64_t window = static_cast<int64_t>(spinUs) * 1000;
