@@ -119,7 +119,7 @@ public:
         // Only the post daemon counts receptions: no locked add needed.
         __atomic_store_n(&node_.msgRecv, node_.msgRecv + 1, __ATOMIC_RELAXED);
         if (NodePool().rcvTrace != 0) TraceNodeMessage("\nLyr: message received from node %d\n", id_, rec);
-        if (node_.lossless == 0) {
+        if (__atomic_load_n(&node_.lossless, __ATOMIC_RELAXED) == 0) {
             DeliverFromNode(rec, id_);
             return;
         }
