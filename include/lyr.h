@@ -456,7 +456,9 @@ LYR_API int LyrSockSend(int sock, const void* buf, LyrU32 length);
 // the post daemon keeps it, stops reading that node until the application
 // has room and goes on with it then, so TCP slows the sender down (whose
 // posts fail with result 1 once its own queue for this node is full). Other
-// nodes are not held up. Node id 0 sets the switch given to nodes registered
+// nodes are not held up; the held node's heartbeat answers wait with its
+// other records, so a heartbeat window shorter than the application's
+// longest stall deletes the node. Node id 0 sets the switch given to nodes registered
 // from then on (0 again at every LyrInit). 1 when the node exists (always
 // for 0), else 0. The drop rule stays the default.
 LYR_API int LyrNodeLosslessSet(LyrU32 nodeId, LyrU32 on);
