@@ -6,11 +6,15 @@ BUILD_ASAN ?= build-asan
 BUILD_BENCH ?= build-bench
 BUILD_TSA ?= build-tsa
 BUILD_TSAN ?= build-tsan
+BUILD_FUZZ ?= build-fuzz
+# Seconds per fuzz target: the short run inside `make check`, the long one of `make fuzz`.
+FUZZ_SECONDS ?= 30
+FUZZ_LONG_SECONDS ?= 1800
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 # Warnings fail the build under `make check` (LYR_WERROR); plain builds only warn.
 WERROR ?= OFF
 
-.PHONY: all deps build test check check-asan check-layers check-tsa check-tsan bench run demo clean
+.PHONY: all deps build test check check-asan check-layers check-tsa check-tsan bench run demo clean fuzz-build check-fuzz fuzz soak
 
 all: build
 
@@ -47,8 +51,31 @@ check-tsan: deps
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS)
 
-check: check-layers test check-asan check-tsa check-tsan
+check: check-layers test check-asan check-tsa check-tsan check-fuzz
 	@bash scripts/check_exports.sh $(BUILD)/liblyr.so
+
+# Fuzzing with clang's libFuzzer (fuzz/): every target once over its
+# committed corpus, then FUZZ_SECONDS of fuzzing each. `make fuzz` runs
+# FUZZ_LONG_SECONDS each; `make fuzz FUZZ_TARGETS=log_file` picks targets.
+fuzz-build: deps
+	cmake -S . -B $(BUILD_FUZZ) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLYR_BUILD_TESTS=OFF -DLYR_BUILD_FUZZ=ON
+	cmake --build $(BUILD_FUZZ) -j $(JOBS)
+
+check-fuzz: fuzz-build
+	bash scripts/run_fuzz.sh $(BUILD_FUZZ) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+fuzz: fuzz-build
+	bash scripts/run_fuzz.sh $(BUILD_FUZZ) $(FUZZ_LONG_SECONDS) $(FUZZ_TARGETS)
+
+# The long soak: two processes exchange SOAK_COUNT messages each way, paced
+# at SOAK_RATE per second, then unpaced in lossless mode (the short version,
+# 200,000 each way, is part of make test).
+SOAK_COUNT ?= 10000000
+SOAK_RATE ?= 300000
+soak: build
+	cd $(BUILD)/testrun && LYR_SOAK_COUNT=$(SOAK_COUNT) LYR_SOAK_RATE=$(SOAK_RATE) \
+	  ../lyr_net_test --gtest_filter='Soak.*'
 
 bench: deps
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DLYR_BUILD_TESTS=OFF -DLYR_BUILD_BENCH=ON
@@ -72,4 +99,4 @@ demo: build
 	@bash scripts/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH) $(BUILD_TSA) $(BUILD_TSAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH) $(BUILD_TSA) $(BUILD_TSAN) $(BUILD_FUZZ)

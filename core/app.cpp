@@ -58,8 +58,8 @@ void DiscardRecord(CMessage* rec) {
 // record is out; posters that still hold the old write end are refused and
 // keep their records.
 void CloseAndDrain(LyrMbHandle* readEnd, LyrMbHandle* writeEnd) {
-    LyrMbHandle w = __atomic_exchange_n(writeEnd, nullptr, __ATOMIC_ACQ_REL);
-    LyrMbHandle r = __atomic_exchange_n(readEnd, nullptr, __ATOMIC_ACQ_REL);
+    LyrMbHandle w = lyr::AtomicExchange(*writeEnd, nullptr, std::memory_order_acq_rel);
+    LyrMbHandle r = lyr::AtomicExchange(*readEnd, nullptr, std::memory_order_acq_rel);
     if (w != nullptr) LyrCloseMailbox(nullptr, w);
     if (r == nullptr) return;
     CMessage* rec = nullptr;

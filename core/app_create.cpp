@@ -121,12 +121,12 @@ public:
     // The entry goes into the table before the task starts, so that the
     // task's first posts to its own application are delivered.
     void Publish() {
-        app_.mailRead = read_;
+        lyr::AtomicStore(app_.mailRead, read_, std::memory_order_release);
         app_.bakRead = bakRead_;
         app_.bakWrite = bakWrite_;
         app_.appLock = nullptr;  // the history's lock lives in the core (HistoryLock)
-        __atomic_store_n(&app_.mailWrite, write_, __ATOMIC_RELEASE);
-        previous_ = __atomic_exchange_n(slot_, &app_, __ATOMIC_ACQ_REL);
+        lyr::AtomicStore(app_.mailWrite, write_, std::memory_order_release);
+        previous_ = lyr::AtomicExchange(*slot_, &app_, std::memory_order_acq_rel);
         lyr::AppQuitClear(id_);
         lyr::AppTaskStarted(&app_, id_);
         published_ = true;
@@ -153,9 +153,10 @@ private:
         if (published_) {
             lyr::AppTaskEnded(&app_);
             CApp* self = &app_;
-            __atomic_compare_exchange_n(slot_, &self, previous_, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-            __atomic_store_n(&app_.mailWrite, nullptr, __ATOMIC_RELEASE);
-            app_.mailRead = app_.bakRead = app_.bakWrite = nullptr;
+            lyr::AtomicCompareExchange(*slot_, self, previous_, std::memory_order_acq_rel, std::memory_order_acquire);
+            lyr::AtomicStore(app_.mailWrite, nullptr, std::memory_order_release);
+            lyr::AtomicStore(app_.mailRead, nullptr, std::memory_order_release);
+            app_.bakRead = app_.bakWrite = nullptr;
         }
         if (read_ != nullptr || write_ != nullptr) LyrCloseMailbox(read_, write_);
         if (bakRead_ != nullptr || bakWrite_ != nullptr) LyrCloseMailbox(bakRead_, bakWrite_);

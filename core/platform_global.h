@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "lyr.h"
+#include "os/atomic_field.h"
 #include "os/sync.h"
 
 namespace lyr {
@@ -47,7 +48,7 @@ CPlatformGlobal& G();
 // The application with this id, or null (also outside 1..512).
 inline CApp* AppAt(uint32_t appId) {
     if (appId < 1 || appId > LYR_MAX_APP_NUM) return nullptr;
-    return __atomic_load_n(&G().appTable[appId - 1], __ATOMIC_ACQUIRE);
+    return lyr::AtomicLoad(G().appTable[appId - 1], std::memory_order_acquire);
 }
 
 // True when the id names an application number 1..512.

@@ -448,8 +448,9 @@ LYR_API void LogTask(uintptr_t unused);
 
 // Opens or continues «log/NAME», rotated into «log/0NAME», «log/1NAME», …
 // at `maxSizeKB` (at most 5120) with `fileCount` archive numbers. 0 for a
-// null name, 200 or more characters, a ".." component or a control
-// character, or when a file is already open.
+// null name, 200 or more characters, a name with "/" (a folder in the name
+// would leave the archives without a folder), ".." or a control character,
+// or when a file is already open.
 LYR_API int LyrOpenLogFile(const char* name, LyrU32 maxSizeKB, LyrU32 fileCount);
 LYR_API int LyrCloseLogFile(void);
 
@@ -614,6 +615,31 @@ LYR_API void DispatchTaskEntry(uintptr_t pool);
 // Sends all `length` bytes on the socket. 1, or 0 for -1, a null buffer or a
 // failed send (with a text).
 LYR_API int LyrSockSend(int sock, const void* buf, LyrU32 length);
+
+// Outbound flow of one node. The dispatch task never waits for a node's
+// socket: what the socket cannot take yet waits in that node's own queue,
+// in order, of at most LYR_NODE_SEND_QUEUE_LEN records and
+// LYR_NODE_SEND_QUEUE_BYTES bytes, and goes out as soon as the socket has
+// room, so a peer that stops reading holds up no other node and no poster.
+// A post to a node whose queue is full fails (result 1, with the text of a
+// failed put). A node whose socket accepts no byte for its heartbeat window
+// (interval x count seconds; LYR_NODE_SEND_STALL_MS where the node has no
+// heartbeat) while records wait is deleted as a failed send (reason 2).
+#define LYR_NODE_SEND_QUEUE_LEN 10240
+#define LYR_NODE_SEND_QUEUE_BYTES (8u * 1024u * 1024u)
+#define LYR_NODE_SEND_STALL_MS 30000
+
+// Lossless receiving, per node: with `on` non-zero, a record from the node
+// that its application cannot take (waiting limit reached) is not dropped;
+// the post daemon keeps it, stops reading that node until the application
+// has room and goes on with it then, so TCP slows the sender down (whose
+// posts fail with result 1 once its own queue for this node is full). Other
+// nodes are not held up; the held node's heartbeat answers wait with its
+// other records, so a heartbeat window shorter than the application's
+// longest stall deletes the node. Node id 0 sets the switch given to nodes registered
+// from then on (0 again at every LyrInit). 1 when the node exists (always
+// for 0), else 0. The drop rule stays the default.
+LYR_API int LyrNodeLosslessSet(LyrU32 nodeId, LyrU32 on);
 
 // Heartbeats between the node managers of both ends, in ticks of one second.
 // 1 when the node exists and took the values, else 0.

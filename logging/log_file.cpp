@@ -34,14 +34,12 @@ bool CLogFile::NameAcceptable(const char* name) {
         unsigned char c = static_cast<unsigned char>(name[i]);
         if (c < 0x20 || c == 0x7f) return false;
     }
-    // A ".." component would reach outside "log/".
-    for (const char* p = name; *p;) {
-        const char* slash = strchr(p, '/');
-        size_t part = slash ? static_cast<size_t>(slash - p) : strlen(p);
-        if (part == 2 && p[0] == '.' && p[1] == '.') return false;
-        if (!slash) break;
-        p = slash + 1;
-    }
+    // Archives are «log/<n>NAME»: a folder in the name would put them in a
+    // folder that does not exist, so every rotation would fail and the
+    // working file would grow without limit. A name is one plain file name
+    // (which also keeps it inside "log/").
+    if (strchr(name, '/') != nullptr) return false;
+    if (len == 2 && name[0] == '.' && name[1] == '.') return false;
     return true;
 }
 

@@ -30,7 +30,7 @@ public:
     CLogFile& operator=(const CLogFile&) = delete;
 
     // True for a name that may follow "log/": not null, below 200
-    // characters, no ".." path component and no control character.
+    // characters, no "/" (a plain file name, not ".."), no control character.
     static bool NameAcceptable(const char* name);
 
     // Opens or continues «log/NAME» (creating the folder "log"), limited to

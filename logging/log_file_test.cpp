@@ -153,20 +153,34 @@ TEST_F(LogFileTest, RecordFillingTheRemainingRoomDoesNotRotate) {
     }
 }
 
-TEST(LogFileNames, AcceptsPlainAndSubfolderNamesOnly) {
+TEST(LogFileNames, AcceptsPlainNamesOnly) {
     const std::string n199(199, 'n');
     const std::string n200(200, 'n');
     const struct {
         const char* name;
         bool ok;
     } cases[] = {
-        {"app.log", true}, {n199.c_str(), true}, {"sub/app.log", true}, {"..app", true}, {"a..b", true},
-        {"...", true},     {nullptr, false},     {n200.c_str(), false}, {"..", false},   {"../app", false},
+        {"app.log", true}, {n199.c_str(), true}, {"..app", true},        {"a..b", true},  {"...", true},
+        {nullptr, false},  {n200.c_str(), false}, {"..", false},         {"../app", false},
         {"a/../b", false}, {"sub/..", false},    {"a\nb", false},       {"tab\t", false}, {"del\x7f", false},
+        // Archives are «log/<n>NAME»: with a folder in the name the archive's
+        // folder would not exist, every rotation would fail and the working
+        // file would grow without limit.
+        {"sub/app.log", false}, {"/rot.log", false}, {"sub/", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CLogFile::NameAcceptable(c.name), c.ok) << (c.name ? c.name : "(null)");
     }
+}
+
+TEST_F(LogFileTest, NameWithAFolderIsRefusedAndOpensNothing) {
+    ASSERT_EQ(mkdir("log", 0777), 0);
+    ASSERT_EQ(mkdir("log/sub", 0777), 0);
+    EXPECT_EQ(file.Open("sub/rot.log", 1, 2), 0);
+    EXPECT_EQ(file.Open("/rot.log", 1, 2), 0);
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_FALSE(PathExists("log/sub/rot.log"));
+    EXPECT_FALSE(PathExists("log/rot.log"));
 }
 
 TEST_F(LogFileTest, LongestNameOpens) {

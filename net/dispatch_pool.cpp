@@ -1,9 +1,11 @@
 #include "net/dispatch_pool.h"
+#include "os/atomic_field.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "core/platform_global.h"
 #include "net/node_table.h"
@@ -35,22 +37,69 @@ size_t WireSize(const CMessage* m) {
     return LYR_WIRE_HEADER_LEN + static_cast<size_t>(m->length) + m->aliaslen;
 }
 
-// Writes every byte described by iov[0..count), advancing over short writes.
-bool SendAll(int fd, IoSlice* iov, int count) {
+constexpr char kPutFailText[] = "Lyr: send message failed in CDispatchPool::NodeMsgPost().\n";
+constexpr char kNotExistsText[] = "Lyr: dispatch task to node %d (%s) not exists.\n";
+// How long the task waits for a backlogged socket to take bytes before it
+// looks at its queue again.
+constexpr int kBacklogWaitMs = 5;
+
+// Sends as much of items[0..n) as the socket takes now, leaving out the
+// first `skip` wire bytes. The bytes sent; `*failed` (with `*err`) when the
+// socket failed rather than being full.
+size_t SendNow(int fd, const DispatchItem* items, uint32_t n, size_t skip, bool* failed, int* err) {
+    static uint8_t headers[kMaxRun][LYR_WIRE_HEADER_LEN];  // dispatch task only
+    static IoSlice iov[kMaxRun * 3];
+    int count = 0;
+    for (uint32_t i = 0; i < n && i < kMaxRun; ++i) {
+        const CMessage* m = items[i].msg;
+        WireHeaderEncode(*m, headers[i]);
+        IoSlice parts[3] = {{headers[i], LYR_WIRE_HEADER_LEN}, {m->content, m->length}, {m->alias, m->aliaslen}};
+        for (IoSlice& part : parts) {
+            if (part.len == 0) continue;
+            if (skip >= part.len) {
+                skip -= part.len;
+                continue;
+            }
+            part.base = static_cast<char*>(part.base) + skip;
+            part.len -= skip;
+            skip = 0;
+            iov[count++] = part;
+        }
+    }
+    *failed = false;
+    size_t total = 0;
+    IoSlice* at = iov;
     while (count > 0) {
-        long sent = SendVector(fd, iov, count);
-        if (sent < 0) return false;
-        while (count > 0 && static_cast<size_t>(sent) >= iov->len) {
-            sent -= static_cast<long>(iov->len);
-            ++iov;
+        long sent = SendVectorNoWait(fd, at, count);
+        if (sent < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            *failed = true;
+            *err = errno;
+            break;
+        }
+        total += static_cast<size_t>(sent);
+        while (count > 0 && static_cast<size_t>(sent) >= at->len) {
+            sent -= static_cast<long>(at->len);
+            ++at;
             --count;
         }
         if (count > 0) {
-            iov->base = static_cast<char*>(iov->base) + sent;
-            iov->len -= static_cast<size_t>(sent);
+            at->base = static_cast<char*>(at->base) + sent;
+            at->len -= static_cast<size_t>(sent);
         }
     }
-    return true;
+    return total;
+}
+
+// Reserves room for one record of `size` wire bytes: false when the node's
+// queue is full (one record always fits an empty queue).
+bool Reserve(NodeBacklog& b, uint32_t size) {
+    uint32_t n = b.reserved.fetch_add(1, std::memory_order_relaxed);
+    uint32_t bytes = b.reservedBytes.fetch_add(size, std::memory_order_relaxed);
+    if (n == 0 || (n < LYR_NODE_SEND_QUEUE_LEN && bytes + size <= LYR_NODE_SEND_QUEUE_BYTES)) return true;
+    b.reserved.fetch_sub(1, std::memory_order_relaxed);
+    b.reservedBytes.fetch_sub(size, std::memory_order_relaxed);
+    return false;
 }
 
 }  // namespace
@@ -66,10 +115,25 @@ int CDispatchPool::Start() {
     }
     msgProcessed = 0;
     curSendNode = 0;
+    if (backlogs_ != nullptr) {
+        // Left by a dispatch task that was terminated at quit; its records
+        // went with the pools.
+        for (uint32_t i = 0; i < backlogNodes_; ++i) delete[] backlogs_[i].ring;
+        delete[] backlogs_;
+        delete[] pending_;
+    }
+    uint32_t nodes = NodePool().maxNodeNum;
+    backlogs_ = new (std::nothrow) NodeBacklog[nodes > 0 ? nodes : 1];
+    pending_ = new (std::nothrow) uint32_t[nodes > 0 ? nodes : 1];
+    backlogNodes_ = nodes;
+    pendingCount_ = 0;
     LyrMbHandle r = nullptr;
     LyrMbHandle w = nullptr;
-    if (!LyrCreateMailbox("LyrDispatchMailBox", maxMsgWaiting, sizeof(DispatchItem), &r, &w))
+    if (backlogs_ == nullptr || pending_ == nullptr ||
+        !LyrCreateMailbox("LyrDispatchMailBox", maxMsgWaiting, sizeof(DispatchItem), &r, &w)) {
+        ReleaseBacklogs();
         return 0;
+    }
     mbRead = r;
     mbWrite.store(w);
     uint32_t id = 0;
@@ -78,6 +142,7 @@ int CDispatchPool::Start() {
         mbWrite.store(nullptr);
         LyrCloseMailbox(r, w);
         mbRead = nullptr;
+        ReleaseBacklogs();
         return 0;
     }
     task = t;
@@ -111,6 +176,15 @@ void CDispatchPool::Stop() {
 int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t stamp) {
     posters_.fetch_add(1);
     LyrMbHandle w = mbWrite.load();
+    NodeBacklog* b = w != nullptr ? BacklogOf(node) : nullptr;
+    if (b != nullptr && !Reserve(*b, static_cast<uint32_t>(WireSize(msg)))) {
+        // The node's socket has not taken what waits for it: the post fails
+        // at once rather than holding up the poster.
+        posters_.fetch_sub(1);
+        LyrFreeMem(msg);
+        LyrLog(1, kPutFailText);
+        return 1;
+    }
     {
         MutexLock hold(counterLock);
         ++msgIncome;
@@ -122,8 +196,12 @@ int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t stamp) {
     bool ok = w != nullptr && LyrSndMsg(w, &item, sizeof(item), 2000);
     posters_.fetch_sub(1);
     if (!ok) {
+        if (b != nullptr) {
+            b->reserved.fetch_sub(1, std::memory_order_relaxed);
+            b->reservedBytes.fetch_sub(static_cast<uint32_t>(WireSize(msg)), std::memory_order_relaxed);
+        }
         LyrFreeMem(msg);
-        LyrLog(1, "Lyr: send message failed in CDispatchPool::NodeMsgPost().\n");
+        LyrLog(1, kPutFailText);
         MutexLock hold(counterLock);
         if (msgIncome > 0) --msgIncome;
         return 1;
@@ -170,7 +248,7 @@ bool CDispatchPool::CheckItem(DispatchItem& item) {
                "alias length=%d.\n",
                static_cast<int>(m->dstnode), DottedIp(pool.LastIp(m->dstnode)).text, m->length,
                m->aliaslen);
-        LyrFreeMem(m);
+        Release(item);
         return false;
     }
     if (item.node == 0 || item.node > pool.maxNodeNum) {
@@ -179,49 +257,243 @@ bool CDispatchPool::CheckItem(DispatchItem& item) {
                static_cast<int>(m->srcnode), static_cast<int>(m->dstnode),
                static_cast<int>(m->dstid), static_cast<int>(m->srcid), m->type, m->event,
                m->length);
-        LyrFreeMem(m);
+        Release(item);
         return false;
     }
     return true;
 }
 
+NodeBacklog* CDispatchPool::BacklogOf(uint32_t node) {
+    return backlogs_ != nullptr && node >= 1 && node <= backlogNodes_ ? &backlogs_[node - 1] : nullptr;
+}
+
+void CDispatchPool::Release(const DispatchItem& item) {
+    if (NodeBacklog* b = BacklogOf(item.node); b != nullptr && item.kind == DispatchItem::kMessage) {
+        b->reserved.fetch_sub(1, std::memory_order_relaxed);
+        b->reservedBytes.fetch_sub(static_cast<uint32_t>(WireSize(item.msg)), std::memory_order_relaxed);
+    }
+    LyrFreeMem(item.msg);
+}
+
+uint32_t CDispatchPool::StallLimitMs(uint32_t node) {
+    NodeInfo* n = NodePool().GetNode(node);
+    if (n == nullptr || n->discTime == 0) return LYR_NODE_SEND_STALL_MS;
+    uint32_t count = n->discHBs > 0 ? n->discHBs : 1;
+    return static_cast<uint32_t>(n->discTime) * count * 1000u;
+}
+
 void CDispatchPool::SendRun(DispatchItem* items, uint32_t n) {
     CNodePool& pool = NodePool();
     uint32_t node = items[0].node;
+    NodeBacklog* b = BacklogOf(node);
+    if (b != nullptr && b->count.load(std::memory_order_relaxed) > 0) {
+        // A backlog of an earlier registration of this id is never sent to
+        // the new peer; one of this registration keeps the order.
+        if (b->stamp != items[0].stamp) DropBacklog(node, kNotExistsText, 255);
+        if (b->count.load(std::memory_order_relaxed) > 0) {
+            Enqueue(*b, node, items, n);
+            Flush(node);
+            return;
+        }
+    }
     int fd = pool.PinSendSock(node, items[0].stamp);
     if (fd == -1) {
         for (uint32_t i = 0; i < n; ++i) {
-            LyrFreeMem(items[i].msg);
-            LyrLog(255, "Lyr: dispatch task to node %d (%s) not exists.\n", static_cast<int>(node),
-                   DottedIp(pool.LastIp(node)).text);
+            Release(items[i]);
+            LyrLog(255, kNotExistsText, static_cast<int>(node), DottedIp(pool.LastIp(node)).text);
             G().dwGloFailDispNode.fetch_add(1, std::memory_order_relaxed);
         }
         return;
     }
-    static uint8_t headers[kMaxRun][LYR_WIRE_HEADER_LEN];  // dispatch task only
-    static IoSlice iov[kMaxRun * 3];
-    int count = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        const CMessage* m = items[i].msg;
-        WireHeaderEncode(*m, headers[i]);
-        iov[count++] = IoSlice{headers[i], LYR_WIRE_HEADER_LEN};
-        if (m->length > 0) iov[count++] = IoSlice{m->content, m->length};
-        if (m->aliaslen > 0) iov[count++] = IoSlice{m->alias, m->aliaslen};
-    }
     uint32_t start = LyrTickGet();
-    bool ok = SendAll(fd, iov, count);
-    int err = errno;
+    bool failed = false;
+    int err = 0;
+    size_t sent = SendNow(fd, items, n, 0, &failed, &err);
     uint32_t took = LyrTickGet() - start;
     pool.UnpinSendSock();
     if (took > MaxSendInterval().load(std::memory_order_relaxed))
         MaxSendInterval().store(took, std::memory_order_relaxed);
-    for (uint32_t i = 0; i < n; ++i) LyrFreeMem(items[i].msg);
-    if (ok) return;
+    uint32_t done = 0;
+    while (done < n && sent >= WireSize(items[done].msg)) {
+        sent -= WireSize(items[done].msg);
+        Release(items[done++]);
+    }
+    if (failed) {
+        for (uint32_t i = done; i < n; ++i) Release(items[i]);
+        FailSend(node, items[0].stamp, err);
+        return;
+    }
+    if (done == n) return;
+    // The socket is full: the rest waits in the node's own queue, the first
+    // record perhaps partly sent.
+    if (b == nullptr) {
+        for (uint32_t i = done; i < n; ++i) Release(items[i]);
+        FailSend(node, items[0].stamp, ENOMEM);
+        return;
+    }
+    b->stamp = items[0].stamp;
+    b->firstSent = sent;
+    if (!Enqueue(*b, node, items + done, n - done)) {
+        // Without room for the rest the stream would go on in mid-frame.
+        FailSend(node, items[0].stamp, ENOMEM);
+    }
+}
+
+void CDispatchPool::FailSend(uint32_t node, uint32_t stamp, int err) {
+    CNodePool& pool = NodePool();
+    DropBacklog(node, nullptr, 0);
     LyrLog(1, "Lyr: sock send error, errno %d\n", err);
     LyrLog(1, "Lyr:  Dispatchtask send message to node %d (%s) fail.\n", static_cast<int>(node),
            DottedIp(pool.LastIp(node)).text);
     LyrLog(1, "\nLyr: send errno = %d\n", err);
-    pool.NodeDelete(node, NODE_DISC_SENDFAIL, items[0].stamp);
+    pool.NodeDelete(node, NODE_DISC_SENDFAIL, stamp);
+}
+
+bool CDispatchPool::Enqueue(NodeBacklog& b, uint32_t node, const DispatchItem* items, uint32_t n) {
+    if (b.ring == nullptr) b.ring = new (std::nothrow) DispatchItem[LYR_NODE_SEND_QUEUE_LEN];
+    if (b.ring == nullptr) {
+        for (uint32_t i = 0; i < n; ++i) Release(items[i]);
+        LyrLog(1, kPutFailText);
+        return false;
+    }
+    uint32_t count = b.count.load(std::memory_order_relaxed);
+    if (count == 0) {
+        b.head = 0;
+        b.bytes.store(0, std::memory_order_relaxed);
+        b.lastProgress = LyrTickGet();
+        pending_[pendingCount_++] = node;
+    }
+    uint32_t bytes = b.bytes.load(std::memory_order_relaxed);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t size = static_cast<uint32_t>(WireSize(items[i].msg));
+        if (count >= LYR_NODE_SEND_QUEUE_LEN ||
+            (count > 0 && bytes + size > LYR_NODE_SEND_QUEUE_BYTES)) {
+            Release(items[i]);
+            LyrLog(1, kPutFailText);
+            continue;
+        }
+        b.ring[(b.head + count) % LYR_NODE_SEND_QUEUE_LEN] = items[i];
+        ++count;
+        bytes += size;
+    }
+    b.bytes.store(bytes, std::memory_order_relaxed);
+    b.count.store(count, std::memory_order_relaxed);
+    return true;
+}
+
+bool CDispatchPool::Flush(uint32_t node) {
+    static DispatchItem run[kMaxRun];  // dispatch task only
+    CNodePool& pool = NodePool();
+    NodeBacklog& b = backlogs_[node - 1];
+    if (b.count.load(std::memory_order_relaxed) == 0) return true;
+    int fd = pool.PinSendSock(node, b.stamp);
+    if (fd == -1) {
+        DropBacklog(node, kNotExistsText, 255);
+        return true;
+    }
+    bool failed = false;
+    int err = 0;
+    for (;;) {
+        uint32_t count = b.count.load(std::memory_order_relaxed);
+        if (count == 0) break;
+        uint32_t n = count < kMaxRun ? count : kMaxRun;
+        size_t want = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            run[i] = b.ring[(b.head + i) % LYR_NODE_SEND_QUEUE_LEN];
+            want += WireSize(run[i].msg);
+        }
+        want -= b.firstSent;
+        size_t sent = SendNow(fd, run, n, b.firstSent, &failed, &err);
+        if (sent > 0) b.lastProgress = LyrTickGet();
+        size_t total = b.firstSent + sent;
+        uint32_t bytes = b.bytes.load(std::memory_order_relaxed);
+        while (count > 0 && total >= WireSize(b.ring[b.head].msg)) {
+            size_t size = WireSize(b.ring[b.head].msg);
+            total -= size;
+            bytes -= static_cast<uint32_t>(size);
+            Release(b.ring[b.head]);
+            b.head = (b.head + 1) % LYR_NODE_SEND_QUEUE_LEN;
+            --count;
+        }
+        b.firstSent = total;
+        b.bytes.store(bytes, std::memory_order_relaxed);
+        b.count.store(count, std::memory_order_relaxed);
+        if (failed || sent < want) break;
+    }
+    pool.UnpinSendSock();
+    if (failed) {
+        FailSend(node, b.stamp, err);
+        return false;
+    }
+    if (b.count.load(std::memory_order_relaxed) == 0) DropBacklog(node, nullptr, 0);
+    return true;
+}
+
+void CDispatchPool::DropBacklog(uint32_t node, const char* text, int level) {
+    NodeBacklog* b = BacklogOf(node);
+    if (b == nullptr) return;
+    uint32_t count = b->count.load(std::memory_order_relaxed);
+    for (uint32_t i = 0; i < count; ++i) {
+        Release(b->ring[(b->head + i) % LYR_NODE_SEND_QUEUE_LEN]);
+        if (text != nullptr) {
+            LyrLog(level, text, static_cast<int>(node), DottedIp(NodePool().LastIp(node)).text);
+            G().dwGloFailDispNode.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    b->count.store(0, std::memory_order_relaxed);
+    b->bytes.store(0, std::memory_order_relaxed);
+    b->head = 0;
+    b->firstSent = 0;
+    for (uint32_t i = 0; i < pendingCount_; ++i) {
+        if (pending_[i] != node) continue;
+        pending_[i] = pending_[--pendingCount_];
+        break;
+    }
+}
+
+void CDispatchPool::ServiceBacklogs() {
+    CNodePool& pool = NodePool();
+    for (uint32_t i = pendingCount_; i > 0; --i) {
+        uint32_t node = pending_[i - 1];
+        if (!Flush(node)) continue;
+        NodeBacklog& b = backlogs_[node - 1];
+        if (b.count.load(std::memory_order_relaxed) == 0) continue;
+        uint32_t limit = StallLimitMs(node);
+        if (LyrTickGet() - b.lastProgress < limit) continue;
+        uint32_t stamp = b.stamp;
+        DropBacklog(node, nullptr, 0);
+        LyrLog(1, "Lyr: node %d (%s) took no bytes for %u ms, will be deleted.\n", static_cast<int>(node),
+               DottedIp(pool.LastIp(node)).text, limit);
+        LyrLog(1, "Lyr:  Dispatchtask send message to node %d (%s) fail.\n", static_cast<int>(node),
+               DottedIp(pool.LastIp(node)).text);
+        pool.NodeDelete(node, NODE_DISC_SENDFAIL, stamp);
+    }
+}
+
+void CDispatchPool::WaitWithBacklog() {
+    int fds[64];
+    while (pendingCount_ > 0 && LyrMBAvailMsgs(mbRead, sizeof(DispatchItem)) == 0) {
+        int k = 0;
+        for (uint32_t i = 0; i < pendingCount_ && k < 64; ++i) {
+            NodeInfo* n = NodePool().GetNode(pending_[i]);
+            fds[k++] = n != nullptr ? lyr::AtomicLoad(n->sock, std::memory_order_relaxed) : -1;
+        }
+        WaitWritable(fds, k, kBacklogWaitMs);
+        ServiceBacklogs();
+    }
+}
+
+void CDispatchPool::ReleaseBacklogs() {
+    for (uint32_t i = 0; backlogs_ != nullptr && i < backlogNodes_; ++i) {
+        DropBacklog(i + 1, nullptr, 0);
+        delete[] backlogs_[i].ring;
+    }
+    delete[] backlogs_;
+    delete[] pending_;
+    backlogs_ = nullptr;
+    pending_ = nullptr;
+    backlogNodes_ = 0;
+    pendingCount_ = 0;
 }
 
 void CDispatchPool::SendTraced(DispatchItem& item) {
@@ -249,7 +521,7 @@ LyrMbHandle CDispatchPool::DrainAfterQuit() {
             DispatchItem item{};
             LyrU32 got = 0;
             if (!LyrRcvMsg(mbRead, -1, &item, sizeof(item), &got) || got == 0) break;
-            LyrFreeMem(item.msg);
+            Release(item);
         }
         if (posters_.load() == 0 && LyrMBAvailMsgs(mbRead, sizeof(DispatchItem)) == 0) break;
         LyrTaskDelay(1);
@@ -288,6 +560,7 @@ void CDispatchPool::ShutDown(DispatchItem& quit) {
     LyrMbHandle w = DrainAfterQuit();
     LyrCloseMailbox(mbRead, w);
     mbRead = nullptr;
+    ReleaseBacklogs();
     task = nullptr;
     taskId = 0;
 }
@@ -295,6 +568,7 @@ void CDispatchPool::ShutDown(DispatchItem& quit) {
 void CDispatchPool::Run() {
     static DispatchItem items[kMaxRun];  // dispatch task only
     for (;;) {
+        if (pendingCount_ > 0) WaitWithBacklog();
         const uint32_t n = TakeBatch(items, kMaxRun);
         for (uint32_t i = 0; i < n;) {
             if (items[i].kind == DispatchItem::kQuit) {
@@ -303,6 +577,7 @@ void CDispatchPool::Run() {
             }
             i += HandleNext(&items[i], n - i);
         }
+        if (pendingCount_ > 0) ServiceBacklogs();
     }
 }
 

@@ -29,6 +29,24 @@ struct DispatchItem {
     uint32_t kind;
 };
 
+// The records of one node that its socket could not take yet, oldest
+// first, the first perhaps partly sent: the ring belongs to the dispatch
+// task. `reserved` and `reservedBytes` count every record put for the node
+// and not yet sent or released (in the queue or in the ring): a poster adds
+// its record there first and is refused when that passes the limits, and
+// the dispatch task takes each record off once it is gone.
+struct NodeBacklog {
+    DispatchItem* ring = nullptr;  // LYR_NODE_SEND_QUEUE_LEN entries, made on first use
+    uint32_t head = 0;
+    std::atomic<uint32_t> count{0};  // records in the ring
+    std::atomic<uint32_t> bytes{0};  // their wire bytes
+    std::atomic<uint32_t> reserved{0};
+    std::atomic<uint32_t> reservedBytes{0};
+    size_t firstSent = 0;       // wire bytes of ring[head] already sent
+    uint32_t lastProgress = 0;  // tick of the last byte the socket took
+    uint32_t stamp = 0;
+};
+
 class CDispatchPool {
 public:
     // Starts the queue and the task: 1, or 0 with nothing left running.
@@ -69,6 +87,29 @@ private:
     void SendRun(DispatchItem* items, uint32_t n);
     void SendTraced(DispatchItem& item);
     bool CheckItem(DispatchItem& item);
+    // Queues items[0..n) behind the node's backlog (dropping what does not
+    // fit, with the text of a failed put).
+    // false (all freed) when no queue could be made.
+    bool Enqueue(NodeBacklog& b, uint32_t node, const DispatchItem* items, uint32_t n);
+    // Sends what the node's socket takes now; false when the send failed
+    // (the node is then deleted and its backlog released).
+    bool Flush(uint32_t node);
+    // Releases every record of the backlog, with `text` (one %d for the
+    // node, one %s for its address) once per record when given.
+    void DropBacklog(uint32_t node, const char* text, int level);
+    // Waits for the queue while some node has a backlog: sends what the
+    // sockets take and deletes stalled nodes meanwhile.
+    void WaitWithBacklog();
+    // Sends what the backlogged sockets take and deletes the nodes whose
+    // socket has taken nothing for their stall limit.
+    void ServiceBacklogs();
+    void ReleaseBacklogs();
+    void FailSend(uint32_t node, uint32_t stamp, int err);
+    NodeBacklog* BacklogOf(uint32_t node);
+    // Frees a record that has left (sent, dropped or released) and takes it
+    // off its node's reservation.
+    void Release(const DispatchItem& item);
+    uint32_t StallLimitMs(uint32_t node);
     // Closes the queue to posters and releases what they still put; returns
     // the write end for the close.
     LyrMbHandle DrainAfterQuit();
@@ -76,6 +117,11 @@ private:
     std::atomic<int> posters_{0};
     // The task's look at an empty queue before it sleeps.
     AdaptiveSpin queueSpin_;
+    // One backlog per node id (index id - 1), and the ids that have one.
+    NodeBacklog* backlogs_ = nullptr;
+    uint32_t backlogNodes_ = 0;
+    uint32_t* pending_ = nullptr;
+    uint32_t pendingCount_ = 0;
 };
 
 CDispatchPool& DispatchPool();

@@ -192,6 +192,19 @@ LYR_API LyrU32 LyrStatusMsgOutSet(LyrU32 on) {
     return on;
 }
 
+LYR_API int LyrNodeLosslessSet(LyrU32 nodeId, LyrU32 on) {
+    CNodePool& pool = NodePool();
+    MutexLock hold(pool.tableLock);
+    if (nodeId == 0) {
+        pool.losslessDefault = on != 0 ? 1 : 0;
+        return 1;
+    }
+    NodeInfo* n = pool.GetNode(nodeId);
+    if (n == nullptr) return 0;
+    lyr::AtomicStore(n->lossless, on != 0 ? 1u : 0u, std::memory_order_relaxed);
+    return 1;
+}
+
 LYR_API int LyrNodeDiscCBReg(LyrU32 nodeId, uint16_t appId, uint16_t instId) {
     return NodePool().DiscRegister(nodeId, appId, instId, false);
 }
@@ -205,7 +218,11 @@ LYR_API void NodeDiscCallBack(LyrU32 nodeId, uint16_t appId, uint16_t instId) {
     LyrPrintf(1, 0, "Lyr: post LYR_DISCONNECT message to apps: %d,%d for node: %d\n", appId, instId,
               static_cast<int>(nodeId));
     LyrU32 content = nodeId;
-    LyrPost(LYR_MAKE_ID(appId, instId), LYR_DISCONNECT, &content, sizeof(content), 0, 0, 0, 2000);
+    // Not the dropping post: an instance that registered to learn of the
+    // loss must learn of it even when its mailbox is full at that moment,
+    // so the notice takes the room kept for replies, timers and quit.
+    LyrPostMsg(LYR_MAKE_ID(appId, instId), LYR_DISCONNECT, &content, sizeof(content), 0, 0, 0, 0,
+               MSGT_POST, 2000);
 }
 
 }  // extern "C"

@@ -32,30 +32,44 @@ void TraceUnknownApp(CMessage* rec, uint32_t id, uint32_t app) {
 
 }  // namespace
 
-void DeliverFromNode(CMessage* rec, uint32_t id) {
+namespace {
+
+// true when the record was taken; false only with `hold` set and the
+// application at its waiting limit (the caller keeps the record).
+bool Deliver(CMessage* rec, uint32_t id, bool hold) {
     if (rec->type == MSGT_CALL_REPLY) {
         DeliverCallReply(rec);
-        return;
+        return true;
     }
     uint32_t app = rec->dstid >> 16;
+    // Timer expiries are made by this process's timer task only: one from a
+    // peer would run the node manager's heartbeat check at the peer's pace
+    // or cut an instance's send short.
+    if (rec->type == MSGT_TIMER) {
+        LyrLog(1, "Lyr: timer message from node %d to app%d dropped.\n", static_cast<int>(id),
+               static_cast<int>(app));
+        LyrFreeMem(rec);
+        return true;
+    }
     LyrMbHandle mb = app >= 1 && app <= LYR_MAX_APP_NUM ? SendQueIdFind(static_cast<uint16_t>(app)) : nullptr;
     if (mb == nullptr) {
         TraceUnknownApp(rec, id, app);
         LyrFreeMem(rec);
-        return;
+        return true;
     }
     CApp* a = AppAt(app);
     if (a == nullptr) {
         LyrFreeMem(rec);
         LyrPrintf(1, 0, "Lyr: App corresponding to AppID %d not exist.\n", static_cast<int>(app));
-        return;
+        return true;
     }
     if (a->GetMsgWaitingNum() >= a->maxWaiting) {
+        if (hold) return false;
         LyrFreeMem(rec);
         LyrLog(1, "Lyr: node%d (%s) recv msg to app%d dropped\n", static_cast<int>(id),
                DottedIp(NodePool().LastIp(id)).text, static_cast<int>(app));
         AtomicAdd(a->msgdropped, 1, std::memory_order_relaxed);
-        return;
+        return true;
     }
     a->MsgIncomeNumInc();
     if (!LyrSndMsg(mb, &rec, sizeof(rec), 2000)) {
@@ -65,6 +79,13 @@ void DeliverFromNode(CMessage* rec, uint32_t id) {
                   static_cast<int>(id), DottedIp(NodePool().LastIp(id)).text, static_cast<int>(app));
         a->MsgIncomeNumDec();
     }
+    return true;
 }
+
+}  // namespace
+
+void DeliverFromNode(CMessage* rec, uint32_t id) { Deliver(rec, id, false); }
+
+bool DeliverFromNodeOrHold(CMessage* rec, uint32_t id) { return Deliver(rec, id, true); }
 
 }  // namespace lyr

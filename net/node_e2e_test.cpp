@@ -469,12 +469,15 @@ TEST(NodeQueue, RecordsForADeletedNodeNeverReachTheNextPeerOfItsId) {
     ASSERT_NE(a, 0u);
     ASSERT_GE(pa, 0);
 
-    // A never reads: the dispatch task is held up in its send with most of
-    // these still queued.
+    // A never reads: what its socket cannot take waits in its own queue
+    // until that is full and posts to it fail.
     constexpr int kStuck = 400;
     std::string big(LYR_MAX_MSG_LEN, 'a');
-    for (int i = 0; i < kStuck; ++i)
-        ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), 430, big.data(), LYR_MAX_MSG_LEN, a, 0, 0, 2000), 0);
+    int accepted = 0;
+    while (accepted < kStuck &&
+           LyrPost(LYR_MAKE_ID(kEchoApp, 1), 430, big.data(), LYR_MAX_MSG_LEN, a, 0, 0, 2000) == 0)
+        ++accepted;
+    ASSERT_GT(accepted, 100);
 
     LyrU32 b = LyrConnectTcpNode(Loopback(), portB, 0, 3, 2000, nullptr);
     int pb = RawAccept(lb, 2s);
@@ -487,7 +490,7 @@ TEST(NodeQueue, RecordsForADeletedNodeNeverReachTheNextPeerOfItsId) {
     ASSERT_EQ(c, b) << "the freed id is the only one left";
 
     // Let A drain; then the records for B come up, and a marker for C.
-    size_t want = static_cast<size_t>(kStuck) * (LYR_WIRE_HEADER_LEN + LYR_MAX_MSG_LEN);
+    size_t want = static_cast<size_t>(accepted) * (LYR_WIRE_HEADER_LEN + LYR_MAX_MSG_LEN);
     EXPECT_EQ(RawRecv(pa, want, 30s).size(), want);
     ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), 432, nullptr, 0, c, 0, 0, 2000), 0);
     std::string h = RawRecv(pc, LYR_WIRE_HEADER_LEN, 5s);

@@ -98,6 +98,7 @@ int CNodePool::ResetRecords() {
     listenPort = 0;
     AtomicStore(sendTrace, 0, std::memory_order_relaxed);
     AtomicStore(rcvTrace, 0, std::memory_order_relaxed);
+    losslessDefault = 0;
     for (uint32_t i = 0; i < maxNodeNum; ++i) {
         NodeInfo& n = nodes[i];
         ClearRecordLocked(n);
@@ -128,6 +129,7 @@ int CNodePool::Regist(uint32_t ip, int sock, uint32_t* outId, uint16_t interval,
         n.checkEnable = 1;
         n.hbAlive = 1;
         n.deleting = 0;
+        n.lossless = losslessDefault;
         if (++nextStamp_ == 0) nextStamp_ = 1;
         AtomicStore(n.regStamp, nextStamp_);
         // Last, for the readers that go without the lock (the post daemon).

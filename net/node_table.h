@@ -61,6 +61,9 @@ struct NodeInfo {
     // Set under the lock by the NodeDelete that took the node; the node still
     // exists, but nobody else may delete it or register with it.
     uint32_t deleting;
+    // Back-pressure instead of the drop rule for this node's inbound
+    // records (LyrNodeLosslessSet); read by the post daemon.
+    uint32_t lossless;
 };
 
 class CNodePool {
@@ -136,6 +139,8 @@ public:
     uint16_t discBySendFail = 0;
     uint32_t sendTrace = 0;
     uint32_t rcvTrace = 0;
+    // The lossless switch given to nodes registered from now on.
+    uint32_t losslessDefault = 0;
 
     uint32_t maxNodeNum = 0;
     uint32_t regCursor GUARDED_BY(tableLock) = 0;

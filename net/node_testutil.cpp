@@ -31,10 +31,10 @@ PeerProcess::~PeerProcess() {
     if (out_ >= 0) close(out_);
 }
 
-bool PeerProcess::Start(const std::vector<std::string>& args) {
+bool PeerProcess::Start(const std::vector<std::string>& args, const std::string& host) {
     int toChild[2], fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return false;
-    std::string exe = std::string(LYR_TESTHOST_DIR) + "/node_peer_testhost";
+    std::string exe = std::string(LYR_TESTHOST_DIR) + "/" + host;
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(exe.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -27,8 +27,9 @@ using Clock = std::chrono::steady_clock;
 class PeerProcess {
 public:
     ~PeerProcess();
-    // Starts it and reads its "PORT <n>" line; false on failure.
-    bool Start(const std::vector<std::string>& args = {});
+    // Starts it (or the test host `host`) and reads its "PORT <n>" line;
+    // false on failure.
+    bool Start(const std::vector<std::string>& args = {}, const std::string& host = "node_peer_testhost");
     // The next line of its output without the line feed; empty on time-out.
     std::string ReadLine(milliseconds timeout);
     uint16_t port() const { return port_; }

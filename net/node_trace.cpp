@@ -1,4 +1,5 @@
 #include "net/node_table.h"
+#include "os/atomic_field.h"
 #include "net/node_trace.h"
 
 #include <cstdio>
@@ -24,9 +25,9 @@ void TraceNodeMessage(const char* heading, uint32_t node, const CMessage* msg) {
 // for every message without a lock.
 extern "C" {
 
-LYR_API void LyrSendTrcOn(void) { __atomic_store_n(&lyr::NodePool().sendTrace, 1u, __ATOMIC_RELAXED); }
-LYR_API void LyrSendTrcOff(void) { __atomic_store_n(&lyr::NodePool().sendTrace, 0u, __ATOMIC_RELAXED); }
-LYR_API void LyrRcvTrcOn(void) { __atomic_store_n(&lyr::NodePool().rcvTrace, 1u, __ATOMIC_RELAXED); }
-LYR_API void LyrRcvTrcOff(void) { __atomic_store_n(&lyr::NodePool().rcvTrace, 0u, __ATOMIC_RELAXED); }
+LYR_API void LyrSendTrcOn(void) { lyr::AtomicStore(lyr::NodePool().sendTrace, 1u, std::memory_order_relaxed); }
+LYR_API void LyrSendTrcOff(void) { lyr::AtomicStore(lyr::NodePool().sendTrace, 0u, std::memory_order_relaxed); }
+LYR_API void LyrRcvTrcOn(void) { lyr::AtomicStore(lyr::NodePool().rcvTrace, 1u, std::memory_order_relaxed); }
+LYR_API void LyrRcvTrcOff(void) { lyr::AtomicStore(lyr::NodePool().rcvTrace, 0u, std::memory_order_relaxed); }
 
 }  // extern "C"

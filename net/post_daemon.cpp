@@ -5,6 +5,7 @@
 // receiver; then it closes the descriptors that deletions retired.
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "core/platform_global.h"
 #include "net/frame_assembler.h"
@@ -34,6 +35,80 @@ thread_local bool t_isPostDaemon = false;
 constinit Mutex g_rxLock;
 alignas(64) constinit uint8_t g_rxChunk[kRecvChunk] GUARDED_BY(g_rxLock) = {};
 
+// Records of a lossless node that its application could not take yet,
+// oldest first. While a node has any, the daemon does not read it, so TCP
+// slows its sender down; one chunk completes at most this many records.
+constexpr uint32_t kHeldMax = kRecvChunk / LYR_WIRE_HEADER_LEN + 2;
+struct HeldRecords {
+    CMessage** ring = nullptr;
+    uint32_t head = 0;
+    uint32_t count = 0;
+    uint32_t stamp = 0;
+};
+HeldRecords* g_held = nullptr;  // one per node id, made on first use
+uint32_t g_heldNodes = 0;
+uint32_t g_heldTotal = 0;       // nodes with held records
+
+HeldRecords* HeldOf(uint32_t id) {
+    if (g_held == nullptr) {
+        g_heldNodes = NodePool().maxNodeNum;
+        g_held = new (std::nothrow) HeldRecords[g_heldNodes];
+        if (g_held == nullptr) return nullptr;
+    }
+    return id >= 1 && id <= g_heldNodes ? &g_held[id - 1] : nullptr;
+}
+
+bool HasHeld(uint32_t id) { return g_held != nullptr && id >= 1 && id <= g_heldNodes && g_held[id - 1].count > 0; }
+
+// Keeps `rec` behind the node's held records; false when it cannot.
+bool Hold(uint32_t id, uint32_t stamp, CMessage* rec) {
+    HeldRecords* h = HeldOf(id);
+    if (h == nullptr) return false;
+    if (h->ring == nullptr) h->ring = new (std::nothrow) CMessage*[kHeldMax];
+    if (h->ring == nullptr || h->count >= kHeldMax) return false;
+    if (h->count == 0) {
+        h->head = 0;
+        h->stamp = stamp;
+        ++g_heldTotal;
+    }
+    h->ring[(h->head + h->count++) % kHeldMax] = rec;
+    return true;
+}
+
+void ReleaseHeld(HeldRecords& h) {
+    for (; h.count > 0; --h.count, h.head = (h.head + 1) % kHeldMax) LyrFreeMem(h.ring[h.head]);
+    --g_heldTotal;
+}
+
+// Hands held records on while their applications have room; records of a
+// node deleted meanwhile are released.
+void RetryHeld() {
+    for (uint32_t i = 0; g_heldTotal > 0 && i < g_heldNodes; ++i) {
+        HeldRecords& h = g_held[i];
+        if (h.count == 0) continue;
+        NodeInfo* n = NodePool().GetNode(i + 1);
+        if (n == nullptr || AtomicLoad(n->regStamp) != h.stamp) {
+            ReleaseHeld(h);
+            continue;
+        }
+        while (h.count > 0 && DeliverFromNodeOrHold(h.ring[h.head], i + 1)) {
+            h.head = (h.head + 1) % kHeldMax;
+            if (--h.count == 0) --g_heldTotal;
+        }
+    }
+}
+
+void FreeAllHeld() {
+    for (uint32_t i = 0; g_held != nullptr && i < g_heldNodes; ++i) {
+        if (g_held[i].count > 0) ReleaseHeld(g_held[i]);
+        delete[] g_held[i].ring;
+    }
+    delete[] g_held;
+    g_held = nullptr;
+    g_heldNodes = 0;
+    g_heldTotal = 0;
+}
+
 class NodeRxSink final : public FrameSink {
 public:
     NodeRxSink(uint32_t id, NodeInfo& node) : id_(id), node_(node) {}
@@ -44,7 +119,13 @@ public:
         AtomicAdd(node_.msgRecv, 1, std::memory_order_relaxed);
         if (AtomicLoad(NodePool().rcvTrace, std::memory_order_relaxed) != 0)
             TraceNodeMessage("\nLyr: message received from node %d\n", id_, rec);
-        DeliverFromNode(rec, id_);
+        if (AtomicLoad(node_.lossless, std::memory_order_relaxed) == 0) {
+            DeliverFromNode(rec, id_);
+            return;
+        }
+        // In order: once one record waits, the rest of the chunk waits behind it.
+        if (!HasHeld(id_) && DeliverFromNodeOrHold(rec, id_)) return;
+        if (!Hold(id_, AtomicLoad(node_.regStamp), rec)) DeliverFromNode(rec, id_);
     }
 
     void OnLengthError(uint16_t length, uint8_t aliasLen) override {
@@ -97,6 +178,7 @@ void QuitCleanup() {
     pool.CloseAllSockets();
     // Partial messages go back to their pools, which LyrQuit destroys.
     for (uint32_t i = 0; pool.nodes != nullptr && i < pool.maxNodeNum; ++i) pool.nodes[i].rx.Reset();
+    FreeAllHeld();
     if (pool.localOutSock != -1) {
         SockClose(pool.localOutSock);
         pool.localOutSock = -1;
@@ -126,7 +208,7 @@ void SvrFdSet(PollSet* set) {
     if (!set->Contains(pool.localOutSock)) set->Add(pool.localOutSock, 0, 0);
     for (uint32_t id = 1; id <= pool.maxNodeNum && set->Size() < LYR_MAX_FDSET_SIZE; ++id) {
         const NodeInfo& n = pool.nodes[id - 1];
-        if (AtomicLoad(n.used, std::memory_order_acquire) == 0 || AtomicLoad(n.recvEnable) == 0) continue;
+        if (AtomicLoad(n.used, std::memory_order_acquire) == 0 || AtomicLoad(n.recvEnable) == 0 || HasHeld(id)) continue;
         int fd = AtomicLoad(n.sock, std::memory_order_relaxed);
         if (fd == -1) continue;
         set->Add(fd, id, AtomicLoad(n.regStamp));
@@ -251,8 +333,13 @@ LYR_API void PostDaemon(uintptr_t) {
             QuitCleanup();
             return;
         }
+        if (g_heldTotal > 0) RetryHeld();
         SvrFdSet(&set);
-        if (set.Wait(kPollSpinUs) <= 0) {
+        // While records wait for room, the daemon looks again every
+        // millisecond; their nodes are not read meanwhile.
+        int ready = g_heldTotal > 0 ? set.WaitFor(1) : set.Wait(kPollSpinUs);
+        if (ready == 0 && g_heldTotal > 0) continue;
+        if (ready <= 0) {
             LyrTaskDelay(100);
             continue;
         }

@@ -20,6 +20,8 @@ set(LYR_net_TESTS
   dispatch_pool_test.cpp
   frame_assembler_test.cpp
   node_e2e_test.cpp
+  node_faults_test.cpp
+  node_soak_test.cpp
   node_table_test.cpp
   node_testutil.cpp
   node_texts_test.cpp
@@ -30,4 +32,5 @@ set(LYR_net_TESTS
 )
 set(LYR_net_TESTHOSTS
   node_peer_testhost.cpp
+  node_soak_testhost.cpp
 )

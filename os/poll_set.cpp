@@ -38,6 +38,12 @@ int PollSet::Wait() {
     return PollNow(-1);
 }
 
+int PollSet::WaitFor(int timeoutMs) {
+    for (uint32_t i = 0; i < n_; ++i) fds_[i].revents = 0;
+    spin_.EndedWithout();
+    return PollNow(timeoutMs);
+}
+
 int PollSet::Wait(uint32_t spinUs) {
     for (uint32_t i = 0; i < n_; ++i) fds_[i].revents = 0;
     int rc = 0;

@@ -29,6 +29,9 @@ public:
     // wake-up, while a set that waits longer than that, idle or not, goes
     // straight to sleep and burns no processor time.
     int Wait(uint32_t spinUs);
+    // Waits at most `timeoutMs` for readability (no spin): as Wait, 0 on
+    // time-out.
+    int WaitFor(int timeoutMs);
     uint32_t Size() const { return n_; }
     int Fd(uint32_t i) const { return fds_[i].fd; }
     uint32_t Node(uint32_t i) const { return node_[i]; }

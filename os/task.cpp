@@ -243,8 +243,13 @@ LYR_API int LyrTaskTerminate(LyrTaskHandle task) {
     // Cancellation acts at the task's next cancellation point (sleeps,
     // socket calls, the platform's own waits) and unwinds its stack.
     t->terminating.store(1, std::memory_order_seq_cst);
+    // A task parked by another leaves the parking handler before the
+    // cancellation is asked for, so that it acts at a cancellation point of
+    // the task's own code and never unwinds through the handler (which may
+    // have stopped the task inside malloc).
+    lyr::LeaveParking(t, 1000);
     if (pthread_cancel(t->thread) != 0) return 0;
-    // A suspended task is let go so that it reaches its cancellation.
+    // A task suspended by itself is let go so that it reaches its cancellation.
     if (t->suspends.exchange(0, std::memory_order_seq_cst) > 0) lyr::WakeSuspended(t);
     if (std::atomic<uint32_t>* word = t->waitWord.load(std::memory_order_seq_cst))
         lyr::FutexWake(word, INT_MAX);

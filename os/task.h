@@ -38,6 +38,8 @@ struct LyrTask {
     std::atomic<int> suspends{0};
     std::atomic<uint32_t> parkedInSignal{0};
     std::atomic<uint32_t> parkAcks{0};
+    // Bumped (and woken) whenever a parked task may leave its handler.
+    std::atomic<uint32_t> parkSeq{0};
     pthread_mutex_t suspendLock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t suspendCond;
 
@@ -82,6 +84,10 @@ bool SuspendOther(LyrTask* t);
 bool ResumeTask(LyrTask* t);
 // Wakes a task whose suspend count has just dropped to 0.
 void WakeSuspended(LyrTask* t);
+// For a task being terminated (`terminating` set): lets a task parked by
+// another out of the parking handler and waits up to `timeoutMs` until it
+// has left; true once it has (or was never parked).
+bool LeaveParking(LyrTask* t, int64_t timeoutMs);
 
 }  // namespace lyr
 

@@ -1,8 +1,11 @@
 // Suspending tasks. A task that suspends itself waits on its own condition;
-// another task is parked by a private real-time signal whose handler sits in
-// sigsuspend until the suspend count drops to 0 and the resume signal comes.
-// Like suspending a thread anywhere, parking another task can leave a lock it
-// holds (the heap's included) taken until it is resumed.
+// another task is parked by a private real-time signal whose handler waits
+// on the task's park word (a futex, which is async-signal-safe and no
+// cancellation point) until the suspend count drops to 0. Like suspending a
+// thread anywhere, parking another task can leave a lock it holds (the
+// heap's included) taken until it is resumed; a task ended while parked is
+// therefore let out of the handler first and unwinds at its next
+// cancellation point in its own code, never inside the handler.
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -23,31 +26,34 @@ namespace {
 constexpr int64_t kParkWaitMs = 1000;
 
 int SuspendSignal() { return SIGRTMIN + 6; }
-int ResumeSignal() { return SIGRTMIN + 7; }
-
-void OnResume(int) {}
 
 void OnSuspend(int, siginfo_t* info, void*) {
     if (info->si_code != SI_QUEUE || info->si_pid != getpid()) return;
     auto* t = static_cast<LyrTask*>(info->si_value.sival_ptr);
     if (!t) return;
     int savedErrno = errno;
-    // sigsuspend is a cancellation point, but a task must not unwind out of
-    // this handler: the code it interrupted may hold the heap's lock, which
-    // the thread's exit needs. A LyrTaskTerminate that comes meanwhile ends
-    // the wait (the count drops to 0) and acts at the task's next
-    // cancellation point after the handler.
-    int cancelState = PTHREAD_CANCEL_ENABLE;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
+    // A task must not unwind out of this handler: the code it interrupted
+    // may hold the heap's lock, which the thread's exit needs. The futex wait
+    // is no cancellation point, and a LyrTaskTerminate lets the task out of
+    // the wait before it cancels it. A blocking call that the signal
+    // interrupted may have switched the task to asynchronous cancellation,
+    // which would act at once, in here: the handler runs deferred, and a task
+    // being terminated stays deferred, so that the cancellation acts at its
+    // next cancellation point, outside the handler.
+    int cancelType = PTHREAD_CANCEL_DEFERRED;
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &cancelType);
     t->parkedInSignal.store(1, std::memory_order_seq_cst);
     t->parkAcks.fetch_add(1, std::memory_order_seq_cst);
     FutexWake(&t->parkAcks, INT_MAX);
-    sigset_t waitMask;
-    sigfillset(&waitMask);
-    sigdelset(&waitMask, ResumeSignal());
-    while (t->suspends.load(std::memory_order_seq_cst) > 0) sigsuspend(&waitMask);
+    while (t->suspends.load(std::memory_order_seq_cst) > 0 &&
+           t->terminating.load(std::memory_order_seq_cst) == 0) {
+        uint32_t seq = t->parkSeq.load(std::memory_order_seq_cst);
+        if (t->suspends.load(std::memory_order_seq_cst) <= 0) break;
+        FutexWait(&t->parkSeq, seq, -1);
+    }
+    if (t->terminating.load(std::memory_order_seq_cst) == 0) pthread_setcanceltype(cancelType, nullptr);
     t->parkedInSignal.store(0, std::memory_order_seq_cst);
-    pthread_setcancelstate(cancelState, nullptr);
+    FutexWake(&t->parkedInSignal, INT_MAX);
     errno = savedErrno;
 }
 
@@ -59,16 +65,7 @@ void InstallHandlers() {
     sa.sa_sigaction = OnSuspend;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    // The resume signal stays pending until sigsuspend lets it in, so a
-    // resume that comes before the handler sleeps is not lost.
-    sigaddset(&sa.sa_mask, ResumeSignal());
-    bool ok = sigaction(SuspendSignal(), &sa, nullptr) == 0;
-    struct sigaction ra {};
-    ra.sa_handler = OnResume;
-    ra.sa_flags = SA_RESTART;
-    sigemptyset(&ra.sa_mask);
-    ok = ok && sigaction(ResumeSignal(), &ra, nullptr) == 0;
-    g_handlersOk = ok;
+    g_handlersOk = sigaction(SuspendSignal(), &sa, nullptr) == 0;
 }
 
 class PthreadLock {
@@ -136,7 +133,21 @@ void WakeSuspended(LyrTask* t) {
         PthreadLock hold(t->suspendLock);
         pthread_cond_broadcast(&t->suspendCond);
     }
-    if (t->parkedInSignal.load(std::memory_order_seq_cst)) pthread_kill(t->thread, ResumeSignal());
+    t->parkSeq.fetch_add(1, std::memory_order_seq_cst);
+    FutexWake(&t->parkSeq, INT_MAX);
+}
+
+bool LeaveParking(LyrTask* t, int64_t timeoutMs) {
+    if (t->parkedInSignal.load(std::memory_order_seq_cst) == 0) return true;
+    t->parkSeq.fetch_add(1, std::memory_order_seq_cst);
+    FutexWake(&t->parkSeq, INT_MAX);
+    int64_t deadline = MonotonicMs() + timeoutMs;
+    while (t->parkedInSignal.load(std::memory_order_seq_cst) != 0) {
+        int64_t left = deadline - MonotonicMs();
+        if (left <= 0) return false;
+        FutexWait(&t->parkedInSignal, 1, left < 10 ? left : 10);
+    }
+    return true;
 }
 
 }  // namespace lyr

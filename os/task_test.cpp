@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -279,6 +280,49 @@ TEST(Task, TerminateEndsSuspendedTasks) {
         LyrTaskHandleClose(t);
     }
     EXPECT_EQ(self.phase.load(), 1) << "the self-suspended task never ran on";
+}
+
+// Records how the task's thread-local objects were destroyed: a task that
+// is ended while parked by another task must unwind outside the parking
+// signal handler, where the park signal is not blocked.
+struct EndProbe {
+    std::atomic<int> destroyed{0};
+    std::atomic<int> insideParkHandler{0};
+};
+EndProbe g_endProbe;
+
+struct ThreadEndWitness {
+    bool armed = false;
+    ~ThreadEndWitness() {
+        if (!armed) return;
+        sigset_t now;
+        pthread_sigmask(SIG_BLOCK, nullptr, &now);
+        g_endProbe.insideParkHandler = sigismember(&now, SIGRTMIN + 6) == 1 ? 1 : 0;
+        g_endProbe.destroyed = 1;
+    }
+};
+thread_local ThreadEndWitness t_witness;
+
+void CountSlowlyWithWitness(uintptr_t p) {
+    t_witness.armed = true;
+    CountSlowly(p);
+}
+
+TEST(Task, ATaskParkedByAnotherEndsOutsideTheParkingHandler) {
+    Worker w;
+    LyrTaskHandle t = LyrTaskCreate(CountSlowlyWithWitness, "parked", 120, 0, reinterpret_cast<uintptr_t>(&w), 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return w.count.load() > 2; }));
+    ASSERT_EQ(LyrTaskSuspend(t), 1);
+    uint64_t frozen = w.count.load();
+    LyrTaskDelay(20);
+    EXPECT_LE(w.count.load(), frozen + 1);
+    EXPECT_EQ(LyrTaskTerminate(t), 1);
+    EXPECT_TRUE(lyr::TaskWaitEnd(t, 5000));
+    LyrTaskHandleClose(t);
+    EXPECT_EQ(g_endProbe.destroyed.load(), 1);
+    EXPECT_EQ(g_endProbe.insideParkHandler.load(), 0)
+        << "thread-local destructors ran inside the parking signal handler";
 }
 
 TEST(Task, SelfHandleOfAThreadThePlatformDidNotStart) {

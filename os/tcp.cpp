@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <ctime>
 
 #include "lyr.h"
 
@@ -157,6 +158,33 @@ long SendVector(int fd, const IoSlice* pieces, int count) {
         if (n < 0 && errno == EINTR) continue;
         return n;
     }
+}
+
+long SendVectorNoWait(int fd, const IoSlice* pieces, int count) {
+    msghdr mh{};
+    mh.msg_iov = reinterpret_cast<iovec*>(const_cast<IoSlice*>(pieces));
+    mh.msg_iovlen = static_cast<size_t>(count > IOV_MAX ? IOV_MAX : count);
+    for (;;) {
+        ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+int WaitWritable(const int* fds, int n, int timeoutMs) {
+    pollfd p[64];
+    int k = 0;
+    for (int i = 0; i < n && k < 64; ++i) {
+        if (fds[i] == -1) continue;
+        p[k++] = pollfd{fds[i], POLLOUT, 0};
+    }
+    if (k == 0) {
+        timespec ts{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000};
+        nanosleep(&ts, nullptr);
+        return 0;
+    }
+    int r = poll(p, static_cast<nfds_t>(k), timeoutMs);
+    return r;
 }
 
 void RaiseDescriptorLimit(uint64_t needed) {

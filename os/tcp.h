@@ -85,6 +85,16 @@ struct IoSlice {
 // are taken from `pieces`.
 long SendVector(int fd, const IoSlice* pieces, int count);
 
+// SendVector without waiting for room: bytes written (possibly fewer than
+// asked, 0 never), or -1 with errno EAGAIN/EWOULDBLOCK when the socket can
+// take nothing now, or -1 with another errno on failure.
+long SendVectorNoWait(int fd, const IoSlice* pieces, int count);
+
+// Waits up to `timeoutMs` until one of fds[0..n) can be written or has
+// failed (descriptors of -1 are skipped; at most 64 are watched): the number
+// ready, 0 on time-out, -1 when the wait failed.
+int WaitWritable(const int* fds, int n, int timeoutMs);
+
 // Raises the soft descriptor limit towards the hard limit so that `needed`
 // descriptors fit. Best effort: a failure leaves the limit as it was.
 void RaiseDescriptorLimit(uint64_t needed);

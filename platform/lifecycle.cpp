@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/app_entry.h"
+#include "os/atomic_field.h"
 #include "core/app_state.h"
 #include "core/platform_global.h"
 #include "logging/event_desc.h"
@@ -88,7 +89,7 @@ void AbortStart() {
 void TellAppToQuit(uint16_t id) {
     CApp* app = AppAt(id);
     if (app == nullptr) return;
-    LyrMbHandle readEnd = __atomic_load_n(&app->mailRead, __ATOMIC_ACQUIRE);
+    LyrMbHandle readEnd = lyr::AtomicLoad(app->mailRead, std::memory_order_acquire);
     if (readEnd != nullptr && LyrMBAvailMsgs(readEnd, sizeof(CMessage*)) < 2u * app->maxWaiting &&
         LyrPostMsg(LYR_MAKE_ID(id, 0), LYR_QUIT, nullptr, 0, 0, kPlatformSrcId, 0, 0, MSGT_POST,
                    2000) == LYR_OK) {
@@ -219,7 +220,7 @@ LYR_API int LyrInit(int openShell, uint16_t telnetPort, const char* moduleName, 
     }
     LyrLog(1, "Lyr: initial success!\n");
     lyr::DescRegistryOpen();
-    __atomic_store_n(&state.initFlag, 1, __ATOMIC_RELEASE);
+    lyr::AtomicStore(state.initFlag, 1, std::memory_order_release);
     LyrTaskUnsafe();
     return 1;
 }
@@ -249,7 +250,7 @@ LYR_API void LyrQuit(void) {
     lyr::MemPoolsDestroy();
     std::printf("Lyr: Lyr quit success!\n");
     std::fflush(stdout);
-    __atomic_store_n(&state.initFlag, 0, __ATOMIC_RELEASE);
+    lyr::AtomicStore(state.initFlag, 0, std::memory_order_release);
     LyrTaskUnsafe();
 }
 
@@ -257,7 +258,7 @@ LYR_API int IsLyrInitd(void) {
     lyr::CPlatformGlobal& g = lyr::G();
     LyrTaskSafe();
     lyr::MutexLock hold(g.initLock);
-    int value = static_cast<int>(__atomic_load_n(&lyr::PlatformState().initFlag, __ATOMIC_ACQUIRE));
+    int value = static_cast<int>(lyr::AtomicLoad(lyr::PlatformState().initFlag, std::memory_order_acquire));
     LyrTaskUnsafe();
     return value;
 }

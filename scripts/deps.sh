@@ -7,6 +7,7 @@ packages=(
   build-essential cmake make pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   telnet expect python3-pexpect
+  clang libclang-rt-14-dev
   libzmq3-dev libnng-dev libcaf-dev libspdlog-dev
   libjemalloc-dev libmimalloc-dev libuv1-dev libboost-dev
   # SOCKS5 proxies for the node tests through a proxy
@@ -15,7 +16,6 @@ packages=(
   socat
   # the benchmark report's chart
   python3-matplotlib
-  clang libclang-rt-14-dev
 )
 
 missing=()

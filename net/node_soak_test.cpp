@@ -1,0 +1,75 @@
+// The soak: two processes (node_soak_testhost) exchange messages of mixed
+// lengths with sequence numbers and a content hash, both ways at once, and
+// each checks what it gets. In make check 200,000 each way; `make soak`
+// sets LYR_SOAK_COUNT (and LYR_SOAK_RATE for the paced run).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "net/node_testutil.h"
+
+namespace lyr::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+uint64_t EnvOr(const char* name, uint64_t fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+std::map<std::string, double> ParseResult(const std::string& line) {
+    std::map<std::string, double> out;
+    std::istringstream in(line.substr(line.find(' ') + 1));
+    std::string field;
+    while (in >> field) {
+        size_t eq = field.find('=');
+        if (eq != std::string::npos) out[field.substr(0, eq)] = std::atof(field.c_str() + eq + 1);
+    }
+    return out;
+}
+
+// Runs one exchange and checks both sides' results.
+void Exchange(const std::vector<std::string>& mode) {
+    const uint64_t count = EnvOr("LYR_SOAK_COUNT", 200000);
+    std::vector<std::string> args = {"--count", std::to_string(count)};
+    args.insert(args.end(), mode.begin(), mode.end());
+    PeerProcess a, b;
+    ASSERT_TRUE(a.Start(args, "node_soak_testhost"));
+    std::vector<std::string> bArgs = args;
+    bArgs.insert(bArgs.end(), {"--connect", std::to_string(a.port())});
+    ASSERT_TRUE(b.Start(bArgs, "node_soak_testhost"));
+    const milliseconds limit(std::max<uint64_t>(100000, count / 20));
+    for (PeerProcess* p : {&a, &b}) {
+        std::string line;
+        do {
+            line = p->ReadLine(limit);
+        } while (!line.empty() && line.rfind("RESULT ", 0) != 0);
+        ASSERT_FALSE(line.empty()) << "no result";
+        std::cout << "soak " << (p == &a ? "A" : "B") << ": " << line << "\n";
+        auto r = ParseResult(line);
+        EXPECT_EQ(r["received"], static_cast<double>(count)) << line;
+        EXPECT_EQ(r["lost"], 0) << line;
+        EXPECT_EQ(r["duplicated"], 0) << line;
+        EXPECT_EQ(r["corrupted"], 0) << line;
+        EXPECT_EQ(r["outoforder"], 0) << line;
+        EXPECT_EQ(r["dropped"], 0) << line;
+        EXPECT_EQ(r["sent"], 1) << line;
+        // Flat after warm-up: the peak once a tenth has arrived is the peak.
+        EXPECT_LE(r["end_rss_kb"], r["warm_rss_kb"] + 96 * 1024) << line;
+    }
+    EXPECT_EQ(a.Quit(20s), 0);
+    EXPECT_EQ(b.Quit(20s), 0);
+}
+
+TEST(Soak, PacedBothWaysLosesNothing) {
+    Exchange({"--rate", std::to_string(EnvOr("LYR_SOAK_RATE", 40000))});
+}
+
+TEST(Soak, UnpacedLosslessBothWaysLosesNothing) { Exchange({"--lossless"}); }
+
+}  // namespace
+}  // namespace lyr::test
