@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "core/platform_global.h"
 #include "net/node_table.h"
 #include "net/node_testutil.h"
+#include "os/atomic_field.h"
 
 namespace lyr::test {
 namespace {
@@ -122,7 +124,7 @@ TEST_F(NodeFaults, TimerRecordsFromANodeAreDroppedAndRunNoHeartbeatCheck) {
     EXPECT_EQ(screen.Occurrences(text + "122 dropped.\n"), 60u);
     EXPECT_EQ(Collector::Count([](const Seen& s) { return s.type == MSGT_TIMER; }), 0u);
     EXPECT_EQ(LyrIsValidTcpNode(id), 1) << "the fake ticks deleted the node";
-    EXPECT_EQ(NodePool().discByConnEcho, 0);
+    EXPECT_EQ(AtomicLoad(NodePool().discByConnEcho), 0);
     close(fd);
 }
 
@@ -230,7 +232,7 @@ TEST_F(NodeFaults, PeerThatStopsReadingHoldsUpNobodyAndIsDeleted) {
     // registered instance told once; the healthy one stays.
     EXPECT_TRUE(WaitUntil([&] { return LyrIsValidTcpNode(dead) == 0; }, 10s));
     EXPECT_TRUE(Collector::WaitCount(toldOf(dead, 2), 1, 5s));
-    EXPECT_EQ(NodePool().discBySendFail + NodePool().discByConnEcho, 1);
+    EXPECT_EQ(AtomicLoad(NodePool().discBySendFail) + AtomicLoad(NodePool().discByConnEcho), 1);
     EXPECT_FALSE(WaitUntil([&] { return LyrIsValidTcpNode(live) == 0; }, 3s));
     EXPECT_EQ(Collector::Count(toldOf(dead, 2)), 1u);
     EXPECT_EQ(Collector::Count(toldOf(live, 3)), 0u);
@@ -238,14 +240,32 @@ TEST_F(NodeFaults, PeerThatStopsReadingHoldsUpNobodyAndIsDeleted) {
 
 // A child process that connects to `port`, sends `bytes` and waits to be
 // killed.
-pid_t SpawnRawSender(uint16_t port, const std::string& bytes) {
+// A child that connects, sends `bytes` and then stays silent; `*sent`
+// becomes readable (one byte) once the bytes are in the socket.
+pid_t SpawnRawSender(uint16_t port, const std::string& bytes, int* sent) {
+    int done[2];
+    if (pipe(done) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
+        close(done[0]);
         int fd = RawConnect(port);
         if (fd >= 0) RawSendAll(fd, bytes);
+        char one = 1;
+        if (write(done[1], &one, 1) != 1) _exit(1);
         for (;;) pause();
     }
+    close(done[1]);
+    *sent = done[0];
     return pid;
+}
+
+// True once the child's byte arrives within `ms`.
+bool ChildSent(int sent, int ms) {
+    pollfd p{sent, POLLIN, 0};
+    char one = 0;
+    bool ok = poll(&p, 1, ms) == 1 && read(sent, &one, 1) == 1;
+    close(sent);
+    return ok;
 }
 
 TEST_F(NodeFaults, PeersKilledMidFrameAreDeletedOnceEachAndTheHealthyNodeLosesNothing) {
@@ -264,8 +284,9 @@ TEST_F(NodeFaults, PeersKilledMidFrameAreDeletedOnceEachAndTheHealthyNodeLosesNo
         known_.clear();
         for (LyrU32 i = 1; i <= NodePool().maxNodeNum; ++i)
             if (LyrIsValidTcpNode(i)) known_.push_back(i);
-        uint16_t before = NodePool().discByRecvFail;
-        pid_t child = SpawnRawSender(NodePool().listenPort, pieces[k]);
+        uint16_t before = AtomicLoad(NodePool().discByRecvFail);
+        int sent = -1;
+        pid_t child = SpawnRawSender(NodePool().listenPort, pieces[k], &sent);
         ASSERT_GT(child, 0);
         LyrU32 id = 0;
         ASSERT_TRUE(WaitUntil([&] {
@@ -275,13 +296,14 @@ TEST_F(NodeFaults, PeersKilledMidFrameAreDeletedOnceEachAndTheHealthyNodeLosesNo
             return false;
         }, 5s));
         ASSERT_EQ(LyrNodeDiscCBRegQ(id, Collector::kApp, 2), 0);
-        // The piece has arrived once the node is partway through a frame.
-        ASSERT_TRUE(WaitUntil([&] { return NodePool().nodes[id - 1].rx.ReceivedLen() > 0; }, 5s));
+        // Killed once the piece is on its way: read before or after the
+        // kill, it leaves the node partway through a frame.
+        ASSERT_TRUE(ChildSent(sent, 5000));
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
         EXPECT_TRUE(WaitUntil([&] { return LyrIsValidTcpNode(id) == 0; }, 5s));
         EXPECT_TRUE(screen.WaitFor(texts[k], 5s));
-        EXPECT_EQ(NodePool().discByRecvFail, before + 1);
+        EXPECT_EQ(AtomicLoad(NodePool().discByRecvFail), before + 1);
         EXPECT_TRUE(Collector::WaitCount(toldOf(id, 2), 1, 5s));
         ExpectHealthyEchoes(live, "k" + std::to_string(k) + ":", 200);
         EXPECT_EQ(Collector::Count(toldOf(id, 2)), 1u);
@@ -329,7 +351,7 @@ TEST_F(NodeFaults, RandomBytesSilenceAndAStalledFrameEachEndInTheirDeletion) {
         EXPECT_TRUE(Collector::WaitCount(toldOf(id, 3), 1, 5s)) << id;
     }
     EXPECT_LT(NowMs() - start, 15000);
-    EXPECT_EQ(NodePool().discByConnEcho, 2);
+    EXPECT_EQ(AtomicLoad(NodePool().discByConnEcho), 2);
     ExpectHealthyEchoes(live, "s:", 300);
     for (LyrU32 id : {b, q, st}) EXPECT_EQ(Collector::Count(toldOf(id, 3)), 1u) << id;
     EXPECT_EQ(LyrIsValidTcpNode(live), 1);
