@@ -14,7 +14,7 @@ CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 # Warnings fail the build under `make check` (LYR_WERROR); plain builds only warn.
 WERROR ?= OFF
 
-.PHONY: all deps build test check check-asan check-layers check-tsa check-tsan bench run demo clean fuzz-build check-fuzz fuzz soak
+.PHONY: all deps build test check check-asan check-layers check-tsa check-tsan bench run demo clean fuzz-build check-fuzz fuzz soak install deb docs
 
 all: build
 
@@ -97,6 +97,19 @@ run: build
 # make demo: two hosts on loopback, one checked message test, both stopped.
 demo: build
 	@bash scripts/demo.sh $(BUILD)
+
+# make install PREFIX=DIR: the library, headers, lyrhost, lyrctl, man pages,
+# the CMake package and lyr.pc under DIR. make deb: Debian packages of the
+# build in $(BUILD)/deb. make docs: the reference in $(BUILD)/docs/html.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+deb: build
+	cmake --build $(BUILD) --target deb
+
+docs: build
+	cmake --build $(BUILD) --target docs
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH) $(BUILD_TSA) $(BUILD_TSAN) $(BUILD_FUZZ)

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the reference (target docs): Doxygen must find every export of the
+# public headers documented, each subsystem a module.
+set -euo pipefail
+bld=${LYR_BINARY_DIR:?}
+fail() { echo "docs_test: $*" >&2; exit 1; }
+"$CMAKE_COMMAND" --build "$bld" --target docs >"$bld/docs.log" 2>&1 || { cat "$bld/docs.log"; fail "make docs failed"; }
+html="$bld/docs/html"
+[ -f "$html/index.html" ] || fail "no index.html"
+for page in group__messaging.html group__nodes.html group__memory_pools.html group__logging_and.html; do
+  [ -f "$html/$page" ] || fail "no module page $page"
+done
+grep -q "LyrConnectTcpNode" "$html/group__nodes.html" || fail "LyrConnectTcpNode is not in the nodes module"
+echo "docs_test: reference built without warnings"
