@@ -870,6 +870,56 @@ LYR_API void LyrInstShowAll(void);
 // the daemon's DaemonInstanceDump; otherwise that instance's InstanceDump.
 LYR_API void LyrInstDump(uint16_t appId, uint16_t instNo, LyrU32 param);
 LYR_API void LyrDispatchShow(void);
+// Statistics: snapshots of the platform's counters for monitoring (lyrhost
+// --metrics). Reading them takes no lock, so the figures need not agree at
+// one instant; counters count from LyrInit (node counters from the node's
+// registration) and wrap at their width. Any task may call them.
+// ---------------------------------------------------------------------------
+#define LYR_STATS_NAME_LEN 32     // application name bytes kept, terminator included
+#define LYR_STATS_POOL_CLASSES 17 // size classes 64 B << 0 .. 64 B << 16 (4 MB)
+#define LYR_STATS_NO_RTT 0xFFFFFFFFu
+
+// One application.
+typedef struct LyrAppStats {
+    uint16_t appId;
+    char name[LYR_STATS_NAME_LEN];  // cut to fit, always terminated
+    LyrU32 delivered;               // records its task has handled
+    LyrU32 dropped;                 // posts refused because its queue was full
+    LyrU32 waiting;                 // records posted to it and not yet handled
+} LyrAppStats;
+
+// One node.
+typedef struct LyrNodeStats {
+    LyrU32 nodeId;
+    LyrU32 peerIp;            // network byte order
+    LyrU32 msgsIn;            // messages received from it
+    LyrU32 msgsOut;           // messages handed to the dispatch task for it
+    uint64_t bytesIn;         // wire bytes of msgsIn: header, content, alias
+    uint64_t bytesOut;        // wire bytes of msgsOut
+    LyrU32 heartbeatsSent;    // heartbeat echoes sent to it
+    LyrU32 heartbeatsAnswered;// echo answers received from it
+    LyrU32 lastRttUs;         // round trip of the last answered LyrNodeConnTest, microseconds; LYR_STATS_NO_RTT: none
+} LyrNodeStats;
+
+// The platform as a whole.
+typedef struct LyrPlatformStats {
+    LyrU32 disconnects[5];    // deleted nodes by reason, indexed by NODE_DISC_* (index 0 unused)
+    LyrU32 poolBlocksInUse[LYR_STATS_POOL_CLASSES];  // blocks taken from each class's stack (in use, or resting in a task's cache)
+    LyrU32 logRecords;        // records queued for the log task
+    LyrU32 logDropped;        // records dropped because the log queue was nearly full
+    LyrU32 dispatchQueueLen;  // messages waiting for the dispatch task
+} LyrPlatformStats;
+
+// Fills up to `max` entries, one per application that exists, in id order;
+// returns how many were filled (0 for a null `out`).
+LYR_API LyrU32 LyrAppStatsGet(LyrAppStats* out, LyrU32 max);
+// Fills up to `max` entries, one per existing node, in id order; returns how
+// many were filled (0 for a null `out` or before LyrInit).
+LYR_API LyrU32 LyrNodeStatsGet(LyrNodeStats* out, LyrU32 max);
+// Fills `out` and returns 1; 0 for a null pointer.
+LYR_API int LyrPlatformStatsGet(LyrPlatformStats* out);
+
+// ---------------------------------------------------------------------------
 // Self-test agent: applications 120 "LyrTestServer" and 121 "LyrTestClient"
 // (ten instances each, aliases "svrInst1".."svrInst10" and "cltInst1"..
 // "cltInst10") that a remote controller drives with ordinary messages to

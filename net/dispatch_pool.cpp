@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/platform_global.h"
+#include "net/node_counters.h"
 #include "net/node_table.h"
 #include "net/node_trace.h"
 #include "core/message.h"
@@ -193,6 +194,7 @@ int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t stamp) {
     }
     curSendNode.store(node, std::memory_order_relaxed);
     DispatchItem item{msg, node, stamp, DispatchItem::kMessage};
+    const uint32_t contentLen = msg->length, aliasLen = msg->aliaslen;  // the record is not ours after the hand-over
     bool ok = w != nullptr && LyrSndMsg(w, &item, sizeof(item), 2000);
     posters_.fetch_sub(1);
     if (!ok) {
@@ -206,8 +208,10 @@ int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t stamp) {
         if (msgIncome > 0) --msgIncome;
         return 1;
     }
-    if (NodeInfo* n = NodePool().GetNode(node); n != nullptr && AtomicLoad(n->regStamp) == stamp)
+    if (NodeInfo* n = NodePool().GetNode(node); n != nullptr && AtomicLoad(n->regStamp) == stamp) {
         AtomicAdd(n->msgSend, 1, std::memory_order_relaxed);
+        NodeCountWireBytes(CountersOfNode(node).bytesOut, contentLen, aliasLen);
+    }
     return 0;
 }
 

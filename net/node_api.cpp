@@ -4,6 +4,7 @@
 
 #include "core/platform_global.h"
 #include "net/net_internal.h"
+#include "net/node_counters.h"
 #include "net/node_tcp.h"
 #include "net/node_table.h"
 #include "os/tcp.h"
@@ -176,15 +177,18 @@ LYR_API void LyrNodeConnTest(LyrU32 nodeId) {
         LyrPrintf(1, 0, "Lyr: this node is not exist, test all!\n");
         for (LyrU32 id = 1; id <= pool.maxNodeNum; ++id) {
             if (pool.GetNode(id) == nullptr) continue;
+            NodePingSent(id);
             LyrPost(kNodeManInstId, LYR_NETSTATEST, nullptr, 0, id, kPlatformSrcId, 0, 2000);
             LyrTaskDelay(50);
         }
         return;
     }
-    if (pool.GetNode(nodeId) != nullptr)
+    if (pool.GetNode(nodeId) != nullptr) {
+        NodePingSent(nodeId);
         LyrPost(kNodeManInstId, LYR_NETSTATEST, nullptr, 0, nodeId, kPlatformSrcId, 0, 2000);
-    else
+    } else {
         LyrPrintf(1, 0, "Lyr: this node is not an actived node!\n");
+    }
 }
 
 LYR_API LyrU32 LyrStatusMsgOutSet(LyrU32 on) {

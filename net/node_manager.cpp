@@ -9,6 +9,7 @@
 #include "core/version.h"
 #include "net/dispatch_pool.h"
 #include "net/net_internal.h"
+#include "net/node_counters.h"
 #include "net/node_table.h"
 #include "os/atomic_field.h"
 
@@ -46,11 +47,13 @@ public:
                 break;
             case LYR_NETBRAECHOACK:
                 pool.MarkAlive(from);
+                CountersOfNode(from).heartbeatsAnswered.fetch_add(1, std::memory_order_relaxed);
                 break;
             case LYR_NETSTATEST:
                 post(kNodeManInstId, LYR_NETSTATESTACK, nullptr, 0, from);
                 break;
             case LYR_NETSTATESTACK:
+                NodePingAnswered(from);
                 LyrPrintf(1, 0, "Lyr: received ping ack message from node %d (%s)\n",
                           static_cast<int>(from), DottedIp(pool.LastIp(from)).text);
                 break;

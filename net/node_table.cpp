@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "net/dispatch_pool.h"
+#include "net/node_counters.h"
 #include "os/os_internal.h"
 #include "os/tcp.h"
 
@@ -132,6 +133,7 @@ int CNodePool::Regist(uint32_t ip, int sock, uint32_t* outId, uint16_t interval,
         n.lossless = losslessDefault;
         if (++nextStamp_ == 0) nextStamp_ = 1;
         AtomicStore(n.regStamp, nextStamp_);
+        NodeCountersReset(regCursor);
         // Last, for the readers that go without the lock (the post daemon).
         AtomicStore(n.used, 1, std::memory_order_release);
         // A partly received message of the previous peer is given back by
@@ -279,7 +281,8 @@ void CNodePool::ConnCheck() {
         switch (act) {
             case Act::kNone: break;
             case Act::kEcho:
-                LyrPost(kNodeManInstId, LYR_NETBRAECHO, nullptr, 0, i, kNodeManInstId, 0, 2000);
+                if (LyrPost(kNodeManInstId, LYR_NETBRAECHO, nullptr, 0, i, kNodeManInstId, 0, 2000) == 0)
+                    CountersOfNode(i).heartbeatsSent.fetch_add(1, std::memory_order_relaxed);
                 break;
             case Act::kNoSocket:
                 LyrLog(1, "Lyr: connection with node %d (%s) had errors, delete it.\n",

@@ -11,6 +11,7 @@
 #include "net/frame_assembler.h"
 #include "net/net_internal.h"
 #include "net/node_tcp.h"
+#include "net/node_counters.h"
 #include "net/node_table.h"
 #include "net/node_trace.h"
 #include "core/message.h"
@@ -117,6 +118,7 @@ public:
         rec->srcnode = id_;
         rec->dstnode = 0;
         AtomicAdd(node_.msgRecv, 1, std::memory_order_relaxed);
+        NodeCountWireBytes(CountersOfNode(id_).bytesIn, rec->length, rec->aliaslen);
         if (AtomicLoad(NodePool().rcvTrace, std::memory_order_relaxed) != 0)
             TraceNodeMessage("\nLyr: message received from node %d\n", id_, rec);
         if (AtomicLoad(node_.lossless, std::memory_order_relaxed) == 0) {

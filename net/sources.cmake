@@ -5,6 +5,7 @@ set(LYR_net_SOURCES
   frame_assembler.cpp
   net_lifecycle.cpp
   node_api.cpp
+  node_counters.cpp
   node_delivery.cpp
   node_manager.cpp
   node_show.cpp
@@ -15,6 +16,7 @@ set(LYR_net_SOURCES
   socks5.cpp
   socks5_wire.cpp
   post_daemon_api.cpp
+  stats_api.cpp
 )
 set(LYR_net_TESTS
   dispatch_pool_test.cpp

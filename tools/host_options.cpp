@@ -1,6 +1,9 @@
 // host_options.cpp: lyrhost's command line.
 #include "tools/host_options.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstring>
 
 #include "lyr.h"
@@ -25,6 +28,10 @@ const char* HostUsage() {
            "  --load LIB.so        load a library of host applications and call its\n"
            "                       " LYR_HOST_APPS_ENTRY "() (repeatable)\n"
            "  --nodes N            node table size (1 to 10240, default 512)\n"
+           "  --metrics [ADDR:]PORT\n"
+           "                       serve the platform's counters to Prometheus at\n"
+           "                       http://ADDR:PORT/metrics (ADDR default 127.0.0.1;\n"
+           "                       port 0 lets the system choose; default off)\n"
            "  --help               show this text\n"
            "\n"
            "Passwords are never taken from the command line: every user of the machine\n"
@@ -36,6 +43,20 @@ namespace {
 bool Fail(std::string* err, const std::string& opt, const std::string& why) {
     *err = "lyrhost: " + opt + ": " + why;
     return false;
+}
+
+// "PORT" or "ADDR:PORT" with a dotted IPv4 address, as "ADDR:PORT"; only a
+// port means the loopback address, so that the counters stay local unless
+// an address is given.
+bool ParseMetricsAddress(const std::string& val, std::string* out) {
+    size_t colon = val.rfind(':');
+    std::string addr = colon == std::string::npos ? "127.0.0.1" : val.substr(0, colon);
+    std::string port = colon == std::string::npos ? val : val.substr(colon + 1);
+    uint64_t n = 0;
+    in_addr parsed{};
+    if (!ParseNumber(port, 0, 65535, &n) || inet_pton(AF_INET, addr.c_str(), &parsed) != 1) return false;
+    *out = addr + ":" + std::to_string(n);
+    return true;
 }
 
 }  // namespace
@@ -53,7 +74,7 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* out, std::string* err)
         }
         if (opt == "--password") return Fail(err, opt, "passwords are not taken from the command line; use --password-file");
         static const char* const kWithValue[] = {"--port", "--telnet-port", "--user", "--password-file",
-                                                 "--connect", "--log-file", "--load", "--nodes"};
+                                                 "--connect", "--log-file", "--load", "--nodes", "--metrics"};
         bool known = false;
         for (const char* k : kWithValue) known = known || opt == k;
         if (!known) return Fail(err, opt, "unknown option (see --help)");
@@ -87,6 +108,9 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* out, std::string* err)
         } else if (opt == "--nodes") {
             if (!ParseNumber(val, 1, 10240, &n)) return Fail(err, opt, "'" + val + "' is not from 1 to 10240");
             out->nodes = static_cast<uint32_t>(n);
+        } else if (opt == "--metrics") {
+            if (!ParseMetricsAddress(val, &out->metrics))
+                return Fail(err, opt, "'" + val + "' is not PORT or IPV4ADDR:PORT (port 0 to 65535)");
         }
     }
     return true;

@@ -20,6 +20,7 @@ struct HostOptions {
     std::string passwordFile;      // "-" is standard input; empty: a random one
     std::vector<std::string> load;
     uint32_t nodes = 512;
+    std::string metrics;           // "ADDR:PORT" of the Prometheus endpoint; empty: off
     bool help = false;
 };
 

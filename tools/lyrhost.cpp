@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "lyr.h"
+#include "tools/host_metrics.h"
 #include "tools/host_options.h"
 
 namespace {
@@ -97,7 +98,7 @@ void ConnectPeers(const HostOptions& o) {
 }
 
 void PrintBanner(const HostOptions& o, uint16_t nodePort, uint16_t telnetPort, const std::string& password,
-                 bool randomPassword) {
+                 bool randomPassword, const std::string& metricsUrl) {
     std::printf("lyrhost: running, pid %d\n", static_cast<int>(getpid()));
     std::printf("lyrhost: node server listening on port %u\n", nodePort);
     std::printf("lyrhost: debug shell: telnet 127.0.0.1 %u, user '%s', ", telnetPort, o.user.c_str());
@@ -109,13 +110,14 @@ void PrintBanner(const HostOptions& o, uint16_t nodePort, uint16_t telnetPort, c
     }
     std::printf("lyrhost: self-test agent %s\n",
                 o.agent ? "on (applications 120 LyrTestServer, 121 LyrTestClient)" : "off (--agent starts it)");
+    if (!metricsUrl.empty()) std::printf("lyrhost: metrics at %s\n", metricsUrl.c_str());
     std::printf("lyrhost: stop with Ctrl-C or kill %d\n", static_cast<int>(getpid()));
     std::fflush(stdout);
 }
 
 // Waits for SIGINT or SIGTERM, then quits the platform; a second signal
 // during the quit ends the process at once.
-int RunUntilSignal() {
+int RunUntilSignal(lyr::tools::HostMetrics& metrics) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -124,6 +126,7 @@ int RunUntilSignal() {
     sigwait(&set, &sig);
     std::printf("lyrhost: signal %d, stopping\n", sig);
     std::fflush(stdout);
+    metrics.Stop();  // no scrape reads the platform while it stops
     std::atomic<bool> done{false};
     std::thread quitter([&done] {
         LyrQuit();
@@ -203,13 +206,24 @@ int main(int argc, char** argv) {
     }
     if (!fail && o.agent && LyrAgentStart(nodePort) == 0) fail = 1;
     for (size_t i = 0; !fail && i < o.load.size(); ++i) fail = LoadApps(o.load[i]) ? 0 : 1;
+    lyr::tools::HostMetrics metrics;
+    std::string metricsUrl;
+    if (!fail && !o.metrics.empty()) {
+        if (!metrics.Start(o.metrics, &err)) {
+            std::fprintf(stderr, "lyrhost: --metrics %s: cannot listen: %s\n", o.metrics.c_str(), err.c_str());
+            fail = 1;
+        } else {
+            metricsUrl = "http://" + o.metrics.substr(0, o.metrics.rfind(':')) + ":" +
+                         std::to_string(metrics.Port()) + "/metrics";
+        }
+    }
     if (fail) {
         LyrQuit();
         return 1;
     }
     ConnectPeers(o);
     // The password is shown once, and only when this run made it.
-    PrintBanner(o, nodePort, telnetPort, password, randomPassword);
+    PrintBanner(o, nodePort, telnetPort, password, randomPassword, metricsUrl);
     password.assign(password.size(), '\0');
-    return RunUntilSignal();
+    return RunUntilSignal(metrics);
 }

@@ -1,0 +1,96 @@
+// stats_api.cpp: the exported statistics snapshots. Every figure is read
+// with a relaxed load (or from a field only its owner writes): monitoring
+// never takes a lock that a posting, receiving or logging task needs.
+#include <cstring>
+
+#include "core/app_state.h"
+#include "core/platform_global.h"
+#include "logging/log_object.h"
+#include "mem/mem_pools.h"
+#include "net/dispatch_pool.h"
+#include "net/node_counters.h"
+#include "net/node_table.h"
+
+namespace {
+
+template <class T>
+T Relaxed(const T& field) {
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+
+void CopyName(const char* name, char* out) {
+    out[0] = '\0';
+    if (name == nullptr) return;
+    size_t n = strnlen(name, LYR_STATS_NAME_LEN - 1);
+    std::memcpy(out, name, n);
+    out[n] = '\0';
+}
+
+}  // namespace
+
+extern "C" {
+
+LYR_API LyrU32 LyrAppStatsGet(LyrAppStats* out, LyrU32 max) {
+    if (out == nullptr) return 0;
+    LyrU32 filled = 0;
+    for (uint32_t id = 1; id <= LYR_MAX_APP_NUM && filled < max; ++id) {
+        CApp* app = lyr::AppAt(id);
+        if (app == nullptr) continue;
+        lyr::AppCounters& c = lyr::CountersOf(static_cast<uint16_t>(id));
+        LyrU32 in = c.inCome.load(std::memory_order_relaxed);
+        LyrU32 done = c.processed.load(std::memory_order_relaxed);
+        LyrAppStats& s = out[filled++];
+        s.appId = static_cast<uint16_t>(id);
+        CopyName(Relaxed(app->appName), s.name);
+        s.delivered = done;
+        s.dropped = Relaxed(app->msgdropped);
+        s.waiting = in > done ? in - done : 0;
+    }
+    return filled;
+}
+
+LYR_API LyrU32 LyrNodeStatsGet(LyrNodeStats* out, LyrU32 max) {
+    lyr::CNodePool& pool = lyr::NodePool();
+    if (out == nullptr || Relaxed(pool.nodes) == nullptr) return 0;
+    LyrU32 filled = 0;
+    for (uint32_t id = 1; id <= Relaxed(pool.maxNodeNum) && filled < max; ++id) {
+        lyr::NodeInfo& n = pool.nodes[id - 1];
+        if (__atomic_load_n(&n.used, __ATOMIC_ACQUIRE) == 0) continue;
+        lyr::NodeCounters& c = lyr::CountersOfNode(id);
+        LyrNodeStats& s = out[filled++];
+        s.nodeId = id;
+        s.peerIp = Relaxed(n.ipAddr);
+        s.msgsIn = Relaxed(n.msgRecv);
+        s.msgsOut = Relaxed(n.msgSend);
+        s.bytesIn = c.bytesIn.load(std::memory_order_relaxed);
+        s.bytesOut = c.bytesOut.load(std::memory_order_relaxed);
+        s.heartbeatsSent = c.heartbeatsSent.load(std::memory_order_relaxed);
+        s.heartbeatsAnswered = c.heartbeatsAnswered.load(std::memory_order_relaxed);
+        s.lastRttUs = c.lastRttUs.load(std::memory_order_relaxed);
+    }
+    return filled;
+}
+
+LYR_API int LyrPlatformStatsGet(LyrPlatformStats* out) {
+    if (out == nullptr) return 0;
+    std::memset(out, 0, sizeof(*out));
+    lyr::CNodePool& pool = lyr::NodePool();
+    out->disconnects[NODE_DISC_CONNECHO] = Relaxed(pool.discByConnEcho);
+    out->disconnects[NODE_DISC_SENDFAIL] = Relaxed(pool.discBySendFail);
+    out->disconnects[NODE_DISC_RECVFAIL] = Relaxed(pool.discByRecvFail);
+    out->disconnects[NODE_DISC_APP] = Relaxed(pool.discByApp);
+    for (int i = 0; i < LYR_STATS_POOL_CLASSES && i < lyr::kSizeClassCount; ++i) {
+        int32_t used = lyr::ClassStack(i).TotalNum() - lyr::ClassStack(i).FreeNum();
+        out->poolBlocksInUse[i] = used > 0 ? static_cast<LyrU32>(used) : 0;
+    }
+    lyr::CLogSystem& log = lyr::LogSys();
+    out->logRecords = log.msgIncome.load(std::memory_order_relaxed);
+    out->logDropped = log.msgDropped.load(std::memory_order_relaxed);
+    lyr::CDispatchPool& dispatch = lyr::DispatchPool();
+    uint32_t queued = Relaxed(dispatch.msgIncome);
+    uint32_t sent = dispatch.msgProcessed.load(std::memory_order_relaxed);
+    out->dispatchQueueLen = queued > sent ? queued - sent : 0;
+    return 1;
+}
+
+}  // extern "C"

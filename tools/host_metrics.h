@@ -1,0 +1,45 @@
+// host_metrics.h: lyrhost's Prometheus endpoint (--metrics ADDR:PORT).
+//
+// Every scrape reads the platform's statistics snapshots (LyrAppStatsGet,
+// LyrNodeStatsGet, LyrPlatformStatsGet), which take no lock, and turns them
+// into metric families; nothing is kept between scrapes.
+#ifndef LYR_TOOLS_HOST_METRICS_H
+#define LYR_TOOLS_HOST_METRICS_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace prometheus {
+class Exposer;
+struct MetricFamily;
+}  // namespace prometheus
+
+namespace lyr::tools {
+
+class PlatformCollectable;
+
+// The families of one scrape, from the current snapshots.
+std::vector<prometheus::MetricFamily> CollectPlatformMetrics();
+
+class HostMetrics {
+public:
+    HostMetrics();
+    ~HostMetrics();
+    // Serves http://ADDR:PORT/metrics from now on ("ADDR:PORT"; port 0 lets
+    // the system choose). False with `err` when it cannot listen.
+    bool Start(const std::string& addrPort, std::string* err);
+    // The port actually listened on, 0 before Start.
+    uint16_t Port() const;
+    // Stops serving (before LyrQuit). Safe twice.
+    void Stop();
+
+private:
+    std::unique_ptr<prometheus::Exposer> exposer_;
+    std::shared_ptr<PlatformCollectable> collectable_;
+};
+
+}  // namespace lyr::tools
+
+#endif  // LYR_TOOLS_HOST_METRICS_H
