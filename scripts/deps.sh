@@ -16,6 +16,9 @@ packages=(
   socat
   # the benchmark report's chart
   python3-matplotlib
+  # Install, packages, docs, metrics and the Wireshark dissector
+  prometheus-cpp-dev prometheus curl doxygen help2man man-db dpkg-dev
+  tshark tcpdump
 )
 
 missing=()
@@ -33,5 +36,7 @@ echo "deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+# tshark asks whether non-root users may capture; they need not.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq "${missing[@]}"
