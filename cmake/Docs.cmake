@@ -1,7 +1,7 @@
 # `cmake --build BUILD --target docs`: the Doxygen reference of the public
 # headers in BUILD/docs/html; fails when an export has no documentation.
 find_program(DOXYGEN doxygen)
-set(LYR_DOC_HEADERS ${CMAKE_SOURCE_DIR}/include/lyr.h)
+set(LYR_DOC_HEADERS "${CMAKE_SOURCE_DIR}/include/lyr.h ${CMAKE_SOURCE_DIR}/docs/reference_extra.dox")
 if(EXISTS ${CMAKE_SOURCE_DIR}/include/vrx214.h)
   string(APPEND LYR_DOC_HEADERS " ${CMAKE_SOURCE_DIR}/include/vrx214.h")
 endif()
@@ -9,7 +9,7 @@ configure_file(${CMAKE_SOURCE_DIR}/docs/Doxyfile.in ${CMAKE_BINARY_DIR}/Doxyfile
 if(DOXYGEN)
   add_custom_target(docs
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/docs
-    COMMAND ${CMAKE_COMMAND} -E rm -f ${CMAKE_BINARY_DIR}/docs/warnings.txt
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/docs/warnings.txt ${CMAKE_BINARY_DIR}/docs/html
     COMMAND ${DOXYGEN} ${CMAKE_BINARY_DIR}/Doxyfile
     COMMAND ${CMAKE_COMMAND} -DWARNINGS=${CMAKE_BINARY_DIR}/docs/warnings.txt
             -P ${CMAKE_SOURCE_DIR}/cmake/FailOnDocWarnings.cmake

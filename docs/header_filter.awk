@@ -9,10 +9,11 @@
 # Marker lines are added, so warnings name lines a little after the true ones.
 function close_member() { if (member) { print "/**@}*/"; member = 0 } }
 function close_module() { if (module) { print "/** @} */"; module = 0 } }
-function group_id(t,   id, w, n) {
-  n = split(tolower(t), w, /[^a-z0-9]+/); id = w[1]
-  if (n > 1 && w[2] != "") id = id "_" w[2]
-  return id
+# A module's id: the first word of its title other than "the".
+function group_id(t,   w, n, i) {
+  n = split(tolower(t), w, /[^a-z0-9]+/)
+  for (i = 1; i <= n; ++i) if (w[i] != "" && w[i] != "the") return w[i]
+  return "misc"
 }
 NR == 1 { print "/** @file */" }
 /^\/\/ ----------/ {
@@ -45,7 +46,10 @@ function flush_comment() { if (comment) { printf "%s", held; held = ""; comment 
 /^[ \t]*(public|protected|private):/ || /^[ \t]*}/ || (/^#/ && !/^#define/) { close_member(); flush_comment() }
 {
   line = $0
-  if (line !~ /"/) sub(/[ \t]\/\/ /, " ///< ", line)
+  # A trailing comment starts after the last string literal of the line.
+  code = line; rest = ""
+  if (match(line, /.*"/)) { code = substr(line, 1, RLENGTH); rest = substr(line, RLENGTH + 1) } else { code = ""; rest = line }
+  if (sub(/[ \t]\/\/ /, " ///< ", rest)) line = code rest
   if (comment && line !~ /^[ \t]*(template|class|struct|typedef struct|enum)[ <]/ && line !~ /\{[ \t]*$/ && (line !~ /^#/ || line ~ /^#define/) && line !~ /^[ \t]*(public|protected|private):/) {
     print "/**@{*/"; member = 1
   }

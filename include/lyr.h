@@ -20,12 +20,13 @@
 
 #if defined(__GNUC__)
 #define LYR_API __attribute__((visibility("default")))
-#define LYR_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#define LYR_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))  // checks a printf-like call's format
 #else
 #define LYR_API
 #define LYR_PRINTF(fmt, args)
 #endif
 
+// The platform's 32-bit unsigned and signed integers.
 typedef uint32_t LyrU32;
 typedef int32_t LyrS32;
 
@@ -43,6 +44,7 @@ typedef void (*LyrTaskEntry)(uintptr_t param);
 // ---------------------------------------------------------------------------
 // Constants
 // ---------------------------------------------------------------------------
+// Results of the messaging calls and the instance timer calls.
 enum LyrResult {
     LYR_OK = 0,             // success
     LYR_FAIL = 1,           // failure
@@ -66,33 +68,33 @@ enum LyrResult {
 #define MSGT_TIMER 5       // timer expiry: event = timer number, 4-byte body = param
 
 // System events.
-#define LYR_CONFIRM 255
-#define LYR_POWERON 256
-#define LYR_SWITCHMASTER 257
-#define LYR_SWITCHSLAVE 258
-#define LYR_OVERFLOW 259
-#define LYR_EXCEPTION_IND 260
-#define LYR_INSNOTEXIST 261
-#define LYR_DISCONNECT 262
-#define LYR_BROADCASTACK 263
-#define LYR_NODECLOSE 264
-#define LYR_NETBRAECHO 265
-#define LYR_NETBRAECHOACK 272
-#define LYR_QUIT 288
-#define LYR_NETSTATEST 289
-#define LYR_NETSTATESTACK 290
-#define LYR_APPCONN_ACK 291
-#define SYNC_REPLY_EVENT 60001
+#define LYR_CONFIRM 255         // reserved
+#define LYR_POWERON 256         // starts the node manager (instance 1 of application 122)
+#define LYR_SWITCHMASTER 257    // reserved
+#define LYR_SWITCHSLAVE 258     // reserved
+#define LYR_OVERFLOW 259        // answer to an IDLE_ANY message when no instance is idle; its content
+#define LYR_EXCEPTION_IND 260   // reserved
+#define LYR_INSNOTEXIST 261     // reserved
+#define LYR_DISCONNECT 262      // a node was deleted; content: the 4-byte node id
+#define LYR_BROADCASTACK 263    // answer after a BROADCAST_ACK delivery; its content
+#define LYR_NODECLOSE 264       // reserved
+#define LYR_NETBRAECHO 265      // heartbeat echo between node managers
+#define LYR_NETBRAECHOACK 272   // answer to a heartbeat echo
+#define LYR_QUIT 288            // ends an application's task (LyrQuit)
+#define LYR_NETSTATEST 289      // ping of a node manager (LyrNodeConnTest)
+#define LYR_NETSTATESTACK 290   // answer to a ping
+#define LYR_APPCONN_ACK 291     // answer of the application echo test (LyrAppEchoTest)
+#define SYNC_REPLY_EVENT 60001  // event of the reply to a synchronous send
 #define SYNC_SEND_TIMER 10000   // timer number CInstance::send uses for its time-out
 
 // Trace flag bits.
-#define TRC_STATE 1
-#define TRC_MSG 2
-#define TRC_TIMER 4
+#define TRC_STATE 1  // state changes (NextState)
+#define TRC_MSG 2    // messages received, posted and sent, with a dump
+#define TRC_TIMER 4  // timer calls
 
 // Log record kinds.
-#define LOG_KIND_NORMAL 0
-#define LOG_KIND_FORCED 1
+#define LOG_KIND_NORMAL 0  // shown on the screen only while screen output is on
+#define LOG_KIND_FORCED 1  // shown even while screen output is off (command replies)
 
 // Makes an id from an application and an instance number.
 #define LYR_MAKE_ID(app, inst) ((LyrU32)(((LyrU32)(app) << 16) | ((LyrU32)(inst) & 0xffffu)))
@@ -105,6 +107,8 @@ enum LyrResult {
 // them, never a fixed offset. On a node connection the header is a separate
 // 39-byte encoding (network byte order, address slots sent as zeros).
 // ---------------------------------------------------------------------------
+// A message record: the header fields below, then the content and the alias
+// in the same block.
 typedef struct CMessage {
     LyrU32 srcnode;     // node the message came from; 0 = this process
     LyrU32 dstnode;     // destination node; 0 = this process
@@ -203,15 +207,19 @@ LYR_API LyrU32 LyrMBAvailMsgs(LyrMbHandle readEnd, LyrU32 msgSize);
 // Semaphores: not owned; a binary semaphore may be given by another task.
 // ---------------------------------------------------------------------------
 LYR_API int LyrSemBCreate(LyrSemHandle* outSem);  // count 1 of maximum 1
+// A counting semaphore of `initial` of at most `maximum`. 1 with the handle
+// stored, 0 on failure.
 LYR_API int LyrSemCCreate(LyrSemHandle* outSem, LyrU32 initial, LyrU32 maximum);
 LYR_API int LyrSemTake(LyrSemHandle sem);                   // waits without limit
 LYR_API int LyrSemTakeByTime(LyrSemHandle sem, LyrU32 ms);  // 0 on time-out
 LYR_API int LyrSemGive(LyrSemHandle sem);                   // 0 at the maximum count
+// Frees the semaphore; 1, or 0 for a null handle.
 LYR_API int LyrSemDelete(LyrSemHandle sem);
 
 // ---------------------------------------------------------------------------
 // Sockets and clock. -1 means no socket.
 // ---------------------------------------------------------------------------
+// Starts the socket layer (LyrInit); 1. Safe to call again.
 LYR_API int SockInit(void);
 // Sends every byte; retries ENOBUFS after 50 ms, three attempts per remainder.
 LYR_API int SockSend(int sock, const void* buf, LyrU32 length);
@@ -417,13 +425,23 @@ LYR_API int LyrSetMemCheck(LyrU32 on, LyrU32 unused1, LyrU32 unused2);
 // the screen or the disk; texts are dropped, and counted, when the queue is
 // nearly full.
 // ---------------------------------------------------------------------------
+// Leveled text (0 most important): written to the screen and the file
+// whose thresholds (global or of the caller's application, 20 at start)
+// it passes, i.e. when the level is at most the threshold.
 LYR_API void LyrLog(uint8_t level, const char* format, ...) LYR_PRINTF(2, 3);
+// Texts written to the screen and/or the file as `screen` and `file` say
+// (non-zero: yes): LyrPrintf for replies to operator commands, LyrTrcPrintf
+// for traces, LyrDumpPrintf for an application's dumps. Both 0 does nothing.
 LYR_API void LyrPrintf(int screen, int file, const char* format, ...) LYR_PRINTF(3, 4);
 LYR_API void LyrTrcPrintf(int screen, int file, const char* format, ...) LYR_PRINTF(3, 4);
 LYR_API void LyrDumpPrintf(int screen, int file, const char* format, ...) LYR_PRINTF(3, 4);
 // Queues `length` bytes unchanged; a length of 0 is refused.
 LYR_API void LyrMsgTrace(int screen, int file, const char* text, LyrU32 length);
 
+// Thresholds and trace flags of application `appId`, or the global ones for
+// appId 0 (used by texts from outside any application). The Trc calls set
+// TRC_* bits; LyrTrcAllOn/Off set every bit of every application; the
+// Send/Rcv switches trace every message sent to or received from a node.
 LYR_API void LyrSetLogLevel(uint16_t appId, uint8_t fileLevel, uint8_t scrnLevel);
 LYR_API void LyrSetFileLogLevel(uint16_t appId, uint8_t level);
 LYR_API void LyrSetScrnLogLevel(uint16_t appId, uint8_t level);
@@ -436,14 +454,21 @@ LYR_API void LyrSendTrcOn(void);
 LYR_API void LyrSendTrcOff(void);
 LYR_API void LyrRcvTrcOn(void);
 LYR_API void LyrRcvTrcOff(void);
+// Screen output off and on again (normal records are still counted while
+// it is off; forced ones are still shown).
 LYR_API void LyrStopScrnLog(void);
 LYR_API void LyrResumeScrnLog(void);
 LYR_API uint16_t LyrSetLogEventDataLength(LyrU32 ignored);  // always 0
+// Records written to the screen and to the file so far, and the number of
+// the current log file.
 LYR_API LyrU32 LyrScrnLogNum(void);
 LYR_API LyrU32 LyrFileLogNum(void);
 LYR_API LyrU32 LyrLogFileNo(void);
+// Prints the log system's state line.
 LYR_API void LyrLogShow(void);
+// Starts the log queue and the log task (LyrInit): 1, or 0 on failure.
 LYR_API int LogSysInit(void);
+// The log task's entry, started by LogSysInit; ends at LyrQuit.
 LYR_API void LogTask(uintptr_t unused);
 
 // Opens or continues «log/NAME», rotated into «log/0NAME», «log/1NAME», …
@@ -877,11 +902,11 @@ LYR_API void LyrDispatchShow(void);
 // ---------------------------------------------------------------------------
 #define LYR_STATS_NAME_LEN 32     // application name bytes kept, terminator included
 #define LYR_STATS_POOL_CLASSES 17 // size classes 64 B << 0 .. 64 B << 16 (4 MB)
-#define LYR_STATS_NO_RTT 0xFFFFFFFFu
+#define LYR_STATS_NO_RTT 0xFFFFFFFFu  // lastRttUs when no ping was answered
 
 // One application.
 typedef struct LyrAppStats {
-    uint16_t appId;
+    uint16_t appId;                 // 1 to 512
     char name[LYR_STATS_NAME_LEN];  // cut to fit, always terminated
     LyrU32 delivered;               // records its task has handled
     LyrU32 dropped;                 // posts refused because its queue was full
@@ -890,14 +915,14 @@ typedef struct LyrAppStats {
 
 // One node.
 typedef struct LyrNodeStats {
-    LyrU32 nodeId;
+    LyrU32 nodeId;            // 1 to maxNodeNum
     LyrU32 peerIp;            // network byte order
     LyrU32 msgsIn;            // messages received from it
     LyrU32 msgsOut;           // messages handed to the dispatch task for it
     uint64_t bytesIn;         // wire bytes of msgsIn: header, content, alias
     uint64_t bytesOut;        // wire bytes of msgsOut
     LyrU32 heartbeatsSent;    // heartbeat echoes sent to it
-    LyrU32 heartbeatsAnswered;// echo answers received from it
+    LyrU32 heartbeatsAnswered;  // echo answers received from it
     LyrU32 lastRttUs;         // round trip of the last answered LyrNodeConnTest, microseconds; LYR_STATS_NO_RTT: none
 } LyrNodeStats;
 
@@ -956,8 +981,8 @@ LYR_API uint16_t LyrAgentStart(uint16_t port);
 // started; it creates the object's applications and returns 0, or any other
 // value to make lyrhost stop with exit code 1. It must not call LyrQuit.
 // ---------------------------------------------------------------------------
-#define LYR_HOST_APPS_ENTRY "LyrHostAppsStart"
-typedef int (*LyrHostAppsStartFn)(void);
+#define LYR_HOST_APPS_ENTRY "LyrHostAppsStart"  // the entry's name, for dlsym
+typedef int (*LyrHostAppsStartFn)(void);           // the entry's type
 
 #ifdef __cplusplus
 }  // extern "C"
@@ -981,11 +1006,11 @@ struct AliasEntry {
 
 // The arrays of an application's alias table, as CAppTemplate holds them.
 struct AliasTableRef {
-    AliasEntry* buckets;
-    AliasEntry* overflow;
-    LyrU32* overflowCount;
+    AliasEntry* buckets;     // one per instance
+    AliasEntry* overflow;    // slots for aliases whose bucket is taken
+    LyrU32* overflowCount;   // overflow slots in use
     uint16_t n;            // instance count: number of buckets and overflow slots
-    uint8_t maxAliasLen;
+    uint8_t maxAliasLen;   // longest alias the table takes
 };
 
 // Base class of every instance. The application task calls its entry
@@ -1004,6 +1029,8 @@ public:
         BROADCAST = 0xffff
     };
 
+    // An instance in state 0 without alias or timers; copies take the
+    // fields as they are.
     CInstance();
     CInstance(const CInstance& other);
     CInstance& operator=(const CInstance& other);
@@ -1015,6 +1042,8 @@ public:
     virtual void DaemonInstanceDump(LyrU32 param);
     virtual void InstanceExit();
 
+    // The application and instance numbers, the current state and the one
+    // before the last NextState.
     uint16_t GetAppID();
     uint16_t GetInsID();
     LyrU32 CurState();
@@ -1034,7 +1063,9 @@ public:
     void DelAllInstTimerInfo();
 
 protected:
+    // Moves to `state` (traced with TRC_STATE, by `stateName` when given).
     void NextState(LyrU32 state, const char* stateName = nullptr);
+    // LyrLog with the application's own thresholds.
     void log(uint8_t level, const char* format, ...) LYR_PRINTF(3, 4);
 
     // Posts from this instance (source id = its own id): 0, or 1 for a
@@ -1084,10 +1115,10 @@ public:
 
 // One entry of an application's history ring.
 struct InstHistory {
-    uint16_t instNo;
-    LyrU32 state;
-    uint16_t eventRecv;
-    uint16_t eventSend;
+    uint16_t instNo;     // the instance called
+    LyrU32 state;        // its state before the call
+    uint16_t eventRecv;  // the event it received
+    uint16_t eventSend;  // the last event the application sent before
 };
 
 // Base class of every application. Make concrete applications from
@@ -1096,11 +1127,15 @@ struct InstHistory {
 // ResetAliasTable, ClearInstAlias.
 class LYR_API CApp {
 public:
+    // An application not yet created; copies take the fields as they are.
     CApp();
     CApp(const CApp& other);
     CApp& operator=(const CApp& other);
     virtual ~CApp();
 
+    // What CAppTemplate provides: the instance of a number (or the daemon,
+    // or null), the alias table (set, find, reset, clear: results as for
+    // CInstance::SetAlias), the instance count and the longest alias.
     virtual CInstance* InstanceAt(uint16_t instNo) = 0;
     virtual int SetInstAlias(uint16_t instNo, const char* alias, uint8_t len) = 0;
     virtual CInstance* FindInstByAlias(const char* alias, uint8_t len) = 0;
@@ -1121,6 +1156,8 @@ public:
     // mailboxes with the records still waiting in them, the table entry.
     // Run by the application's own task on LYR_QUIT.
     void QuitApp();
+    // The task's priority, the name, the application's log thresholds and
+    // trace flags.
     int SetPriority(uint8_t priority);
     uint8_t GetPriority();
     void SetName(const char* name);
@@ -1128,6 +1165,9 @@ public:
     void LogLevelSet(uint8_t fileLevel, uint8_t scrnLevel);
     void TrcFlagSet(uint16_t fileFlags, uint16_t scrnFlags);
 
+    // Counters, each returning its new value: records posted, handled and
+    // waiting; records parked during a synchronous send (Inc: 1 while
+    // below maxWaiting; Dec: 1 when one was parked); timeouts handled.
     LyrU32 MsgIncomeNumInc();
     LyrU32 MsgIncomeNumDec();
     LyrU32 MsgProcessedNumInc();
@@ -1138,6 +1178,7 @@ public:
     LyrU32 GetBakMsgNum();
     LyrU32 TimerProcessedIncrease();
 
+    // The history ring of the last 100 instance calls: add one, print them.
     void InstInfoAdd(uint16_t instNo, LyrU32 state, uint16_t eventRecv, uint16_t eventSend);
     void InstInfoShow();
 
@@ -1195,6 +1236,7 @@ public:
     CAppTemplate() : CApp() {}
     ~CAppTemplate() override {}
 
+    // The template's arrays behind CApp's table operations.
     CInstance* InstanceAt(uint16_t instNo) override {
         if (instNo == CInstance::DAEMON) return &daemon;
         if (instNo >= 1 && instNo <= N) return &instances[instNo - 1];
@@ -1213,6 +1255,7 @@ public:
         return AliasTableClear(Table(), instNo, alias, len);
     }
 
+    // The daemon (DAEMON), the instances 1 to N and the alias table.
     I daemon;
     I instances[N];
     AliasEntry buckets[N];

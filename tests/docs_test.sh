@@ -7,8 +7,12 @@ fail() { echo "docs_test: $*" >&2; exit 1; }
 "$CMAKE_COMMAND" --build "$bld" --target docs >"$bld/docs.log" 2>&1 || { cat "$bld/docs.log"; fail "make docs failed"; }
 html="$bld/docs/html"
 [ -f "$html/index.html" ] || fail "no index.html"
-for page in group__messaging.html group__nodes.html group__memory_pools.html group__logging_and.html; do
+for page in group__tasks.html group__messaging.html group__nodes.html group__memory.html group__logging.html \
+            group__timers.html group__statistics.html; do
   [ -f "$html/$page" ] || fail "no module page $page"
 done
 grep -q "LyrConnectTcpNode" "$html/group__nodes.html" || fail "LyrConnectTcpNode is not in the nodes module"
+# Results and texts come with each function.
+grep -q "LYR_DISCONNECT posted at once" "$html/group__nodes.html" || fail "LyrNodeDiscCBReg's results are missing"
+grep -q "MemError : LyrFreeMem Find no stack" "$html/group__memory.html" || fail "LyrFreeMem's text is missing"
 echo "docs_test: reference built without warnings"
