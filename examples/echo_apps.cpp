@@ -24,11 +24,13 @@ public:
             char reversed[LYR_MAX_MSG_LEN];
             for (uint16_t i = 0; i < msg->length; ++i) reversed[i] = msg->content[msg->length - 1 - i];
             ++answered_;
+            // [example-reply]
             if (msg->type == MSGT_INST_SEND || msg->type == MSGT_CALL_SEND) {
                 SetSyncAck(reversed, msg->length);
             } else {
                 post(msg->srcid, kEchoAnswer, reversed, msg->length, msg->srcnode);
             }
+            // [example-reply]
         } else if (msg->event == kCountRequest) {
             uint8_t be[4] = {static_cast<uint8_t>(answered_ >> 24), static_cast<uint8_t>(answered_ >> 16),
                              static_cast<uint8_t>(answered_ >> 8), static_cast<uint8_t>(answered_)};
@@ -45,6 +47,7 @@ CAppTemplate<EchoInstance, 4, 16> g_echoApp;
 }  // namespace
 
 // The entry lyrhost --load calls (see LYR_HOST_APPS_ENTRY in lyr.h).
+// [example-load]
 extern "C" LYR_API int LyrHostAppsStart(void) {
     if (g_echoApp.CreateApp("ExampleEcho", kEchoApp, 100, 100, 204800) != LYR_OK) return 1;
     static const char* const kAliases[] = {"echo1", "echo2", "echo3", "echo4"};
@@ -53,3 +56,4 @@ extern "C" LYR_API int LyrHostAppsStart(void) {
     LyrLog(1, "ExampleEcho: application %d started\n", kEchoApp);
     return 0;
 }
+// [example-load]

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the reference (target docs): Doxygen must find every export of the
-# public headers documented, each subsystem a module.
+# public headers documented, each subsystem a module. Checks that the
+# guide's snippets are the examples' code.
 set -euo pipefail
-bld=${LYR_BINARY_DIR:?}
+bld=${LYR_BINARY_DIR:?} src=${LYR_SOURCE_DIR:?}
+source "$(dirname "$0")/snippets.sh"
 fail() { echo "docs_test: $*" >&2; exit 1; }
 "$CMAKE_COMMAND" --build "$bld" --target docs >"$bld/docs.log" 2>&1 || { cat "$bld/docs.log"; fail "make docs failed"; }
 html="$bld/docs/html"
@@ -15,4 +17,7 @@ grep -q "LyrConnectTcpNode" "$html/group__nodes.html" || fail "LyrConnectTcpNode
 # Results and texts come with each function.
 grep -q "LYR_DISCONNECT posted at once" "$html/group__nodes.html" || fail "LyrNodeDiscCBReg's results are missing"
 grep -q "MemError : LyrFreeMem Find no stack" "$html/group__memory.html" || fail "LyrFreeMem's text is missing"
-echo "docs_test: reference built without warnings"
+# The guide's code is the examples' code, which the build compiles.
+check_snippets "$src/docs/guide.md" "$src" || fail "docs/guide.md is out of step with examples/"
+for doc in guide.md operators.md; do [ -s "$src/docs/$doc" ] || fail "no docs/$doc"; done
+echo "docs_test: reference built without warnings; the guide's snippets match examples/"
