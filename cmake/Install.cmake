@@ -51,7 +51,10 @@ install(CODE "
   if(NOT \"\${CMAKE_INSTALL_PREFIX}\" STREQUAL \"/usr\")
     set(LYR_PC_RPATH \" -Wl,-rpath,\\\${libdir}\")
   endif()
-  configure_file(\"${CMAKE_SOURCE_DIR}/cmake/lyr.pc.in\" \"${CMAKE_BINARY_DIR}/lyr.pc\" @ONLY)
-  file(INSTALL \"${CMAKE_BINARY_DIR}/lyr.pc\"
-       DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
+  # Written straight into place (under DESTDIR when packaging), so that
+  # installs into several prefixes at once do not share a file.
+  set(pc \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/lyr.pc\")
+  message(STATUS \"Installing: \${pc}\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/cmake/lyr.pc.in\" \"\${pc}\" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/lyr.pc\")
 " COMPONENT dev)
