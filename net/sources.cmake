@@ -21,6 +21,7 @@ set(LYR_net_SOURCES
 set(LYR_net_TESTS
   dispatch_pool_test.cpp
   frame_assembler_test.cpp
+  node_counters_test.cpp
   node_e2e_test.cpp
   node_faults_test.cpp
   node_soak_test.cpp
