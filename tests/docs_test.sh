@@ -17,6 +17,19 @@ grep -q "LyrConnectTcpNode" "$html/group__nodes.html" || fail "LyrConnectTcpNode
 # Results and texts come with each function.
 grep -q "LYR_DISCONNECT posted at once" "$html/group__nodes.html" || fail "LyrNodeDiscCBReg's results are missing"
 grep -q "MemError : LyrFreeMem Find no stack" "$html/group__memory.html" || fail "LyrFreeMem's text is missing"
+# An export added without documentation fails the check.
+tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
+sed 's|^LYR_API void LyrNodeShow(void);$|&\n\nLYR_API int LyrUndocumentedExport(int x);|' "$src/include/lyr.h" >"$tmp/lyr.h"
+grep -q LyrUndocumentedExport "$tmp/lyr.h" || fail "could not add a declaration to the copy of lyr.h"
+sed -e "s|^INPUT  .*|INPUT = $tmp/lyr.h $src/docs/reference_extra.dox|" -e "s|^OUTPUT_DIRECTORY .*|OUTPUT_DIRECTORY = $tmp/out|" \
+    -e "s|^WARN_LOGFILE .*|WARN_LOGFILE = $tmp/warnings.txt|" "$bld/Doxyfile" >"$tmp/Doxyfile"
+mkdir -p "$tmp/out"
+(cd "$tmp" && doxygen Doxyfile >/dev/null 2>&1) || true
+grep -q "LyrUndocumentedExport.*not documented" "$tmp/warnings.txt" || fail "an undocumented export raised no warning"
+if "$CMAKE_COMMAND" -DWARNINGS="$tmp/warnings.txt" -P "$src/cmake/FailOnDocWarnings.cmake" >/dev/null 2>&1; then
+  fail "an undocumented export did not fail the check"
+fi
+
 # The guide's code is the examples' code, which the build compiles.
 check_snippets "$src/docs/guide.md" "$src" || fail "docs/guide.md is out of step with examples/"
 for doc in guide.md operators.md; do [ -s "$src/docs/$doc" ] || fail "no docs/$doc"; done
