@@ -981,8 +981,10 @@ LYR_API uint16_t LyrAgentStart(uint16_t port);
 // started; it creates the object's applications and returns 0, or any other
 // value to make lyrhost stop with exit code 1. It must not call LyrQuit.
 // ---------------------------------------------------------------------------
-#define LYR_HOST_APPS_ENTRY "LyrHostAppsStart"  // the entry's name, for dlsym
-typedef int (*LyrHostAppsStartFn)(void);           // the entry's type
+// The entry's name, for dlsym.
+#define LYR_HOST_APPS_ENTRY "LyrHostAppsStart"
+// The entry's type.
+typedef int (*LyrHostAppsStartFn)(void);
 
 #ifdef __cplusplus
 }  // extern "C"
