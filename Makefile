@@ -14,7 +14,7 @@ CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 # Warnings fail the build under `make check` (LYR_WERROR); plain builds only warn.
 WERROR ?= OFF
 
-.PHONY: all deps build test check check-asan check-layers check-tsa check-tsan bench run demo clean fuzz-build check-fuzz fuzz soak install deb docs
+.PHONY: all deps build test check check-asan check-layers check-tsa check-tsan bench run demo clean fuzz-build check-fuzz fuzz soak
 
 all: build
 
@@ -102,6 +102,7 @@ demo: build
 # the CMake package and lyr.pc under DIR. make deb: Debian packages of the
 # build in $(BUILD)/deb. make docs: the reference in $(BUILD)/docs/html.
 PREFIX ?= /usr/local
+.PHONY: install deb docs
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
