@@ -14,7 +14,6 @@ for line in "pong 3" "timer 7 fired" "LyrSend returned 0, instance 2 saw 3 pings
 done
 
 start_host echo --load "$bin/liblyr_examples.so"
-grep -q "ExampleEcho: application 200 started" "$work/echo.out" || true
 timeout 120 "$bin/echo_client" "127.0.0.1:$host_port" --count 40 --size 300 --batch 20 --disconnect \
   >"$work/client1.out" 2>&1 || { cat "$work/client1.out"; fail "echo_client --disconnect failed"; }
 grep -q "40 answers, 0 wrong; echo instance 1 answered 10 (send returned 0)" "$work/client1.out" \
