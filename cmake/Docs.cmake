@@ -1,7 +1,7 @@
 # `cmake --build BUILD --target docs`: the Doxygen reference of the public
 # headers in BUILD/docs/html; fails when an export has no documentation.
 find_program(DOXYGEN doxygen)
-set(LYR_DOC_HEADERS "${CMAKE_SOURCE_DIR}/include/lyr.h ${CMAKE_SOURCE_DIR}/docs/reference_extra.dox")
+set(LYR_DOC_HEADERS "${CMAKE_SOURCE_DIR}/include/lyr.h")
 if(EXISTS ${CMAKE_SOURCE_DIR}/include/vrx214.h)
   string(APPEND LYR_DOC_HEADERS " ${CMAKE_SOURCE_DIR}/include/vrx214.h")
 endif()

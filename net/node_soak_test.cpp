@@ -65,8 +65,16 @@ void Exchange(const std::vector<std::string>& mode) {
     EXPECT_EQ(b.Quit(20s), 0);
 }
 
+// A pace the receiver keeps up with on a loaded two-processor machine, in a
+// sanitized build too (its mailbox holds 30,000 records: 3 s of a stall).
+#ifdef LYR_SANITIZED_BUILD
+constexpr uint64_t kDefaultRate = 10000;
+#else
+constexpr uint64_t kDefaultRate = 40000;
+#endif
+
 TEST(Soak, PacedBothWaysLosesNothing) {
-    Exchange({"--rate", std::to_string(EnvOr("LYR_SOAK_RATE", 40000))});
+    Exchange({"--rate", std::to_string(EnvOr("LYR_SOAK_RATE", kDefaultRate))});
 }
 
 TEST(Soak, UnpacedLosslessBothWaysLosesNothing) { Exchange({"--lossless"}); }

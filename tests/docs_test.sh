@@ -21,7 +21,7 @@ grep -q "MemError : LyrFreeMem Find no stack" "$html/group__memory.html" || fail
 tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
 sed 's|^LYR_API void LyrNodeShow(void);$|&\n\nLYR_API int LyrUndocumentedExport(int x);|' "$src/include/lyr.h" >"$tmp/lyr.h"
 grep -q LyrUndocumentedExport "$tmp/lyr.h" || fail "could not add a declaration to the copy of lyr.h"
-sed -e "s|^INPUT  .*|INPUT = $tmp/lyr.h $src/docs/reference_extra.dox|" -e "s|^OUTPUT_DIRECTORY .*|OUTPUT_DIRECTORY = $tmp/out|" \
+sed -e "s|^INPUT  .*|INPUT = $tmp/lyr.h|" -e "s|^OUTPUT_DIRECTORY .*|OUTPUT_DIRECTORY = $tmp/out|" \
     -e "s|^WARN_LOGFILE .*|WARN_LOGFILE = $tmp/warnings.txt|" "$bld/Doxyfile" >"$tmp/Doxyfile"
 mkdir -p "$tmp/out"
 (cd "$tmp" && doxygen Doxyfile >/dev/null 2>&1) || true
