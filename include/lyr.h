@@ -244,11 +244,11 @@ LYR_API LyrU32 LyrClkRateGet(void);   // 1000
 // system's refusal included). Both null and LYR_SERIAL_INVALID mean no
 // port, and a closed handle is refused.
 // ---------------------------------------------------------------------------
-typedef struct LyrSerialPort* LyrSerialHandle;
-#define LYR_SERIAL_INVALID ((LyrSerialHandle)(intptr_t)-1)
+typedef struct LyrSerialPort* LyrSerialHandle;  // an open serial port; null means none
+#define LYR_SERIAL_INVALID ((LyrSerialHandle)(intptr_t)-1)  // the failure result of LyrSerialOpen
 
 #ifndef MAXDWORD
-#define MAXDWORD 0xffffffffu
+#define MAXDWORD 0xffffffffu  // the largest 32-bit value, as the read time-outs use it
 #endif
 
 // Read and write time-outs in milliseconds. Reading n bytes waits at most
@@ -321,46 +321,46 @@ typedef struct COMSTAT {
     LyrU32 cbOutQue;  // bytes written and not yet sent
 } COMSTAT;
 
-#define NOPARITY 0
-#define ODDPARITY 1
-#define EVENPARITY 2
-#define MARKPARITY 3
-#define SPACEPARITY 4
-#define ONESTOPBIT 0
-#define ONE5STOPBITS 1
-#define TWOSTOPBITS 2
-#define DTR_CONTROL_DISABLE 0
-#define DTR_CONTROL_ENABLE 1
-#define DTR_CONTROL_HANDSHAKE 2
-#define RTS_CONTROL_DISABLE 0
-#define RTS_CONTROL_ENABLE 1
-#define RTS_CONTROL_HANDSHAKE 2
-#define RTS_CONTROL_TOGGLE 3
+#define NOPARITY 0  // DCB Parity: none
+#define ODDPARITY 1  // DCB Parity: odd
+#define EVENPARITY 2  // DCB Parity: even
+#define MARKPARITY 3  // DCB Parity: always 1
+#define SPACEPARITY 4  // DCB Parity: always 0
+#define ONESTOPBIT 0  // DCB StopBits: one
+#define ONE5STOPBITS 1  // DCB StopBits: one and a half (two on Linux lines)
+#define TWOSTOPBITS 2  // DCB StopBits: two
+#define DTR_CONTROL_DISABLE 0  // DCB fDtrControl: DTR off
+#define DTR_CONTROL_ENABLE 1  // DCB fDtrControl: DTR on
+#define DTR_CONTROL_HANDSHAKE 2  // DCB fDtrControl: DTR handshake
+#define RTS_CONTROL_DISABLE 0  // DCB fRtsControl: RTS off
+#define RTS_CONTROL_ENABLE 1  // DCB fRtsControl: RTS on
+#define RTS_CONTROL_HANDSHAKE 2  // DCB fRtsControl: RTS/CTS handshake
+#define RTS_CONTROL_TOGGLE 3  // DCB fRtsControl: RTS while sending
 
 // LyrEscapeCommFunction codes.
 #define SETXOFF 1   // stop sending, as if XOFF had been received
 #define SETXON 2    // resume sending
-#define SETRTS 3
-#define CLRRTS 4
-#define SETDTR 5
-#define CLRDTR 6
+#define SETRTS 3  // raise RTS
+#define CLRRTS 4  // lower RTS
+#define SETDTR 5  // raise DTR
+#define CLRDTR 6  // lower DTR
 #define RESETDEV 7  // not supported on serial lines: 0
-#define SETBREAK 8
-#define CLRBREAK 9
+#define SETBREAK 8  // start a break
+#define CLRBREAK 9  // end a break
 
 // LyrPurgeComm flags; the two abort flags have no effect.
 #define PURGE_TXABORT 0x0001
-#define PURGE_RXABORT 0x0002
+#define PURGE_RXABORT 0x0002  // no effect
 #define PURGE_TXCLEAR 0x0004  // drops bytes written and not yet sent
 #define PURGE_RXCLEAR 0x0008  // drops bytes received and not yet read
 
 // LyrClearCommError error flags, each set when the line saw the condition
 // since the last call (or the open).
 #define CE_RXOVER 0x0001
-#define CE_OVERRUN 0x0002
-#define CE_RXPARITY 0x0004
-#define CE_FRAME 0x0008
-#define CE_BREAK 0x0010
+#define CE_OVERRUN 0x0002  // a received byte was lost: the hardware buffer overran
+#define CE_RXPARITY 0x0004  // a parity error
+#define CE_FRAME 0x0008  // a framing error
+#define CE_BREAK 0x0010  // a break was received
 
 // Sets the device pattern: a path with exactly one %d (or %u), which
 // receives n - 1 for port n, and no other conversion ("%%" stands for a
@@ -720,7 +720,7 @@ typedef struct AdapterInfo {
     uint8_t reserved[206];
 } AdapterInfo;
 
-#define LYR_MAX_ADAPTERS 32
+#define LYR_MAX_ADAPTERS 32  // records in AdapterInfoAll
 typedef struct AdapterInfoAll {
     LyrU32 count;
     AdapterInfo adapters[LYR_MAX_ADAPTERS];
@@ -772,8 +772,8 @@ LYR_API void LyrGetEthernetAdapterInfo(LyrU32 index, AdapterInfo* out);
 // prints one text and leaves nothing open that the call made.
 // ---------------------------------------------------------------------------
 #pragma pack(push, 1)
-#define LYR_SOCKS5_NO_AUTH 0
-#define LYR_SOCKS5_USER_PASSWORD 2
+#define LYR_SOCKS5_NO_AUTH 0  // method: no authentication
+#define LYR_SOCKS5_USER_PASSWORD 2  // method: user name and password
 typedef struct Sock5ProxyInfo {
     LyrU32 proxyIp;            // network byte order
     uint16_t proxyPort;        // host byte order
@@ -809,6 +809,8 @@ LYR_API int LyrUdpAssociateThroughSock5Proxy(int sock, LyrU32 ip, uint16_t port,
                                              uint16_t* outRelayPort, LyrU32 timeoutMs);
 // Closes a proxy socket: 1, or 0 for -1 (or any other negative value).
 LYR_API int LyrDisConnectFromSock5Proxy(int sock);
+
+// ---------------------------------------------------------------------------
 // Event and application descriptions, message dumps
 // ---------------------------------------------------------------------------
 
@@ -895,6 +897,8 @@ LYR_API void LyrInstShowAll(void);
 // the daemon's DaemonInstanceDump; otherwise that instance's InstanceDump.
 LYR_API void LyrInstDump(uint16_t appId, uint16_t instNo, LyrU32 param);
 LYR_API void LyrDispatchShow(void);
+
+// ---------------------------------------------------------------------------
 // Statistics: snapshots of the platform's counters for monitoring (lyrhost
 // --metrics). Reading them takes no lock, so the figures need not agree at
 // one instant; counters count from LyrInit (node counters from the node's
