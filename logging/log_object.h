@@ -91,7 +91,8 @@ private:
     // The drop rule on msgIncome and msgProcessed (see processedSeen_).
     bool QueueLooksFull();
     void Handle(LogRecord* rec);
-    void HandleAndFree(LogRecord* rec);
+    // Ends a pass of `handled` records: flushes the file, counts them, wakes drainers.
+    void EndPass(uint32_t handled);
     void Finish();
     void WakeDrainers();
     // The log task's wait while its queue is empty (see idle_).

@@ -159,6 +159,7 @@ void CLogSystem::TaskBody() {
         WaitLazily();
         uint32_t waiting = LyrMBAvailMsgs(mbRead_, sizeof(LogRecord*));
         bool stop = false;
+        uint32_t handled = 0;
         for (uint32_t i = 0; i < (waiting == 0 ? 1u : waiting); ++i) {
             LogRecord* rec = nullptr;
             LyrU32 got = 0;
@@ -172,22 +173,28 @@ void CLogSystem::TaskBody() {
                 stop = true;
                 break;
             }
-            HandleAndFree(rec);
+            Handle(rec);
+            LyrFreeMem(rec);
+            ++handled;
         }
+        EndPass(handled);
         if (stop) break;
     }
     Finish();
 }
 
-void CLogSystem::HandleAndFree(LogRecord* rec) {
-    Handle(rec);
-    LyrFreeMem(rec);
-    uint32_t done = handled_.fetch_add(1, std::memory_order_seq_cst) + 1;
-    // Waking a drainer per record would cost a system call each; once the
-    // queue is empty, or every so often while it is not, is enough. Without
-    // drainers the queue is not looked at: its tail is the producers' line.
-    if (drainWaiters_.load(std::memory_order_seq_cst) == 0) return;
-    if ((done & 255u) == 0 || LyrMBAvailMsgs(mbRead_, sizeof(LogRecord*)) == 0) FutexWake(&handled_, INT_MAX);
+void CLogSystem::EndPass(uint32_t handled) {
+    // The file records of the pass reach the kernel in one write, before
+    // the next pass begins and before they count as handled.
+    {
+        MutexLock hold(fileLock);
+        file.Flush();
+    }
+    if (handled == 0) return;
+    handled_.fetch_add(handled, std::memory_order_seq_cst);
+    // One wake-up per pass for the drainers; without drainers the queue is
+    // not looked at: its tail is the producers' line.
+    if (drainWaiters_.load(std::memory_order_seq_cst) != 0) FutexWake(&handled_, INT_MAX);
 }
 
 void CLogSystem::Handle(LogRecord* rec) {
@@ -201,7 +208,7 @@ void CLogSystem::Handle(LogRecord* rec) {
     if (rec->toFile) {
         MutexLock hold(fileLock);
         fileLogNum.fetch_add(1, std::memory_order_relaxed);
-        file.WriteRecord(rec->Text(), rec->length);
+        file.AppendRecord(rec->Text(), rec->length);
     }
 }
 
@@ -220,7 +227,9 @@ void CLogSystem::Finish() {
         if (!LyrRcvMsg(mbRead_, -1, &rec, sizeof rec, &got)) break;
         if (rec == nullptr || rec == &g_stopRecord) continue;
         msgProcessed.fetch_add(1, std::memory_order_relaxed);
-        HandleAndFree(rec);
+        Handle(rec);
+        LyrFreeMem(rec);
+        EndPass(1);
     }
     {
         MutexLock hold(fileLock);
