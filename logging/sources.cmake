@@ -4,6 +4,7 @@ set(LYR_logging_SOURCES
   log_format.cpp
   log_settings.cpp
   log_system.cpp
+  quick_format.cpp
   screen.cpp
 )
 set(LYR_logging_TESTS
@@ -12,6 +13,7 @@ set(LYR_logging_TESTS
   log_system_test.cpp
   log_testutil.cpp
   log_wake_test.cpp
+  quick_format_test.cpp
 )
 set(LYR_logging_TESTHOSTS
 )
