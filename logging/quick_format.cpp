@@ -140,10 +140,19 @@ bool PutNumber(Out& out, const Spec& s, bool negative, uint64_t v, unsigned base
     char buf[24];
     char* end = buf + sizeof buf;
     char* p = end;
-    do {
-        *--p = digits[v % base];
-        v /= base;
-    } while (v != 0);
+    // Constant divisors: the compiler turns them into multiplications and
+    // shifts, where a divisor held in a variable costs a division per digit.
+    if (base == 10) {
+        do {
+            *--p = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+    } else {
+        do {
+            *--p = digits[v & 15u];
+            v >>= 4;
+        } while (v != 0);
+    }
     size_t n = static_cast<size_t>(end - p) + (negative ? 1 : 0);
     size_t pad = static_cast<size_t>(s.width) > n ? static_cast<size_t>(s.width) - n : 0;
     if (pad > 0 && !s.left && !s.zero && !out.Fill(' ', pad)) return false;
