@@ -10,7 +10,10 @@ namespace lyr {
 
 namespace {
 
-struct AppSlot {
+// One cache line per application: each application task takes its
+// history lock and reads its quit mark for every record, and neighbouring
+// applications' tasks must not take that line from each other.
+struct alignas(64) AppSlot {
     std::atomic<CApp*> running{nullptr};
     std::atomic<uint32_t> quitRequested{0};
     Mutex historyLock;

@@ -62,6 +62,7 @@ int CLogFile::Open(const char* name, uint32_t sizeKB, uint32_t count) {
 
     file_ = FsOpen(logFilePath_, "a+");
     if (file_ == nullptr) return 0;
+    UseBuffer();
     WriteHeader();
     long pos = ftell(file_);
     curFileSize_ = pos > 0 ? static_cast<uint32_t>(pos) : 0;
@@ -75,8 +76,16 @@ int CLogFile::Close() {
         result = fclose(file_) == 0 ? 1 : 0;
         file_ = nullptr;
     }
+    std::free(buffer_);
+    buffer_ = nullptr;
     logFileOpen_ = 0;
     return result;
+}
+
+void CLogFile::UseBuffer() {
+    if (buffer_ == nullptr) buffer_ = static_cast<char*>(std::malloc(kBufferBytes));
+    // Without the buffer the stream keeps its own, smaller one.
+    if (buffer_ != nullptr) setvbuf(file_, buffer_, _IOFBF, kBufferBytes);
 }
 
 void CLogFile::WriteHeader() {
@@ -88,6 +97,15 @@ void CLogFile::WriteHeader() {
 }
 
 void CLogFile::WriteRecord(const char* text, uint32_t len) {
+    AppendRecord(text, len);
+    Flush();
+}
+
+void CLogFile::Flush() {
+    if (IsOpen()) fflush(file_);
+}
+
+void CLogFile::AppendRecord(const char* text, uint32_t len) {
     if (!IsOpen()) return;
     time_t now = Now();
     // The calendar text is built once per second, not per record.
@@ -101,7 +119,6 @@ void CLogFile::WriteRecord(const char* text, uint32_t len) {
     fwrite(prefix_, 1, kPrefixLen, file_);
     curFileSize_ += kPrefixLen;
     fwrite(text, 1, len, file_);
-    fflush(file_);
     curFileSize_ += len;
     if (curFileSize_ > maxFileSize_) Rotate();
 }
@@ -136,6 +153,7 @@ void CLogFile::ReopenAfterRotation(const char* mode, bool advance) {
         perror("Lyr: open working log file failed, log system cannot continue!\n");
         return;
     }
+    UseBuffer();
     if (advance) curFileNo_ = (curFileNo_ + 1) % maxFileNum_;
     WriteHeader();
     curFileSize_ = 0;

@@ -9,6 +9,7 @@
 #ifndef LYR_LOGGING_LOG_FILE_H
 #define LYR_LOGGING_LOG_FILE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -48,7 +49,15 @@ public:
 
     // Appends one record (`len` bytes) with its time prefix and rotates once
     // the counted size exceeds the limit. Dropped unless the file is open.
+    // WriteRecord hands the record to the kernel at once; AppendRecord leaves
+    // it in the stream's buffer (up to kBufferBytes) until Flush, a rotation
+    // or Close, so that a pass of many records costs one write.
     void WriteRecord(const char* text, uint32_t len);
+    void AppendRecord(const char* text, uint32_t len);
+    // Hands every appended record to the kernel.
+    void Flush();
+
+    static constexpr size_t kBufferBytes = 128 * 1024;
 
     bool IsOpen() const { return logFileOpen_ != 0 && file_ != nullptr; }
     uint32_t OpenFlag() const { return logFileOpen_; }
@@ -73,7 +82,12 @@ private:
     void ReopenAfterRotation(const char* mode, bool advance);
     time_t Now() const;
 
+    // Makes `file_` fully buffered in `buffer_` (allocated on first use,
+    // kept across rotations, released by Close).
+    void UseBuffer();
+
     FILE* file_ = nullptr;
+    char* buffer_ = nullptr;
     uint32_t logFileOpen_ = 0;
     char logFileName_[kMaxNameLen + 1] = {};
     // "log/" + name, and "log/" + up to ten digits + name.

@@ -3,6 +3,7 @@
 
 #include "logging/log_system.h"
 #include "logging/log_levels.h"
+#include "logging/quick_format.h"
 #include "lyr.h"
 
 namespace lyr {
@@ -10,8 +11,10 @@ namespace lyr {
 void LogVFormat(const char* entry, uint8_t kind, int toScreen, int toFile, const char* format,
                 va_list args) {
     if (format == nullptr || (toScreen == 0 && toFile == 0)) return;
+    if (LogPostFormatted(kind, toScreen, toFile, format, args)) return;
     char buf[MAX_LOG_MSG_LEN];
-    int n = vsnprintf(buf, sizeof buf, format, args);
+    int n = QuickFormat(buf, sizeof buf, format, args);
+    if (n < 0) n = vsnprintf(buf, sizeof buf, format, args);
     if (n <= 0) {
         printf("Lyr: _vsnprintf() failed in %s.\n", entry);
         return;

@@ -9,6 +9,7 @@
 #define LYR_LOGGING_LOG_OBJECT_H
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 
 #include "logging/log_file.h"
@@ -35,6 +36,8 @@ public:
 
     // LogPostRecord (see log_system.h).
     void Post(uint8_t kind, int toScreen, int toFile, const char* text, uint32_t length);
+    // LogPostFormatted (see log_system.h).
+    bool PostFormatted(uint8_t kind, int toScreen, int toFile, const char* format, va_list args);
 
     // LogSysStop: refuses further posts and queues the stop record.
     void Stop();
@@ -90,8 +93,12 @@ private:
 
     // The drop rule on msgIncome and msgProcessed (see processedSeen_).
     bool QueueLooksFull();
+    // The common end of a post: the drop rule, the mailbox write, the count
+    // and the wake-up of an idle log task. Frees a record it does not queue.
+    void Queue(LogRecord* rec);
     void Handle(LogRecord* rec);
-    void HandleAndFree(LogRecord* rec);
+    // Ends a pass of `handled` records: flushes the file, counts them, wakes drainers.
+    void EndPass(uint32_t handled);
     void Finish();
     void WakeDrainers();
     // The log task's wait while its queue is empty (see idle_).

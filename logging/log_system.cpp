@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "logging/log_object.h"
+#include "logging/quick_format.h"
 #include "logging/screen.h"
 #include "os/os_internal.h"
 #include "os/os_report.h"
@@ -94,25 +95,48 @@ void CLogSystem::Post(uint8_t kind, int toScreen, int toFile, const char* text, 
     PosterScope inFlight(posters_);
     if (state_.load(std::memory_order_seq_cst) != kRunning) return;
 
-    RecordPtr rec(static_cast<LogRecord*>(LyrAllocMem(static_cast<LyrU32>(sizeof(LogRecord) + length + 1))));
-    if (!rec) return;
+    auto* rec = static_cast<LogRecord*>(LyrAllocMem(static_cast<LyrU32>(sizeof(LogRecord) + length + 1)));
+    if (rec == nullptr) return;
     rec->kind = kind;
     rec->toScreen = toScreen != 0;
     rec->toFile = toFile != 0;
     rec->length = length;
     memcpy(rec->Text(), text, length);
     rec->Text()[length] = '\0';
+    Queue(rec);
+}
 
+bool CLogSystem::PostFormatted(uint8_t kind, int toScreen, int toFile, const char* format, va_list args) {
+    if (toScreen == 0 && toFile == 0) return false;
+    if (format == nullptr || (kind != LOG_KIND_NORMAL && kind != LOG_KIND_FORCED)) return false;
+    PosterScope inFlight(posters_);
+    if (state_.load(std::memory_order_seq_cst) != kRunning) return false;
+    // The text is formatted where the log task will read it: no copy, and
+    // one block whose lines the producer writes once.
+    RecordPtr rec(static_cast<LogRecord*>(LyrAllocMem(static_cast<LyrU32>(sizeof(LogRecord) + kQuickTextMax + 1))));
+    if (!rec) return false;
+    int n = QuickFormat(rec->Text(), kQuickTextMax + 1, format, args);
+    if (n <= 0) return false;
+    rec->kind = kind;
+    rec->toScreen = toScreen != 0;
+    rec->toFile = toFile != 0;
+    rec->length = static_cast<uint32_t>(n);
+    Queue(rec.release());
+    return true;
+}
+
+void CLogSystem::Queue(LogRecord* rec) {
+    RecordPtr owned(rec);
     if (QueueLooksFull()) {
         msgDropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    LogRecord* addr = rec.get();
+    LogRecord* addr = rec;
     if (!LyrSndMsg(mbWrite_, &addr, sizeof addr, 500)) {
         msgDropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    rec.release();  // the log task owns it now
+    owned.release();  // the log task owns it now
     uint32_t income = msgIncome.fetch_add(1, std::memory_order_relaxed) + 1;
     // While the task waits lazily it writes nothing, so these lines stay
     // shared and the look costs no transfer.
@@ -159,6 +183,7 @@ void CLogSystem::TaskBody() {
         WaitLazily();
         uint32_t waiting = LyrMBAvailMsgs(mbRead_, sizeof(LogRecord*));
         bool stop = false;
+        uint32_t handled = 0;
         for (uint32_t i = 0; i < (waiting == 0 ? 1u : waiting); ++i) {
             LogRecord* rec = nullptr;
             LyrU32 got = 0;
@@ -172,22 +197,28 @@ void CLogSystem::TaskBody() {
                 stop = true;
                 break;
             }
-            HandleAndFree(rec);
+            Handle(rec);
+            LyrFreeMem(rec);
+            ++handled;
         }
+        EndPass(handled);
         if (stop) break;
     }
     Finish();
 }
 
-void CLogSystem::HandleAndFree(LogRecord* rec) {
-    Handle(rec);
-    LyrFreeMem(rec);
-    uint32_t done = handled_.fetch_add(1, std::memory_order_seq_cst) + 1;
-    // Waking a drainer per record would cost a system call each; once the
-    // queue is empty, or every so often while it is not, is enough. Without
-    // drainers the queue is not looked at: its tail is the producers' line.
-    if (drainWaiters_.load(std::memory_order_seq_cst) == 0) return;
-    if ((done & 255u) == 0 || LyrMBAvailMsgs(mbRead_, sizeof(LogRecord*)) == 0) FutexWake(&handled_, INT_MAX);
+void CLogSystem::EndPass(uint32_t handled) {
+    // The file records of the pass reach the kernel in one write, before
+    // the next pass begins and before they count as handled.
+    {
+        MutexLock hold(fileLock);
+        file.Flush();
+    }
+    if (handled == 0) return;
+    handled_.fetch_add(handled, std::memory_order_seq_cst);
+    // One wake-up per pass for the drainers; without drainers the queue is
+    // not looked at: its tail is the producers' line.
+    if (drainWaiters_.load(std::memory_order_seq_cst) != 0) FutexWake(&handled_, INT_MAX);
 }
 
 void CLogSystem::Handle(LogRecord* rec) {
@@ -201,7 +232,7 @@ void CLogSystem::Handle(LogRecord* rec) {
     if (rec->toFile) {
         MutexLock hold(fileLock);
         fileLogNum.fetch_add(1, std::memory_order_relaxed);
-        file.WriteRecord(rec->Text(), rec->length);
+        file.AppendRecord(rec->Text(), rec->length);
     }
 }
 
@@ -220,7 +251,9 @@ void CLogSystem::Finish() {
         if (!LyrRcvMsg(mbRead_, -1, &rec, sizeof rec, &got)) break;
         if (rec == nullptr || rec == &g_stopRecord) continue;
         msgProcessed.fetch_add(1, std::memory_order_relaxed);
-        HandleAndFree(rec);
+        Handle(rec);
+        LyrFreeMem(rec);
+        EndPass(1);
     }
     {
         MutexLock hold(fileLock);
@@ -272,6 +305,10 @@ bool CLogSystem::WaitStopped(uint32_t timeoutMs) {
 
 void LogPostRecord(uint8_t kind, int toScreen, int toFile, const char* text, uint32_t length) {
     g_logSystem.Post(kind, toScreen, toFile, text, length);
+}
+
+bool LogPostFormatted(uint8_t kind, int toScreen, int toFile, const char* format, va_list args) {
+    return g_logSystem.PostFormatted(kind, toScreen, toFile, format, args);
 }
 
 void LogSysStop() { g_logSystem.Stop(); }

@@ -271,6 +271,45 @@ TEST_F(LogSystemTest, FileRecordsGoThroughTheLogTask) {
     EXPECT_EQ(LyrCloseLogFile(), 0);
 }
 
+// Short texts are formatted straight into their record; longer ones and
+// forms the quick formatter leaves to vsnprintf take the stack buffer. Both
+// kinds keep their bytes and their order.
+TEST_F(LogSystemTest, QuickAndFullFormattingKeepTextsAndOrder) {
+    const std::string longText(1000, 'x');
+    LyrLog(1, "short %d %s\n", -7, "ok");
+    LyrLog(1, "float %.2f\n", 2.5);
+    LyrLog(1, "%s\n", longText.c_str());
+    const char* volatile none = nullptr;  // volatile: the compiler's format check cannot see it
+    LyrLog(1, "null %s\n", none);
+    LyrLog(1, "%5u|%-4x|\n", 42u, 0xabu);
+    EXPECT_EQ(Screen(), (Lines{"short -7 ok\n", "float 2.50\n", longText + "\n", "null (null)\n", "   42|ab  |\n"}));
+}
+
+// The records of one pass are written together; each is in the file once
+// the drain returns, and nothing is lost across many passes.
+TEST_F(LogSystemTest, FileHoldsEveryRecordOfEveryPassAfterADrain) {
+    ASSERT_EQ(LyrOpenLogFile("pass.log", 1024, 3), 1);
+    std::string expected;
+    for (int burst = 0; burst < 4; ++burst) {
+        for (int i = 0; i < 1500; ++i) LyrLog(1, "burst %d record %d\n", burst, i);
+        ASSERT_TRUE(LogDrainForTest(10000));
+        std::string text = ReadWholeFile("log/pass.log");
+        EXPECT_NE(text.find("]: burst " + std::to_string(burst) + " record 1499\n"), std::string::npos) << burst;
+    }
+    std::string text = ReadWholeFile("log/pass.log");
+    size_t at = 0;
+    for (int burst = 0; burst < 4; ++burst) {
+        for (int i = 0; i < 1500; ++i) {
+            std::string line = "]: burst " + std::to_string(burst) + " record " + std::to_string(i) + "\n";
+            size_t next = text.find(line, at);
+            ASSERT_NE(next, std::string::npos) << line;
+            at = next + line.size();
+        }
+    }
+    EXPECT_EQ(LogSys().msgDropped.load(), 0u);
+    EXPECT_EQ(LyrCloseLogFile(), 1);
+}
+
 TEST(LogSettings, EventDataLengthIsNotConfigurable) { EXPECT_EQ(LyrSetLogEventDataLength(1234), 0); }
 
 }  // namespace

@@ -7,6 +7,7 @@ set(LYR_logging_SOURCES
   log_settings.cpp
   log_system.cpp
   msg_dump.cpp
+  quick_format.cpp
   screen.cpp
 )
 set(LYR_logging_TESTS
@@ -16,6 +17,7 @@ set(LYR_logging_TESTS
   log_testutil.cpp
   log_wake_test.cpp
   msg_dump_test.cpp
+  quick_format_test.cpp
 )
 set(LYR_logging_TESTHOSTS
 )

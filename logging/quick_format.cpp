@@ -1,0 +1,243 @@
+#include "logging/quick_format.h"
+
+#include <cstdint>
+#include <cstring>
+#include <sys/types.h>
+
+namespace lyr {
+
+namespace {
+
+enum class Len : uint8_t { kNone, kHH, kH, kL, kLL, kZ, kJ, kT };
+
+struct Spec {
+    bool left = false;
+    bool zero = false;
+    int width = 0;
+    int precision = -1;
+    Len len = Len::kNone;
+};
+
+// Bounded output: every write checks the room, and a text that would not
+// fit (with its NUL) makes the whole call decline.
+class Out {
+public:
+    Out(char* out, size_t cap) : p_(out), left_(cap) {}
+    bool Put(const char* s, size_t n) {
+        if (n >= left_) return false;
+        std::memcpy(p_, s, n);
+        p_ += n;
+        left_ -= n;
+        return true;
+    }
+    bool Fill(char c, size_t n) {
+        if (n >= left_) return false;
+        std::memset(p_, c, n);
+        p_ += n;
+        left_ -= n;
+        return true;
+    }
+    char* End() { return p_; }
+
+private:
+    char* p_;
+    size_t left_;
+};
+
+// Reads the flags, width, precision and length of one conversion; false
+// for a form left to vsnprintf.
+bool ParseSpec(const char*& f, Spec* s) {
+    for (;; ++f) {
+        if (*f == '-')
+            s->left = true;
+        else if (*f == '0')
+            s->zero = true;
+        else
+            break;
+    }
+    if (*f == '+' || *f == ' ' || *f == '#' || *f == '\'' || *f == '*') return false;
+    while (*f >= '0' && *f <= '9') {
+        s->width = s->width * 10 + (*f++ - '0');
+        if (s->width > 100000) return false;
+    }
+    if (*f == '.') {
+        ++f;
+        if (*f == '*' || *f == '-') return false;
+        s->precision = 0;
+        while (*f >= '0' && *f <= '9') {
+            s->precision = s->precision * 10 + (*f++ - '0');
+            if (s->precision > 100000) return false;
+        }
+    }
+    switch (*f) {
+    case 'h':
+        ++f;
+        if (*f == 'h') {
+            ++f;
+            s->len = Len::kHH;
+        } else {
+            s->len = Len::kH;
+        }
+        break;
+    case 'l':
+        ++f;
+        if (*f == 'l') {
+            ++f;
+            s->len = Len::kLL;
+        } else {
+            s->len = Len::kL;
+        }
+        break;
+    case 'z':
+        ++f;
+        s->len = Len::kZ;
+        break;
+    case 'j':
+        ++f;
+        s->len = Len::kJ;
+        break;
+    case 't':
+        ++f;
+        s->len = Len::kT;
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+int64_t SignedArg(Len len, va_list* ap) {
+    switch (len) {
+    case Len::kHH: return static_cast<signed char>(va_arg(*ap, int));
+    case Len::kH: return static_cast<short>(va_arg(*ap, int));
+    case Len::kNone: return va_arg(*ap, int);
+    case Len::kL: return va_arg(*ap, long);
+    case Len::kLL: return va_arg(*ap, long long);
+    case Len::kZ: return va_arg(*ap, ssize_t);
+    case Len::kJ: return va_arg(*ap, intmax_t);
+    case Len::kT: return va_arg(*ap, ptrdiff_t);
+    }
+    return 0;
+}
+
+uint64_t UnsignedArg(Len len, va_list* ap) {
+    switch (len) {
+    case Len::kHH: return static_cast<unsigned char>(va_arg(*ap, unsigned int));
+    case Len::kH: return static_cast<unsigned short>(va_arg(*ap, unsigned int));
+    case Len::kNone: return va_arg(*ap, unsigned int);
+    case Len::kL: return va_arg(*ap, unsigned long);
+    case Len::kLL: return va_arg(*ap, unsigned long long);
+    case Len::kZ: return va_arg(*ap, size_t);
+    case Len::kJ: return va_arg(*ap, uintmax_t);
+    case Len::kT: return static_cast<uint64_t>(va_arg(*ap, ptrdiff_t));
+    }
+    return 0;
+}
+
+// Sign (or none), digits, padded to the width as printf pads them.
+bool PutNumber(Out& out, const Spec& s, bool negative, uint64_t v, unsigned base, bool upper) {
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    char buf[24];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    // Constant divisors: the compiler turns them into multiplications and
+    // shifts, where a divisor held in a variable costs a division per digit.
+    if (base == 10) {
+        do {
+            *--p = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+    } else {
+        do {
+            *--p = digits[v & 15u];
+            v >>= 4;
+        } while (v != 0);
+    }
+    size_t n = static_cast<size_t>(end - p) + (negative ? 1 : 0);
+    size_t pad = static_cast<size_t>(s.width) > n ? static_cast<size_t>(s.width) - n : 0;
+    if (pad > 0 && !s.left && !s.zero && !out.Fill(' ', pad)) return false;
+    if (negative && !out.Put("-", 1)) return false;
+    if (pad > 0 && !s.left && s.zero && !out.Fill('0', pad)) return false;
+    if (!out.Put(p, static_cast<size_t>(end - p))) return false;
+    return pad == 0 || !s.left || out.Fill(' ', pad);
+}
+
+bool PutPadded(Out& out, const Spec& s, const char* text, size_t n) {
+    size_t pad = static_cast<size_t>(s.width) > n ? static_cast<size_t>(s.width) - n : 0;
+    if (pad > 0 && !s.left && !out.Fill(' ', pad)) return false;
+    if (!out.Put(text, n)) return false;
+    return pad == 0 || !s.left || out.Fill(' ', pad);
+}
+
+bool Convert(Out& out, const Spec& s, char conv, va_list* ap) {
+    switch (conv) {
+    case 'd':
+    case 'i': {
+        if (s.precision >= 0) return false;
+        int64_t v = SignedArg(s.len, ap);
+        uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        return PutNumber(out, s, v < 0, mag, 10, false);
+    }
+    case 'u':
+    case 'x':
+    case 'X':
+        if (s.precision >= 0) return false;
+        return PutNumber(out, s, false, UnsignedArg(s.len, ap), conv == 'u' ? 10 : 16, conv == 'X');
+    case 'c': {
+        if (s.precision >= 0 || s.zero || s.len != Len::kNone) return false;
+        char c = static_cast<char>(va_arg(*ap, int));
+        return PutPadded(out, s, &c, 1);
+    }
+    case 's': {
+        if (s.zero || s.len != Len::kNone) return false;
+        const char* text = va_arg(*ap, const char*);
+        if (text == nullptr) return false;  // "(null)" and its precision rules: vsnprintf's
+        size_t n = s.precision >= 0 ? strnlen(text, static_cast<size_t>(s.precision)) : std::strlen(text);
+        return PutPadded(out, s, text, n);
+    }
+    default:
+        return false;
+    }
+}
+
+int Format(char* out, size_t cap, const char* format, va_list* ap);
+
+}  // namespace
+
+int QuickFormat(char* out, size_t cap, const char* format, va_list args) {
+    if (out == nullptr || cap == 0 || format == nullptr) return -1;
+    va_list ap;
+    va_copy(ap, args);
+    int n = Format(out, cap, format, &ap);
+    va_end(ap);
+    return n;
+}
+
+namespace {
+
+int Format(char* out, size_t cap, const char* format, va_list* ap) {
+    Out o(out, cap);
+    const char* f = format;
+    for (;;) {
+        const char* pct = std::strchr(f, '%');
+        size_t run = pct != nullptr ? static_cast<size_t>(pct - f) : std::strlen(f);
+        if (!o.Put(f, run)) return -1;
+        if (pct == nullptr) break;
+        f = pct + 1;
+        if (*f == '%') {
+            if (!o.Put("%", 1)) return -1;
+            ++f;
+            continue;
+        }
+        Spec s;
+        if (!ParseSpec(f, &s)) return -1;
+        if (*f == '\0' || !Convert(o, s, *f, ap)) return -1;
+        ++f;
+    }
+    *o.End() = '\0';
+    return static_cast<int>(o.End() - out);
+}
+
+}  // namespace
+
+}  // namespace lyr
