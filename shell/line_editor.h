@@ -18,7 +18,8 @@ namespace lyr {
 class LineEditor {
 public:
     static constexpr size_t kLineMax = 100;
-    // Takes each complete line: its bytes (not NUL-terminated) and length.
+    // Takes each complete line: its bytes (not always NUL-terminated) and
+    // its length, 0 for an empty line.
     using LineHandler = void (*)(const char* line, uint8_t length);
 
     LineEditor() = default;
