@@ -7,8 +7,9 @@ BUILD_BENCH ?= build-bench
 BUILD_TSA ?= build-tsa
 BUILD_TSAN ?= build-tsan
 BUILD_FUZZ ?= build-fuzz
-# Seconds per fuzz target: the short run inside `make check`, the long one of `make fuzz`.
-FUZZ_SECONDS ?= 30
+# Seconds per fuzz target: the short run inside `make check` (eight targets,
+# about 2.7 minutes of fuzzing in all), the long one of `make fuzz`.
+FUZZ_SECONDS ?= 20
 FUZZ_LONG_SECONDS ?= 1800
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 # Warnings fail the build under `make check` (LYR_WERROR); plain builds only warn.

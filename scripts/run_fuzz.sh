@@ -10,7 +10,8 @@ build=$(cd "${1:?build folder}" && pwd)
 seconds=${2:?seconds per target}
 shift 2
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then targets=(frame_assembler receive_path log_file alias_table); fi
+if [ ${#targets[@]} -eq 0 ]; then targets=(frame_assembler receive_path log_file alias_table
+  telnet_input msg_dump socks5_reply agent_config); fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 findings="$build/fuzz/findings"
 mkdir -p "$findings"

@@ -11,13 +11,7 @@ namespace lyr {
 
 namespace {
 
-constexpr size_t kLineBuf = 100;
 constexpr LyrU32 kByePauseMs = 500;
-
-// Letters and digits of the "C" locale, whatever locale the host has set.
-bool IsAlnumC(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 
 using ShellFunction = intptr_t (*)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t,
                                    intptr_t, intptr_t, intptr_t);
@@ -63,20 +57,11 @@ void RunCommand(char* line) {
 extern "C" {
 
 LYR_API void CmdParse(const char* line, uint8_t length) {
-    if (line == nullptr || length == 0) {
+    char copy[lyr::kCommandBuf];
+    if (!lyr::CommandText(line, length, copy)) {
         CheckAuthorization("", 0);
         return;
     }
-    size_t start = 0;
-    while (start < length && !lyr::IsAlnumC(line[start])) ++start;
-    if (start == length) {
-        CheckAuthorization("", 0);
-        return;
-    }
-    size_t rest = length - start;
-    if (rest > lyr::kLineBuf - 1) rest = lyr::kLineBuf - 1;
-    char copy[lyr::kLineBuf] = {};
-    std::memcpy(copy, line + start, rest);
     RunCmd(copy);
 }
 

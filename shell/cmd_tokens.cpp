@@ -10,7 +10,24 @@ namespace {
 bool IsSeparator(char c) {
     return c == '\t' || c == '\n' || c == ' ' || c == '(' || c == ')' || c == ',';
 }
+
+// Letters and digits of the "C" locale, whatever locale the host has set.
+bool IsAlnumC(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 }  // namespace
+
+bool CommandText(const char* line, uint8_t length, char (&out)[kCommandBuf]) {
+    std::memset(out, 0, sizeof out);
+    if (line == nullptr) return false;
+    size_t start = 0;
+    while (start < length && !IsAlnumC(line[start])) ++start;
+    if (start == length) return false;
+    size_t rest = length - start;
+    if (rest > kCommandBuf - 1) rest = kCommandBuf - 1;
+    std::memcpy(out, line + start, rest);
+    return true;
+}
 
 bool TokeniseLine(char* line, CommandLine* out) {
     out->name = line;

@@ -1,13 +1,21 @@
-// cmd_tokens.h: splitting a command line into its function name and
-// argument values, in place.
+// cmd_tokens.h: taking the command out of an input line and splitting it
+// into its function name and argument values, in place. Nothing here runs
+// what a line names.
 #ifndef LYR_SHELL_CMD_TOKENS_H
 #define LYR_SHELL_CMD_TOKENS_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace lyr {
 
 constexpr int kMaxArgs = 10;
+constexpr size_t kCommandBuf = 100;
+
+// The part of an input line of `length` bytes that CmdParse hands on: from
+// the first letter or digit ("C" locale), at most kCommandBuf - 1 bytes,
+// NUL-terminated in `out`. False when the line has none (an empty line).
+bool CommandText(const char* line, uint8_t length, char (&out)[kCommandBuf]);
 
 struct ArgToken {
     const char* text;

@@ -89,6 +89,32 @@ std::string Hex(const std::string& text) {
     return out;
 }
 
+TEST(CommandTokens, CommandTextStartsAtTheFirstLetterOrDigitAndKeeps99Bytes) {
+    struct Case {
+        const char* name;
+        std::string line;
+        bool found;
+        std::string text;
+    } cases[] = {
+        {"plain", "lyrver", true, "lyrver"},
+        {"leading blanks and marks", "  ->(lyrhelp 1", true, "lyrhelp 1"},
+        {"digit first", "\"7 up", true, "7 up"},
+        {"nothing runnable", " ,;-\"'", false, ""},
+        {"empty", "", false, ""},
+        {"too long", " " + std::string(120, 'a'), true, std::string(99, 'a')},
+        {"letters outside the C locale skipped", "\xe9x", true, "x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char out[kCommandBuf];
+        std::memset(out, '#', sizeof out);
+        EXPECT_EQ(CommandText(c.line.data(), static_cast<uint8_t>(c.line.size()), out), c.found);
+        EXPECT_EQ(std::string(out), c.text);
+    }
+    char out[kCommandBuf];
+    EXPECT_FALSE(CommandText(nullptr, 5, out));
+}
+
 TEST(Sha256, MatchesTheStandardTestVectors) {
     EXPECT_EQ(Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -60,7 +60,7 @@ void LineEditor::Backspace() {
 
 void LineEditor::Return() {
     TeleCmdEcho("\r\n", 2);
-    CmdParse(line_, static_cast<uint8_t>(len_));
+    handler_(line_, static_cast<uint8_t>(len_));
     std::memset(line_, 0, sizeof line_);
     len_ = 0;
     PromptShow();
@@ -77,7 +77,7 @@ void LineEditor::Store(uint8_t c) {
     }
     // The line is full: it is run as it is and this character is lost.
     LyrPrintf(1, 0, "\n");
-    CmdParse(line_, static_cast<uint8_t>(len_));
+    handler_(line_, static_cast<uint8_t>(len_));
     PromptShow();
     std::memset(line_, 0, sizeof line_);
     len_ = 0;
