@@ -12,7 +12,9 @@ BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 20
 FUZZ_LONG_SECONDS ?= 1800
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
-# Warnings fail the build under `make check` (LYR_WERROR); plain builds only warn.
+# Warnings fail the build under `make check` (LYR_WERROR); a plain build keeps
+# the setting its build folder has, so that `make run` after `make check`
+# rebuilds nothing.
 WERROR ?= OFF
 
 .PHONY: all deps build test check check-asan check-layers check-tsa check-tsan bench run demo clean fuzz-build check-fuzz fuzz soak
@@ -23,14 +25,14 @@ deps:
 	@bash scripts/deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLYR_WERROR=$(WERROR)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(filter ON,$(WERROR)),-DLYR_WERROR=ON)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	cd $(BUILD) && ctest $(CTEST_FLAGS)
 
 check-asan: deps
-	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DLYR_SANITIZE=ON -DLYR_WERROR=$(WERROR)
+	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DLYR_SANITIZE=ON $(if $(filter ON,$(WERROR)),-DLYR_WERROR=ON)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS)
 
