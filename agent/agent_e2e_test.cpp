@@ -69,11 +69,11 @@ TEST_F(TwoHosts, MessageTestWithChecksCountsEveryMessageOnBothSides) {
         const char* perBurst;
     } cases[] = {{"0", "50"}, {"7", "20"}};  // posted by id; sent synchronously by alias
     for (const Case& c : cases) {
-        ToolResult r = RunTool(BinPath("lyrctl"),
-                               {"msg", "--sender", a_.Endpoint(), "--receiver", b_.Endpoint(), "--method", c.method,
-                                "--bursts", "3", "--per-burst", c.perBurst, "--interval", "20", "--min-len", "1",
-                                "--max-len", "4096", "--check"},
-                               kToolLimit);
+        ToolResult r = RunTool(
+            BinPath("lyrctl"),
+            {"msg", "--sender", a_.Endpoint(), "--receiver", b_.Endpoint(), "--method", c.method, "--bursts", "3",
+             "--per-burst", c.perBurst, "--interval", "20", "--min-len", "1", "--max-len", "4096", "--check"},
+            kToolLimit);
         ASSERT_EQ(r.code, 0) << r.output;
         long total = 3 * std::stol(c.perBurst);
         EXPECT_EQ(Row(r.output, "messages sent").first, total) << r.output;
@@ -87,19 +87,19 @@ TEST_F(TwoHosts, MessageTestWithChecksCountsEveryMessageOnBothSides) {
 }
 
 TEST_F(TwoHosts, TimerTestReachesItsCountNoEarlierThanItsTimers) {
-    ToolResult r = RunTool(BinPath("lyrctl"),
-                           {"timer", "--host", b_.Endpoint(), "--mode", "3", "--count", "3", "--interval", "100"},
-                           kToolLimit);
+    ToolResult r =
+        RunTool(BinPath("lyrctl"),
+                {"timer", "--host", b_.Endpoint(), "--mode", "3", "--count", "3", "--interval", "100"}, kToolLimit);
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_EQ(Row(r.output, "expiries").first, 3);
     EXPECT_GE(Row(r.output, "elapsed (ms)").first, 115);
 }
 
 TEST_F(TwoHosts, LogTestToTheFileWritesTheTexts) {
-    ToolResult r = RunTool(BinPath("lyrctl"),
-                           {"log", "--host", a_.Endpoint(), "--output", "file", "--count", "4", "--level", "3",
-                            "--threshold", "5"},
-                           kToolLimit);
+    ToolResult r = RunTool(
+        BinPath("lyrctl"),
+        {"log", "--host", a_.Endpoint(), "--output", "file", "--count", "4", "--level", "3", "--threshold", "5"},
+        kToolLimit);
     ASSERT_EQ(r.code, 0) << r.output;
     EXPECT_NE(RowText(r.output, "log task took records").find("yes"), std::string::npos) << r.output;
     std::string file = tmp_.path() + "/a/log/LyrAgent.log";
@@ -134,8 +134,7 @@ TEST_F(TwoHosts, LoadedExampleApplicationAnswers) {
 TEST_F(TwoHosts, ControllerGivesUpOnASilentHostWithinItsTimeOut) {
     b_.process().Signal(SIGSTOP);
     int64_t t0 = NowMs();
-    ToolResult r = RunTool(BinPath("lyrctl"),
-                           {"timer", "--host", b_.Endpoint(), "--timeout", "500"}, kToolLimit);
+    ToolResult r = RunTool(BinPath("lyrctl"), {"timer", "--host", b_.Endpoint(), "--timeout", "500"}, kToolLimit);
     b_.process().Signal(SIGCONT);
     EXPECT_EQ(r.code, 1) << r.output;
     EXPECT_NE(r.output.find("host " + b_.Endpoint()), std::string::npos) << r.output;

@@ -9,30 +9,30 @@ void AgentInst::InstanceEntry(CMessage* const msg) {
     if (msg == nullptr) return;
     uint32_t state = CurState();
     switch (msg->event) {
-        case LYR_DISCONNECT:
-            NextState(AGT_IDLE, "AGT_IDLE");
-            return;
-        case AGT_EV_SELECT:
-            OnSelect(msg);
-            return;
-        case AGT_EV_QUERY:
-            OnQuery(msg);
-            return;  // no state handles a query
-        default:
-            break;
+    case LYR_DISCONNECT:
+        NextState(AGT_IDLE, "AGT_IDLE");
+        return;
+    case AGT_EV_SELECT:
+        OnSelect(msg);
+        return;
+    case AGT_EV_QUERY:
+        OnQuery(msg);
+        return;  // no state handles a query
+    default:
+        break;
     }
     switch (state) {
-        case AGT_MSG_TEST:
-            MsgTestEvent(msg);
-            break;
-        case AGT_LOG_TEST:
-            if (msg->event == AGT_EV_CONFIG) LogConfig(msg);
-            break;
-        case AGT_TIMER_TEST:
-            TimerTestEvent(msg);
-            break;
-        default:
-            break;
+    case AGT_MSG_TEST:
+        MsgTestEvent(msg);
+        break;
+    case AGT_LOG_TEST:
+        if (msg->event == AGT_EV_CONFIG) LogConfig(msg);
+        break;
+    case AGT_TIMER_TEST:
+        TimerTestEvent(msg);
+        break;
+    default:
+        break;
     }
 }
 
@@ -46,23 +46,23 @@ void AgentInst::OnSelect(CMessage* msg) {
     uint32_t kind = 0;
     if (!ParseKind(msg->content, msg->length, &kind)) return;
     switch (kind) {
-        case AGT_KIND_TIMER:
-            timerCount_ = 0;
-            timerElapsed_ = 0;
-            NextState(AGT_TIMER_TEST, "AGT_TIMER_TEST");
-            break;
-        case AGT_KIND_MSG:
-            msgRes_ = MsgTestResult{};
-            endPending_ = false;
-            NextState(AGT_MSG_TEST, "AGT_MSG_TEST");
-            break;
-        case AGT_KIND_LOG:
-            logFileStart_ = logScrnStart_ = logFileNow_ = logScrnNow_ = 0;
-            logFileGrowth_ = logScrnGrowth_ = logFileNo_ = 0;
-            NextState(AGT_LOG_TEST, "AGT_LOG_TEST");
-            break;
-        default:
-            break;
+    case AGT_KIND_TIMER:
+        timerCount_ = 0;
+        timerElapsed_ = 0;
+        NextState(AGT_TIMER_TEST, "AGT_TIMER_TEST");
+        break;
+    case AGT_KIND_MSG:
+        msgRes_ = MsgTestResult{};
+        endPending_ = false;
+        NextState(AGT_MSG_TEST, "AGT_MSG_TEST");
+        break;
+    case AGT_KIND_LOG:
+        logFileStart_ = logScrnStart_ = logFileNow_ = logScrnNow_ = 0;
+        logFileGrowth_ = logScrnGrowth_ = logFileNo_ = 0;
+        NextState(AGT_LOG_TEST, "AGT_LOG_TEST");
+        break;
+    default:
+        break;
     }
 }
 
@@ -70,31 +70,31 @@ void AgentInst::OnQuery(CMessage* msg) {
     uint32_t kind = 0;
     if (!ParseKind(msg->content, msg->length, &kind)) return;
     switch (kind) {
-        case AGT_KIND_TIMER: {
-            uint8_t reply[kTimerReplyLen];
-            EncodeTimerReply(timerCount_, timerElapsed_, reply);
-            SetSyncAck(reply, sizeof(reply));
-            break;
-        }
-        case AGT_KIND_MSG: {
-            uint8_t reply[kMsgResultLen];
-            EncodeMsgResult(msgRes_, reply);
-            SetSyncAck(reply, sizeof(reply));
-            break;
-        }
-        case AGT_KIND_LOG: {
-            logFileNow_ = LyrFileLogNum();
-            logScrnNow_ = LyrScrnLogNum();
-            logFileGrowth_ = logFileNow_ - logFileStart_;
-            logScrnGrowth_ = logScrnNow_ - logScrnStart_;
-            logFileNo_ = LyrLogFileNo();
-            uint8_t reply[kLogReplyLen];
-            EncodeLogReply(logFileGrowth_ != 0 || logScrnGrowth_ != 0 ? 1 : 0, reply);
-            SetSyncAck(reply, sizeof(reply));
-            break;
-        }
-        default:
-            break;
+    case AGT_KIND_TIMER: {
+        uint8_t reply[kTimerReplyLen];
+        EncodeTimerReply(timerCount_, timerElapsed_, reply);
+        SetSyncAck(reply, sizeof(reply));
+        break;
+    }
+    case AGT_KIND_MSG: {
+        uint8_t reply[kMsgResultLen];
+        EncodeMsgResult(msgRes_, reply);
+        SetSyncAck(reply, sizeof(reply));
+        break;
+    }
+    case AGT_KIND_LOG: {
+        logFileNow_ = LyrFileLogNum();
+        logScrnNow_ = LyrScrnLogNum();
+        logFileGrowth_ = logFileNow_ - logFileStart_;
+        logScrnGrowth_ = logScrnNow_ - logScrnStart_;
+        logFileNo_ = LyrLogFileNo();
+        uint8_t reply[kLogReplyLen];
+        EncodeLogReply(logFileGrowth_ != 0 || logScrnGrowth_ != 0 ? 1 : 0, reply);
+        SetSyncAck(reply, sizeof(reply));
+        break;
+    }
+    default:
+        break;
     }
 }
 

@@ -41,8 +41,8 @@ protected:
     }
 
     // A synchronous call; the reply's length, or -1 when it failed.
-    static int Call(uint32_t id, uint16_t event, const void* content, uint16_t len, uint8_t* reply,
-                    uint16_t size, uint32_t node = 0) {
+    static int Call(uint32_t id, uint16_t event, const void* content, uint16_t len, uint8_t* reply, uint16_t size,
+                    uint32_t node = 0) {
         uint16_t got = 0;
         int rc = LyrSend(id, event, content, len, node, 0, 0, reply, size, &got, 3000);
         return rc == LYR_OK ? got : -1;
@@ -182,7 +182,6 @@ TEST_F(AgentInProcess, ShortAndOverlongContentsAreNotRead) {
     EXPECT_TRUE(screen.WaitFor("log-test configuration of 5 bytes refused"));
 }
 
-
 TEST_F(AgentInProcess, TwoBurstsOfThreeWrapTheLengthsAndEndTheTest) {
     ASSERT_EQ(Select(kSvr1, AGT_KIND_MSG), int{kSelectReplyLen});
     ASSERT_EQ(Select(kSvr2, AGT_KIND_MSG), int{kSelectReplyLen});
@@ -233,7 +232,8 @@ TEST_F(AgentInProcess, LogTestAnswersWhetherTheTextsPassedTheThreshold) {
         c.level = k.level;
         std::vector<uint8_t> content(kConfigPrefix + kLogConfigLen);
         EncodeLogConfig(c, content.data());
-        ASSERT_EQ(LyrPost(kSvr1, AGT_EV_CONFIG, content.data(), static_cast<uint16_t>(content.size()), 0, 0, 0, 2000), 0);
+        ASSERT_EQ(LyrPost(kSvr1, AGT_EV_CONFIG, content.data(), static_cast<uint16_t>(content.size()), 0, 0, 0, 2000),
+                  0);
         uint8_t kind[4];
         EncodeKind(AGT_KIND_LOG, kind);
         uint8_t reply[kLogReplyLen];

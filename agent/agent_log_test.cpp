@@ -17,8 +17,8 @@ void AgentInst::LogConfig(CMessage* msg) {
     // included, and says so while the thresholds still let the text pass.
     LogTestConfig taken = logCfg_;
     if (ParseLogConfig(msg->content, msg->length, &taken) == ParseResult::kRefused) {
-        LyrLog(1, "LyrAgent: app%d inst%d: log-test configuration of %d bytes refused.\n", app,
-               GetInsID(), msg->length);
+        LyrLog(1, "LyrAgent: app%d inst%d: log-test configuration of %d bytes refused.\n", app, GetInsID(),
+               msg->length);
         return;
     }
     logCfg_ = taken;

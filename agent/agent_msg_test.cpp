@@ -26,45 +26,45 @@ uint16_t NextLen(uint16_t len, const MsgTestConfig& c) {
 
 void AgentInst::MsgTestEvent(CMessage* msg) {
     switch (msg->event) {
-        case AGT_EV_BURST:
-            if (endPending_) {
-                PostEnd();  // the wait for the last echoes is over
-            } else {
-                RunBurst();
-            }
-            break;
-        case AGT_EV_CONFIG:
-            MsgConfig(msg);
-            break;
-        case AGT_EV_DATA:
-            post(msg->srcid, AGT_EV_ECHO, msg->content, msg->length, msg->srcnode);
-            CountReceived(msg);
-            break;
-        case AGT_EV_ECHO:
-            CountReceived(msg);
-            if (endPending_ && msgRes_.received >= msgRes_.sentOk) {
-                KillTimer(AGT_EV_BURST);
-                PostEnd();
-            }
-            break;
-        case AGT_EV_END:
-            LyrDisconnectTcpNode(msg->srcnode);
-            NextState(AGT_IDLE, "AGT_IDLE");
-            break;
-        case AGT_EV_INIT:
-            if (msg->length <= sizeof(testBuf_) && msg->content != nullptr)
-                std::memcpy(testBuf_, msg->content, msg->length);
-            break;
-        default:
-            break;
+    case AGT_EV_BURST:
+        if (endPending_) {
+            PostEnd();  // the wait for the last echoes is over
+        } else {
+            RunBurst();
+        }
+        break;
+    case AGT_EV_CONFIG:
+        MsgConfig(msg);
+        break;
+    case AGT_EV_DATA:
+        post(msg->srcid, AGT_EV_ECHO, msg->content, msg->length, msg->srcnode);
+        CountReceived(msg);
+        break;
+    case AGT_EV_ECHO:
+        CountReceived(msg);
+        if (endPending_ && msgRes_.received >= msgRes_.sentOk) {
+            KillTimer(AGT_EV_BURST);
+            PostEnd();
+        }
+        break;
+    case AGT_EV_END:
+        LyrDisconnectTcpNode(msg->srcnode);
+        NextState(AGT_IDLE, "AGT_IDLE");
+        break;
+    case AGT_EV_INIT:
+        if (msg->length <= sizeof(testBuf_) && msg->content != nullptr)
+            std::memcpy(testBuf_, msg->content, msg->length);
+        break;
+    default:
+        break;
     }
 }
 
 void AgentInst::MsgConfig(CMessage* msg) {
     MsgTestConfig cfg;
     if (ParseMsgConfig(msg->content, msg->length, &cfg) != ParseResult::kTaken) {
-        LyrLog(1, "LyrAgent: app%d inst%d: message-test configuration of %d bytes refused.\n",
-               GetAppID(), GetInsID(), msg->length);
+        LyrLog(1, "LyrAgent: app%d inst%d: message-test configuration of %d bytes refused.\n", GetAppID(), GetInsID(),
+               msg->length);
         return;
     }
     msgCfg_ = cfg;
@@ -75,8 +75,8 @@ void AgentInst::MsgConfig(CMessage* msg) {
     uint32_t old = agentNode.exchange(0);
     if (old != 0) LyrDisconnectTcpNode(old);
     if (msgCfg_.peerPort != 0) {
-        uint32_t node = LyrConnectTcpNode(msgCfg_.peerIp, msgCfg_.peerPort, 0, 0,
-                                          LYR_AGENT_CONNECT_TIMEOUT_MS, nullptr);
+        uint32_t node =
+            LyrConnectTcpNode(msgCfg_.peerIp, msgCfg_.peerPort, 0, 0, LYR_AGENT_CONNECT_TIMEOUT_MS, nullptr);
         if (node == 0) log(1, "LyrAgent: connect to server failed.\n");
         agentNode.store(node);
     }
@@ -86,8 +86,7 @@ void AgentInst::MsgConfig(CMessage* msg) {
         uint16_t word = static_cast<uint16_t>(std::rand() & 0xFFFF);
         std::memcpy(testBuf_ + i, &word, sizeof(word));
     }
-    if (post(msgCfg_.dstId, AGT_EV_INIT, testBuf_, msgCfg_.initLen, agentNode.load()) != LYR_OK)
-        return;
+    if (post(msgCfg_.dstId, AGT_EV_INIT, testBuf_, msgCfg_.initLen, agentNode.load()) != LYR_OK) return;
 
     msgStartTick_ = LyrTickGet();
     curSendLen_ = msgCfg_.minLen;
@@ -101,28 +100,26 @@ int AgentInst::SendOne(uint16_t length) {
     uint16_t dstApp = static_cast<uint16_t>(c.dstId >> 16);
     const char* alias = c.alias;
     switch (c.method) {
-        case 0:
-            return LyrPost(c.dstId, AGT_EV_DATA, testBuf_, length, node, self, 0, kPostTimeoutMs);
-        case 1:
-            return PostByAlias(alias, c.aliasLen, dstApp, AGT_EV_DATA, testBuf_, length, node, self, 0);
-        case 2:
-            return LyrSend(c.dstId, AGT_EV_DATA, testBuf_, length, node, self, 0, nullptr, 0, nullptr,
+    case 0:
+        return LyrPost(c.dstId, AGT_EV_DATA, testBuf_, length, node, self, 0, kPostTimeoutMs);
+    case 1:
+        return PostByAlias(alias, c.aliasLen, dstApp, AGT_EV_DATA, testBuf_, length, node, self, 0);
+    case 2:
+        return LyrSend(c.dstId, AGT_EV_DATA, testBuf_, length, node, self, 0, nullptr, 0, nullptr, kSendTimeoutMs);
+    case 3:
+        return SendByAlias(alias, c.aliasLen, dstApp, AGT_EV_DATA, testBuf_, length, node, self, 0, nullptr, 0, nullptr,
                            kSendTimeoutMs);
-        case 3:
-            return SendByAlias(alias, c.aliasLen, dstApp, AGT_EV_DATA, testBuf_, length, node, self, 0,
-                               nullptr, 0, nullptr, kSendTimeoutMs);
-        case 4:
-            return post(c.dstId, AGT_EV_DATA, testBuf_, length, node);
-        case 5:
-            return post(alias, c.aliasLen, dstApp, AGT_EV_DATA, testBuf_, length, node);
-        case 6:
-            return send(c.dstId, AGT_EV_DATA, testBuf_, length, node, nullptr, 0, nullptr,
-                        kSendTimeoutMs);
-        case 7:
-            return send(alias, c.aliasLen, dstApp, AGT_EV_DATA, testBuf_, length, node, nullptr, 0,
-                        nullptr, kSendTimeoutMs);
-        default:
-            return LYR_FAIL;
+    case 4:
+        return post(c.dstId, AGT_EV_DATA, testBuf_, length, node);
+    case 5:
+        return post(alias, c.aliasLen, dstApp, AGT_EV_DATA, testBuf_, length, node);
+    case 6:
+        return send(c.dstId, AGT_EV_DATA, testBuf_, length, node, nullptr, 0, nullptr, kSendTimeoutMs);
+    case 7:
+        return send(alias, c.aliasLen, dstApp, AGT_EV_DATA, testBuf_, length, node, nullptr, 0, nullptr,
+                    kSendTimeoutMs);
+    default:
+        return LYR_FAIL;
     }
 }
 
@@ -173,8 +170,7 @@ void AgentInst::CountReceived(const CMessage* msg) {
     if (msgCfg_.checkLen != 0 && msg->length != expectLen_) ++msgRes_.lenErrors;
     if (msgCfg_.checkContent != 0) {
         size_t n = std::min<size_t>(msg->length, expectLen_);
-        if (n > 0 && (msg->content == nullptr || std::memcmp(msg->content, testBuf_, n) != 0))
-            ++msgRes_.contentErrors;
+        if (n > 0 && (msg->content == nullptr || std::memcmp(msg->content, testBuf_, n) != 0)) ++msgRes_.contentErrors;
     }
     expectLen_ = NextLen(msg->length, msgCfg_);
     msgRes_.receiveMs = now - firstRecvTick_;

@@ -6,9 +6,7 @@
 
 namespace lyr::agent {
 
-uint16_t Get16(const uint8_t* p, size_t off) {
-    return static_cast<uint16_t>((p[off] << 8) | p[off + 1]);
-}
+uint16_t Get16(const uint8_t* p, size_t off) { return static_cast<uint16_t>((p[off] << 8) | p[off + 1]); }
 
 uint32_t Get32(const uint8_t* p, size_t off) {
     return (static_cast<uint32_t>(p[off]) << 24) | (static_cast<uint32_t>(p[off + 1]) << 16) |
@@ -30,20 +28,17 @@ void Put32(uint8_t* p, size_t off, uint32_t v) {
 namespace {
 
 // Offsets inside MsgTestConfig.
-constexpr size_t kMcDstId = 0, kMcAliasLen = 4, kMcAlias = 5, kMcStart = 28, kMcPeerIp = 32,
-                 kMcPeerPort = 36, kMcMethod = 38, kMcBursts = 40, kMcInterval = 44,
-                 kMcPerBurst = 46, kMcMinLen = 48, kMcMaxLen = 50, kMcCheckLen = 52,
-                 kMcCheckContent = 56, kMcInitLen = 60;
+constexpr size_t kMcDstId = 0, kMcAliasLen = 4, kMcAlias = 5, kMcStart = 28, kMcPeerIp = 32, kMcPeerPort = 36,
+                 kMcMethod = 38, kMcBursts = 40, kMcInterval = 44, kMcPerBurst = 46, kMcMinLen = 48, kMcMaxLen = 50,
+                 kMcCheckLen = 52, kMcCheckContent = 56, kMcInitLen = 60;
 // Offsets inside LogTestConfig.
-constexpr size_t kLcOutput = 0, kLcFiles = 1, kLcSize = 4, kLcScope = 8, kLcCount = 12,
-                 kLcThreshold = 16, kLcLevel = 17, kLcUnused = 20;
+constexpr size_t kLcOutput = 0, kLcFiles = 1, kLcSize = 4, kLcScope = 8, kLcCount = 12, kLcThreshold = 16,
+                 kLcLevel = 17, kLcUnused = 20;
 // Offsets inside TimerTestConfig.
-constexpr size_t kTcCount = 0, kTcMode = 4, kTcInterval = 8, kTcYear = 12, kTcMonth = 14,
-                 kTcDay = 16, kTcHour = 18, kTcMinute = 20, kTcSecond = 22;
+constexpr size_t kTcCount = 0, kTcMode = 4, kTcInterval = 8, kTcYear = 12, kTcMonth = 14, kTcDay = 16, kTcHour = 18,
+                 kTcMinute = 20, kTcSecond = 22;
 
-uint16_t ClampLen(uint16_t v) {
-    return v > LYR_AGENT_MAX_DATA_LEN ? static_cast<uint16_t>(LYR_AGENT_MAX_DATA_LEN) : v;
-}
+uint16_t ClampLen(uint16_t v) { return v > LYR_AGENT_MAX_DATA_LEN ? static_cast<uint16_t>(LYR_AGENT_MAX_DATA_LEN) : v; }
 
 }  // namespace
 
@@ -135,9 +130,8 @@ void EncodeTimerReply(uint32_t count, uint32_t elapsedMs, uint8_t* out) {
 }
 
 void EncodeMsgResult(const MsgTestResult& r, uint8_t* out) {
-    const uint32_t fields[] = {r.bursts,   r.sent,      r.sentOk,        r.timeouts,
-                               r.bytesSent, r.sendMs,   r.received,      r.lenErrors,
-                               r.contentErrors, r.bytesReceived, r.receiveMs};
+    const uint32_t fields[] = {r.bursts,   r.sent,      r.sentOk,        r.timeouts,      r.bytesSent, r.sendMs,
+                               r.received, r.lenErrors, r.contentErrors, r.bytesReceived, r.receiveMs};
     static_assert(sizeof(fields) == kMsgResultLen);
     for (size_t i = 0; i < 11; ++i) Put32(out, 4 * i, fields[i]);
 }
@@ -204,9 +198,8 @@ void DecodeSelectReply(const uint8_t* in, uint32_t* id, uint8_t* aliasLen, char*
 
 MsgTestResult DecodeMsgResult(const uint8_t* in) {
     MsgTestResult r;
-    uint32_t* fields[] = {&r.bursts,   &r.sent,      &r.sentOk,        &r.timeouts,
-                          &r.bytesSent, &r.sendMs,   &r.received,      &r.lenErrors,
-                          &r.contentErrors, &r.bytesReceived, &r.receiveMs};
+    uint32_t* fields[] = {&r.bursts,   &r.sent,      &r.sentOk,        &r.timeouts,      &r.bytesSent, &r.sendMs,
+                          &r.received, &r.lenErrors, &r.contentErrors, &r.bytesReceived, &r.receiveMs};
     for (size_t i = 0; i < 11; ++i) *fields[i] = Get32(in, 4 * i);
     return r;
 }

@@ -111,9 +111,9 @@ struct MsgTestResult {
 
 // Result of taking a configuration from a message content.
 enum class ParseResult {
-    kTaken,      // the configuration was filled
-    kKeep,       // no content: the previous configuration stays
-    kRefused     // the content cannot be a configuration: nothing changed
+    kTaken,   // the configuration was filled
+    kKeep,    // no content: the previous configuration stays
+    kRefused  // the content cannot be a configuration: nothing changed
 };
 
 // Big-endian field access by offset. The caller keeps offset + width inside

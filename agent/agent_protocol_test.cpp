@@ -133,8 +133,8 @@ TEST(AgentProtocol, LogConfigByLength) {
     struct Case {
         size_t len;
         ParseResult expect;
-    } cases[] = {{0, ParseResult::kKeep},   {1, ParseResult::kRefused},  {27, ParseResult::kRefused},
-                 {28, ParseResult::kTaken}, {100, ParseResult::kTaken}, {2028, ParseResult::kTaken},
+    } cases[] = {{0, ParseResult::kKeep},    {1, ParseResult::kRefused}, {27, ParseResult::kRefused},
+                 {28, ParseResult::kTaken},  {100, ParseResult::kTaken}, {2028, ParseResult::kTaken},
                  {4000, ParseResult::kTaken}};
     for (const Case& k : cases) {
         std::vector<uint8_t> v(k.len, 0);
@@ -197,8 +197,8 @@ TEST(AgentProtocol, TimerConfigByLengthAndLimits) {
 TEST(AgentProtocol, Mode2WaitsStayWithinTheirBudget) {
     struct Case {
         uint32_t count, interval, rounds;
-    } cases[] = {{0, 100, 0},  {5, 100, 5},        {1000, 100, 200}, {1000, 60000, 1},
-                 {7, 0, 7},    {1000, 1, 1000},    {3, 20000, 1}};
+    } cases[] = {{0, 100, 0}, {5, 100, 5},     {1000, 100, 200}, {1000, 60000, 1},
+                 {7, 0, 7},   {1000, 1, 1000}, {3, 20000, 1}};
     for (const Case& c : cases) {
         EXPECT_EQ(Mode2Rounds(c.count, c.interval), c.rounds) << c.count << " " << c.interval;
         EXPECT_LE(uint64_t{Mode2Rounds(c.count, c.interval)} * (c.interval / 2),

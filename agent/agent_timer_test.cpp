@@ -20,8 +20,7 @@ void AgentInst::TimerTestEvent(CMessage* msg) {
         if (timerCount_ < timerCfg_.count) SetTimer(kTickTimer, static_cast<LyrS32>(timerCfg_.interval), 0);
         return;
     }
-    if (timerCfg_.mode == 3 && msg->event > kMode3TimerBase &&
-        msg->event <= kMode3TimerBase + timerCfg_.count)
+    if (timerCfg_.mode == 3 && msg->event > kMode3TimerBase && msg->event <= kMode3TimerBase + timerCfg_.count)
         TimerExpired();
 }
 
@@ -33,8 +32,8 @@ void AgentInst::TimerExpired() {
 void AgentInst::TimerConfig(CMessage* msg) {
     TimerTestConfig taken = timerCfg_;
     if (ParseTimerConfig(msg->content, msg->length, &taken) == ParseResult::kRefused) {
-        LyrLog(1, "LyrAgent: app%d inst%d: timer-test configuration of %d bytes refused.\n",
-               GetAppID(), GetInsID(), msg->length);
+        LyrLog(1, "LyrAgent: app%d inst%d: timer-test configuration of %d bytes refused.\n", GetAppID(), GetInsID(),
+               msg->length);
         return;
     }
     timerCfg_ = taken;
@@ -46,30 +45,29 @@ void AgentInst::TimerConfig(CMessage* msg) {
     const TimerTestConfig& c = timerCfg_;
     auto interval = static_cast<LyrS32>(c.interval);
     switch (c.mode) {
-        case 0:
-            SetAbsTimer(kTickTimer, c.year, static_cast<uint8_t>(c.month), static_cast<uint8_t>(c.day),
-                        static_cast<uint8_t>(c.hour), static_cast<uint8_t>(c.minute),
-                        static_cast<uint8_t>(c.second), 0);
-            break;
-        case 1:
+    case 0:
+        SetAbsTimer(kTickTimer, c.year, static_cast<uint8_t>(c.month), static_cast<uint8_t>(c.day),
+                    static_cast<uint8_t>(c.hour), static_cast<uint8_t>(c.minute), static_cast<uint8_t>(c.second), 0);
+        break;
+    case 1:
+        SetTimer(kTickTimer, interval, 0);
+        break;
+    case 2:
+        for (uint32_t i = 0, n = Mode2Rounds(c.count, c.interval); i < n; ++i) {
             SetTimer(kTickTimer, interval, 0);
-            break;
-        case 2:
-            for (uint32_t i = 0, n = Mode2Rounds(c.count, c.interval); i < n; ++i) {
-                SetTimer(kTickTimer, interval, 0);
-                LyrTaskDelay(c.interval / 2);
-                KillTimer(kTickTimer);
-            }
-            break;
-        case 3:
-            for (uint32_t i = 0; i < c.count; ++i) {
-                uint32_t k = c.count - i;
-                SetTimer(kMode3TimerBase + k, static_cast<LyrS32>(c.interval + 5 * k), 0);
-                LyrTaskDelay(1);
-            }
-            break;
-        default:
-            break;
+            LyrTaskDelay(c.interval / 2);
+            KillTimer(kTickTimer);
+        }
+        break;
+    case 3:
+        for (uint32_t i = 0; i < c.count; ++i) {
+            uint32_t k = c.count - i;
+            SetTimer(kMode3TimerBase + k, static_cast<LyrS32>(c.interval + 5 * k), 0);
+            LyrTaskDelay(1);
+        }
+        break;
+    default:
+        break;
     }
 }
 

@@ -166,8 +166,7 @@ void BM_ProducerConsumer(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-#define LYR_ALLOC_BENCH(fn, A)                                                      \
-    BENCHMARK_TEMPLATE(fn, A)->Name(#fn "/" #A)->Threads(1)->Threads(4)->UseRealTime()
+#define LYR_ALLOC_BENCH(fn, A) BENCHMARK_TEMPLATE(fn, A)->Name(#fn "/" #A)->Threads(1)->Threads(4)->UseRealTime()
 
 LYR_ALLOC_BENCH(BM_Pairs, Lyr);
 LYR_ALLOC_BENCH(BM_Pairs, Glibc);

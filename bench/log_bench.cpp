@@ -188,6 +188,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (chdir("/") != 0) return 1;
-    return nftw(dir, [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-                FTW_DEPTH | FTW_PHYS);
+    return nftw(
+        dir, [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16, FTW_DEPTH | FTW_PHYS);
 }

@@ -55,10 +55,7 @@ void BM_LyrMailbox(benchmark::State& state) {
     LyrMbHandle rd, wr;
     Check(LyrCreateMailbox("bench", kCapacity, sizeof(void*), &rd, &wr) == 1, "LyrCreateMailbox");
     Run(
-        state,
-        [&](int) {
-            return [&](void* p) { Check(LyrSndMsg(wr, &p, sizeof p, -1) == 1, "LyrSndMsg"); };
-        },
+        state, [&](int) { return [&](void* p) { Check(LyrSndMsg(wr, &p, sizeof p, -1) == 1, "LyrSndMsg"); }; },
         [&] {
             void* p = nullptr;
             Check(LyrRcvMsg(rd, -1, &p, sizeof p, nullptr) == 1, "LyrRcvMsg");
@@ -72,10 +69,7 @@ void BM_Pipe(benchmark::State& state) {
     Check(pipe2(fds, O_CLOEXEC) == 0, "pipe2");
     fcntl(fds[1], F_SETPIPE_SZ, kCapacity * static_cast<int>(sizeof(void*)));
     Run(
-        state,
-        [&](int) {
-            return [&](void* p) { Check(write(fds[1], &p, sizeof p) == sizeof p, "write"); };
-        },
+        state, [&](int) { return [&](void* p) { Check(write(fds[1], &p, sizeof p) == sizeof p, "write"); }; },
         [&] {
             void* p = nullptr;
             Check(read(fds[0], &p, sizeof p) == sizeof p, "read");

@@ -203,8 +203,7 @@ double CpuMs(pid_t pid) {
     const char* p = std::strrchr(buf, ')');
     unsigned long utime = 0, stime = 0;
     // Fields 14 and 15 (utime, stime) after the command name.
-    if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-                                    &utime, &stime) != 2)
+    if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
         return -1;
     return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
@@ -305,8 +304,8 @@ void BM_RoundTrip_Lyr(benchmark::State& state) {
     uint16_t acklen = 0;
     CpuMeter cpu(g_lyrPeer);
     for (auto _ : state) {
-        if (LyrSend(LYR_MAKE_ID(kPeerApp, 1), kEvPing, body, kMsgSize, node, 0, 0, ack, sizeof(ack), &acklen,
-                    5000) != 0) {
+        if (LyrSend(LYR_MAKE_ID(kPeerApp, 1), kEvPing, body, kMsgSize, node, 0, 0, ack, sizeof(ack), &acklen, 5000) !=
+            0) {
             state.SkipWithError("LyrSend failed");
             return;
         }
@@ -517,9 +516,8 @@ int IdleCpu() {
     sleep(5);
     double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     double self1 = CpuMs(getpid()), peer1 = CpuMs(peer);
-    std::printf("idle for %.0f ms: this process %.1f ms of processor time (%.2f %%), peer %.1f ms (%.2f %%)\n",
-                wallMs, self1 - self0, 100.0 * (self1 - self0) / wallMs, peer1 - peer0,
-                100.0 * (peer1 - peer0) / wallMs);
+    std::printf("idle for %.0f ms: this process %.1f ms of processor time (%.2f %%), peer %.1f ms (%.2f %%)\n", wallMs,
+                self1 - self0, 100.0 * (self1 - self0) / wallMs, peer1 - peer0, 100.0 * (peer1 - peer0) / wallMs);
     StopChildren();
     LyrQuit();
     return 0;

@@ -47,9 +47,7 @@ constexpr int kBatch = 100000;  // divisible by every poster count
 constexpr int kTrips = 20000;
 constexpr int kMaxPosters = 8;
 
-double Seconds(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 // Processor time of the whole process (every thread, user and system).
 double ProcessCpuSeconds() {
@@ -215,9 +213,7 @@ public:
 
 class PongInst : public CInstance {
 public:
-    void InstanceEntry(CMessage* const msg) override {
-        post(msg->srcid, kEvPong, msg->content, msg->length, 0);
-    }
+    void InstanceEntry(CMessage* const msg) override { post(msg->srcid, kEvPong, msg->content, msg->length, 0); }
 };
 
 CAppTemplate<SinkInst, 1, 0> g_sinkApp;
@@ -248,8 +244,7 @@ void LyrPostTo(uint16_t app, const Msg& m) {
 
 void BM_Lyr_Throughput(benchmark::State& state) {
     LyrStart();
-    RunBatches(state, static_cast<int>(state.range(0)), {&g_sink},
-               [](int, const Msg& m) { LyrPostTo(kSinkApp, m); });
+    RunBatches(state, static_cast<int>(state.range(0)), {&g_sink}, [](int, const Msg& m) { LyrPostTo(kSinkApp, m); });
 }
 
 void BM_Lyr_Pairs(benchmark::State& state) {

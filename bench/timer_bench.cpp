@@ -45,8 +45,7 @@ const std::vector<uint32_t>& Lengths() {
 }
 
 int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -77,14 +76,12 @@ void LyrArmKill(benchmark::State& state, bool timeArm) {
     ArmKill(
         state, timeArm,
         [&] {
-            for (int i = 0; i < kArmCount; ++i)
-                handles[i] = SetTimerEx(300, 1, static_cast<LyrU32>(i), len[i], 0);
+            for (int i = 0; i < kArmCount; ++i) handles[i] = SetTimerEx(300, 1, static_cast<LyrU32>(i), len[i], 0);
         },
         [&] {
             lyr::CTimerManager& t = lyr::Timers();
             for (int i = 0; i < kArmCount; ++i)
-                t.KillTimerNode(300, 1, static_cast<uint32_t>(i),
-                                static_cast<lyr::TimerNode*>(handles[i]));
+                t.KillTimerNode(300, 1, static_cast<uint32_t>(i), static_cast<lyr::TimerNode*>(handles[i]));
         });
 }
 void BM_Arm_Lyr(benchmark::State& state) { LyrArmKill(state, true); }

@@ -29,7 +29,8 @@ LyrU32 BucketOf(const AliasTableRef& t, const char* alias, uint8_t len) {
 }
 
 bool HoldsAlias(CInstance* inst, const char* alias, uint8_t len) {
-    return inst != nullptr && lyr::AtomicLoad(inst->aliasLen, std::memory_order_acquire) == len && std::memcmp(inst->aliasBuf, alias, len) == 0;
+    return inst != nullptr && lyr::AtomicLoad(inst->aliasLen, std::memory_order_acquire) == len &&
+           std::memcmp(inst->aliasBuf, alias, len) == 0;
 }
 
 // Counts the steps of one chain walk; more than N steps means the chain is
@@ -117,8 +118,7 @@ int CApp::AliasTableReset(const AliasTableRef& t) {
     return 1;
 }
 
-int CApp::AliasTableSet(CApp* app, const AliasTableRef& t, uint16_t instNo, const char* alias,
-                        uint8_t len) {
+int CApp::AliasTableSet(CApp* app, const AliasTableRef& t, uint16_t instNo, const char* alias, uint8_t len) {
     // Everything that can refuse is checked before the entry is filed, so a
     // refusal leaves the table as it was.
     if (alias == nullptr || len == 0 || len > t.maxAliasLen) return 0;

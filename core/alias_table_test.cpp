@@ -33,9 +33,7 @@ public:
     int Set(uint16_t no, const std::string& a) {
         return this->SetInstAlias(no, a.data(), static_cast<uint8_t>(a.size()));
     }
-    CInstance* Find(const std::string& a) {
-        return this->FindInstByAlias(a.data(), static_cast<uint8_t>(a.size()));
-    }
+    CInstance* Find(const std::string& a) { return this->FindInstByAlias(a.data(), static_cast<uint8_t>(a.size())); }
     int Clear(uint16_t no, const std::string& a) {
         return this->ClearInstAlias(no, a.data(), static_cast<uint8_t>(a.size()));
     }
@@ -132,7 +130,7 @@ TEST(AliasTable, RemovingAChainHeadMovesTheRestUp) {
 
 TEST(AliasTable, RemovingInsideOrAtTheEndOfAChain) {
     struct Case {
-        uint16_t remove;       // instance removed from the chain 1 -> 2 -> 3
+        uint16_t remove;         // instance removed from the chain 1 -> 2 -> 3
         uint16_t second, third;  // what the chain holds afterwards behind the head
     } cases[] = {{2, 3, 0xffff}, {3, 2, 0xffff}};
     for (const Case& c : cases) {

@@ -251,9 +251,7 @@ LyrU32 CApp::BakMsgNumDec() {
 
 LyrU32 CApp::GetBakMsgNum() { return bakMsgNum; }
 
-LyrU32 CApp::TimerProcessedIncrease() {
-    return Counter(timersProcessed).fetch_add(1, std::memory_order_relaxed) + 1;
-}
+LyrU32 CApp::TimerProcessedIncrease() { return Counter(timersProcessed).fetch_add(1, std::memory_order_relaxed) + 1; }
 
 void CApp::InstInfoAdd(uint16_t instNo, LyrU32 state, uint16_t eventRecv, uint16_t eventSend) {
     lyr::MutexLock hold(lyr::HistoryLock(appId));
@@ -277,9 +275,9 @@ void CApp::InstInfoShow() {
     LyrPrintf(1, 0, "\nNow print the latest history of this app:\n");
     int lines = 0;
     for (uint8_t i = head; i != tail; i = static_cast<uint8_t>((i + 1) % kHistorySize)) {
-        LyrPrintf(1, 0, "ins = %d , state = %d , event recv = %d event send = %d\n",
-                  static_cast<int>(copy[i].instNo), static_cast<int>(copy[i].state),
-                  static_cast<int>(copy[i].eventRecv), static_cast<int>(copy[i].eventSend));
+        LyrPrintf(1, 0, "ins = %d , state = %d , event recv = %d event send = %d\n", static_cast<int>(copy[i].instNo),
+                  static_cast<int>(copy[i].state), static_cast<int>(copy[i].eventRecv),
+                  static_cast<int>(copy[i].eventSend));
         if (++lines % 257 == 0) LyrTaskDelay(256);
     }
 }

@@ -103,14 +103,14 @@ public:
 
     // The main and the backup mailbox, each with room for the drop rule.
     bool OpenMailboxes(uint16_t queueSize, const char* shown) {
-        if (queueSize == 0 || !LyrCreateMailbox("LyrAppMailbox", lyr::MailboxCapacity(queueSize),
-                                                sizeof(CMessage*), &read_, &write_)) {
+        if (queueSize == 0 ||
+            !LyrCreateMailbox("LyrAppMailbox", lyr::MailboxCapacity(queueSize), sizeof(CMessage*), &read_, &write_)) {
             read_ = write_ = nullptr;
             LyrLog(1, "Lyr: create %s task mailbox fail\n", shown);
             return false;
         }
-        if (!LyrCreateMailbox("LyrAppBakMailbox", lyr::MailboxCapacity(queueSize), sizeof(CMessage*),
-                              &bakRead_, &bakWrite_)) {
+        if (!LyrCreateMailbox("LyrAppBakMailbox", lyr::MailboxCapacity(queueSize), sizeof(CMessage*), &bakRead_,
+                              &bakWrite_)) {
             bakRead_ = bakWrite_ = nullptr;
             LyrLog(1, "Lyr: create %s task's backup mailbox fail\n", shown);
             return false;

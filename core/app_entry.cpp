@@ -114,9 +114,9 @@ void DeliverByNumber(CApp* app, CMessage* rec, uint16_t no, uint16_t limit) {
         LyrLog(1, "Lyr: illegal instance appid %d instid %d instmax %d\n", static_cast<int>(app->appId),
                static_cast<int>(no), static_cast<int>(limit));
         LyrLog(1, "pMsg srcnode(%d) dstnode(%d) dstid(%d) srcid(%d) type(%d) event(%d) length(%d)\n",
-               static_cast<int>(rec->srcnode), static_cast<int>(rec->dstnode),
-               static_cast<int>(rec->dstid), static_cast<int>(rec->srcid), static_cast<int>(rec->type),
-               static_cast<int>(rec->event), static_cast<int>(rec->length));
+               static_cast<int>(rec->srcnode), static_cast<int>(rec->dstnode), static_cast<int>(rec->dstid),
+               static_cast<int>(rec->srcid), static_cast<int>(rec->type), static_cast<int>(rec->event),
+               static_cast<int>(rec->length));
         return;
     }
     if (CInstance* inst = app->InstanceAt(no)) Deliver(app, inst, rec);
@@ -125,14 +125,14 @@ void DeliverByNumber(CApp* app, CMessage* rec, uint16_t no, uint16_t limit) {
 void AnswerSync(CMessage* rec) {
     uint16_t len = rec->ackbuf != nullptr ? rec->acklen : 0;
     if (rec->type == MSGT_INST_SEND) {
-        LyrPostMsg(rec->srcid, SYNC_REPLY_EVENT, rec->ackbuf, len, rec->srcnode, rec->dstid,
-                   rec->dstnode, 0, MSGT_INST_REPLY, 2000);
+        LyrPostMsg(rec->srcid, SYNC_REPLY_EVENT, rec->ackbuf, len, rec->srcnode, rec->dstid, rec->dstnode, 0,
+                   MSGT_INST_REPLY, 2000);
     } else if (rec->type == MSGT_CALL_SEND) {
         if (rec->srcnode == 0) {
             CallReplyDeliver(rec->ackbuf, len);
         } else {
-            LyrPostMsg(rec->srcid, SYNC_REPLY_EVENT, rec->ackbuf, len, rec->srcnode, rec->dstid,
-                       rec->dstnode, 0, MSGT_CALL_REPLY, 2000);
+            LyrPostMsg(rec->srcid, SYNC_REPLY_EVENT, rec->ackbuf, len, rec->srcnode, rec->dstid, rec->dstnode, 0,
+                       MSGT_CALL_REPLY, 2000);
         }
     }
 }
@@ -162,8 +162,8 @@ bool HandleRecord(CApp* app, CMessage* rec, uint16_t limit) {
     }
     if (rec->type == MSGT_INST_REPLY || rec->type == MSGT_CALL_REPLY) {
         if (tracing) {
-            TraceMessage(toScreen, toFile, "Lyr: unexpected syncack message recved in app: %s = %d\n",
-                         app->appName, app->appId, *rec);
+            TraceMessage(toScreen, toFile, "Lyr: unexpected syncack message recved in app: %s = %d\n", app->appName,
+                         app->appId, *rec);
         }
         return true;
     }
@@ -190,8 +190,7 @@ bool NextRecord(CApp* app, CMessage** rec) {
         *rec = nullptr;
         return true;
     }
-    if (LyrRcvMsg(AtomicLoad(app->mailRead, std::memory_order_acquire), -1, rec, sizeof *rec, &got) == 0)
-        return false;
+    if (LyrRcvMsg(AtomicLoad(app->mailRead, std::memory_order_acquire), -1, rec, sizeof *rec, &got) == 0) return false;
     app->MsgProcessedNumInc();
     return true;
 }

@@ -14,7 +14,8 @@ constexpr LyrU32 kPauseMs = 256;
 void PrintAlias(const CInstance& inst, uint16_t app, uint16_t no) {
     // The alias is not NUL-terminated: print exactly its bytes.
     LyrPrintf(1, 0, "App is: %d, instance: %d, alias: %.*s, instance state: %d\n", app, no,
-              static_cast<int>(lyr::AtomicLoad(inst.aliasLen, std::memory_order_acquire)), inst.aliasBuf, static_cast<int>(lyr::AtomicLoad(inst.curState, std::memory_order_relaxed)));
+              static_cast<int>(lyr::AtomicLoad(inst.aliasLen, std::memory_order_acquire)), inst.aliasBuf,
+              static_cast<int>(lyr::AtomicLoad(inst.curState, std::memory_order_relaxed)));
 }
 
 // Steps 2 to 5 of LyrInstShow for an existing application.
@@ -111,7 +112,8 @@ LYR_API void LyrInstDump(uint16_t appId, uint16_t instNo, LyrU32 param) {
         for (uint32_t no = 1; no <= n; ++no) {
             CInstance* inst = app->InstanceAt(static_cast<uint16_t>(no));
             if (inst == nullptr) continue;
-            if (instNo == CInstance::BROADCAST && lyr::AtomicLoad(inst->curState, std::memory_order_relaxed) == 0) continue;
+            if (instNo == CInstance::BROADCAST && lyr::AtomicLoad(inst->curState, std::memory_order_relaxed) == 0)
+                continue;
             inst->InstanceDump(param);
         }
         return;

@@ -26,10 +26,9 @@ protected:
         ASSERT_EQ(app.CreateApp("AppA", kA, 90, queue, 0), LYR_OK);
         ASSERT_EQ(collector.CreateApp("Collector", kC, 90, 64, 0), LYR_OK);
     }
-    int PostTo(uint16_t inst, uint16_t event, const std::string& body = "",
-               LyrU32 srcid = LYR_MAKE_ID(kC, 1)) {
-        return LyrPost(LYR_MAKE_ID(kA, inst), event, body.data(), static_cast<uint16_t>(body.size()), 0,
-                       srcid, 0, 2000);
+    int PostTo(uint16_t inst, uint16_t event, const std::string& body = "", LyrU32 srcid = LYR_MAKE_ID(kC, 1)) {
+        return LyrPost(LYR_MAKE_ID(kA, inst), event, body.data(), static_cast<uint16_t>(body.size()), 0, srcid, 0,
+                       2000);
     }
     std::vector<uint16_t> Receivers(size_t n) {
         std::vector<uint16_t> out;
@@ -132,7 +131,8 @@ TEST_F(AppTest, IllegalInstanceAndForeignQuitAreReportedNotDelivered) {
     StartApps();
     ASSERT_EQ(PostTo(50, 340), LYR_OK);
     EXPECT_TRUE(screen.WaitFor("Lyr: illegal instance appid 10 instid 50 instmax 3\n"));
-    EXPECT_TRUE(screen.WaitFor("pMsg srcnode(0) dstnode(0) dstid(655410) srcid(720897) type(0) event(340) length(0)\n"));
+    EXPECT_TRUE(
+        screen.WaitFor("pMsg srcnode(0) dstnode(0) dstid(655410) srcid(720897) type(0) event(340) length(0)\n"));
     // LYR_QUIT that claims to come from node 5 must not end the application.
     ASSERT_EQ(LyrPostMsg(LYR_MAKE_ID(kA, 0), LYR_QUIT, nullptr, 0, 0, 0xfffb, 5, 1, MSGT_POST, 2000), LYR_OK);
     EXPECT_TRUE(screen.WaitFor("Lyr: LYR_QUIT from node 5 to app10 dropped.\n"));

@@ -55,7 +55,8 @@ bool CallReplyWait(uint32_t timeoutMs) {
     if (sem == nullptr) return false;
     if (timeoutMs == 0) return LyrSemTakeByTime(sem, 0) != 0;
     int64_t start = 0;
-    bool got = g_replySpin.Spin(kReplySpinNs, [sem] { return LyrSemTakeByTime(sem, 0) != 0; }, &start);
+    bool got = g_replySpin.Spin(
+        kReplySpinNs, [sem] { return LyrSemTakeByTime(sem, 0) != 0; }, &start);
     if (!got) got = LyrSemTakeByTime(sem, timeoutMs) != 0;
     if (got)
         g_replySpin.Ended(start);

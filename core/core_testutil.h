@@ -69,13 +69,10 @@ public:
     int Post(LyrU32 dstid, uint16_t event, const std::string& body) {
         return post(dstid, event, body.data(), static_cast<uint16_t>(body.size()), 0);
     }
-    int Send(LyrU32 dstid, uint16_t event, void* ack, uint16_t ackSize, uint16_t* ackLen,
-             uint16_t timeout) {
+    int Send(LyrU32 dstid, uint16_t event, void* ack, uint16_t ackSize, uint16_t* ackLen, uint16_t timeout) {
         return send(dstid, event, "q", 1, 0, ack, ackSize, ackLen, timeout);
     }
-    int Ack(const std::string& body) {
-        return SetSyncAck(body.data(), static_cast<uint16_t>(body.size()));
-    }
+    int Ack(const std::string& body) { return SetSyncAck(body.data(), static_cast<uint16_t>(body.size())); }
 
     DeliveryLog* record = nullptr;
     std::function<void(RecInst&, CMessage&)> onMessage;

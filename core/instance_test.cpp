@@ -74,11 +74,9 @@ TEST_F(InstanceTest, MessageTracesUseTheirHeadings) {
     app.TrcFlagSet(0, TRC_MSG);
     ASSERT_EQ(LyrPost(LYR_MAKE_ID(kApp, 1), 801, nullptr, 0, 0, 0, 0, 2000), LYR_OK);
     EXPECT_TRUE(screen.WaitFor("message recved app: Inst = 60\n"));
-    ASSERT_EQ(LyrPostMsg(LYR_MAKE_ID(kApp, 1), SYNC_REPLY_EVENT, nullptr, 0, 0, 0, 0, 1, MSGT_INST_REPLY, 0),
-              LYR_OK);
+    ASSERT_EQ(LyrPostMsg(LYR_MAKE_ID(kApp, 1), SYNC_REPLY_EVENT, nullptr, 0, 0, 0, 0, 1, MSGT_INST_REPLY, 0), LYR_OK);
     EXPECT_TRUE(screen.WaitFor("Lyr: unexpected syncack message recved in app: Inst = 60\n"));
-    ASSERT_EQ(LyrPostMsg(LYR_MAKE_ID(kApp, CInstance::BY_ALIAS), 802, nullptr, 0, 0, 0, 0, 1, MSGT_POST, 0),
-              LYR_OK);
+    ASSERT_EQ(LyrPostMsg(LYR_MAKE_ID(kApp, CInstance::BY_ALIAS), 802, nullptr, 0, 0, 0, 0, 1, MSGT_POST, 0), LYR_OK);
     EXPECT_TRUE(screen.WaitFor("alias message recved but instance not found, app: Inst = 60\n"));
     auto got = deliveries.WaitCount(2);
     EXPECT_EQ(got.size(), 2u) << "neither the reply nor the alias miss is delivered";

@@ -110,13 +110,9 @@ void WireHeaderEncode(const CMessage& host, uint8_t out[LYR_WIRE_HEADER_LEN]) {
     out[kOffAliaslen] = host.aliaslen;
 }
 
-void WireHeaderDecode(const uint8_t in[LYR_WIRE_HEADER_LEN], CMessage* out) {
-    HeaderDecode(in, out, Order::kNetwork);
-}
+void WireHeaderDecode(const uint8_t in[LYR_WIRE_HEADER_LEN], CMessage* out) { HeaderDecode(in, out, Order::kNetwork); }
 
-void LoopbackHeaderDecode(const uint8_t in[LYR_WIRE_HEADER_LEN], CMessage* out) {
-    HeaderDecode(in, out, Order::kHost);
-}
+void LoopbackHeaderDecode(const uint8_t in[LYR_WIRE_HEADER_LEN], CMessage* out) { HeaderDecode(in, out, Order::kHost); }
 
 void RecordFinishDecoded(CMessage* m) {
     PointIntoBlock(m);

@@ -34,9 +34,7 @@ inline uint32_t RecordBlockSize(uint32_t length, uint32_t aliaslen) {
 inline char* RecordBody(CMessage* m) { return reinterpret_cast<char*>(m + 1); }
 
 // Bytes of the frame the record becomes on the wire.
-inline uint32_t WireFrameSize(const CMessage& m) {
-    return LYR_WIRE_HEADER_LEN + m.length + m.aliaslen;
-}
+inline uint32_t WireFrameSize(const CMessage& m) { return LYR_WIRE_HEADER_LEN + m.length + m.aliaslen; }
 
 // Takes a block for a record of `length` content and `aliaslen` alias bytes,
 // clears the header and points `content`/`alias` into the block (null for a

@@ -40,11 +40,11 @@ TEST(WireHeader, EncodesEveryFieldAtItsOffsetInNetworkOrder) {
         0x00, 0x03,              // type
         0x01, 0x02,              // event
         0x03, 0x04,              // length
-        0, 0, 0, 0,              // content slot
-        0, 0, 0, 0,              // ackbuf slot
+        0,    0,    0,    0,     // content slot
+        0,    0,    0,    0,     // ackbuf slot
         0x05, 0x06,              // acklen
-        0, 0,                    // reserved
-        0, 0, 0, 0,              // alias slot
+        0,    0,                 // reserved
+        0,    0,    0,    0,     // alias slot
         0xfe,                    // aliaslen
     };
     EXPECT_EQ(0, std::memcmp(wire, expected, sizeof wire));
@@ -194,8 +194,7 @@ TEST(AppId, OnlyApplications1To512AreIds) {
     struct Case {
         uint32_t id;
         bool app;
-    } cases[] = {{0x0000ffff, false}, {0x00010000, true}, {0x0200ffff, true}, {0x02010000, false},
-                 {0xffffffff, false}};
+    } cases[] = {{0x0000ffff, false}, {0x00010000, true}, {0x0200ffff, true}, {0x02010000, false}, {0xffffffff, false}};
     for (const Case& c : cases) EXPECT_EQ(IsAppId(c.id), c.app) << std::hex << c.id;
     EXPECT_EQ(LyrGetLocalID(), 0u);
 }

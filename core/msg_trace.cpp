@@ -16,8 +16,7 @@ size_t AppendMsgDump(char* buf, size_t len, size_t cap, const CMessage& msg) {
     return n > 0 ? len + static_cast<size_t>(n) : len;
 }
 
-void TraceMessage(int toScreen, int toFile, const char* heading, const char* name, int id,
-                  const CMessage& msg) {
+void TraceMessage(int toScreen, int toFile, const char* heading, const char* name, int id, const CMessage& msg) {
     char buf[MAX_LOG_MSG_LEN];
     int n = std::snprintf(buf, sizeof buf, heading, name != nullptr ? name : "(null)", id);
     if (n <= 0) return;
@@ -28,13 +27,10 @@ void TraceMessage(int toScreen, int toFile, const char* heading, const char* nam
 
 bool GlobMsgTraceOn(int* toScreen, int* toFile) { return GlobTraceOn(TRC_MSG, toScreen, toFile); }
 
-bool AppMsgTraceOn(const CApp& app, int* toScreen, int* toFile) {
-    return AppTraceOn(app, TRC_MSG, toScreen, toFile);
-}
+bool AppMsgTraceOn(const CApp& app, int* toScreen, int* toFile) { return AppTraceOn(app, TRC_MSG, toScreen, toFile); }
 
-CMessage TraceImage(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
-                    LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode, uint16_t type,
-                    const char* alias, uint8_t aliasLen) {
+CMessage TraceImage(LyrU32 dstid, uint16_t event, const void* content, uint16_t length, LyrU32 dstnode, LyrU32 srcid,
+                    LyrU32 srcnode, uint16_t type, const char* alias, uint8_t aliasLen) {
     CMessage m{};
     m.dstid = dstid;
     m.dstnode = dstnode;
@@ -49,8 +45,7 @@ CMessage TraceImage(LyrU32 dstid, uint16_t event, const void* content, uint16_t 
     return m;
 }
 
-void TraceOutgoingRecord(int toScreen, int toFile, const CApp* sender, const char* heading,
-                         const RecordFields& f) {
+void TraceOutgoingRecord(int toScreen, int toFile, const CApp* sender, const char* heading, const RecordFields& f) {
     CMessage image = TraceImage(f.dstid, f.event, f.content, static_cast<uint16_t>(f.length), f.dstnode, f.srcid,
                                 f.srcnode, f.type, f.alias, f.aliaslen);
     TraceMessage(toScreen, toFile, heading, sender != nullptr ? sender->appName : nullptr,

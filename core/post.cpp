@@ -28,8 +28,7 @@ void NoteLastSendEvent(LyrU32 srcid, uint16_t event) {
 bool PostPrologue(LyrU32 dstid, uint16_t event, LyrU32 srcid, int* result) {
     NoteLastSendEvent(srcid, event);
     if (event == LYR_APPCONN_ACK) {
-        LyrPrintf(1, 0, "Lyr: AppId %d received APP_CONNECT_ACK messaeg\n",
-                  static_cast<int>(dstid >> 16));
+        LyrPrintf(1, 0, "Lyr: AppId %d received APP_CONNECT_ACK messaeg\n", static_cast<int>(dstid >> 16));
         *result = LYR_OK;
         return true;
     }
@@ -62,8 +61,7 @@ int PostRecord(CMessage* rec, int bDropIfFull, const char* dropText) {
         return LYR_OK;
     }
     AtomicAdd(app->msgdropped, 1, std::memory_order_relaxed);
-    LyrPrintf(1, 0, "Lyr: postmsg, send message to app%d failed, discard it.\n",
-              static_cast<int>(appId));
+    LyrPrintf(1, 0, "Lyr: postmsg, send message to app%d failed, discard it.\n", static_cast<int>(appId));
     app->MsgIncomeNumDec();
     return LYR_FAIL;
 }
@@ -82,9 +80,8 @@ int BuildAndPost(const RecordFields& f, int bDropIfFull, const char* dropText) {
 
 }  // namespace
 
-int PostMsgByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, LyrU32 dstnode,
-                   uint16_t event, const void* content, uint16_t length, LyrU32 srcid,
-                   LyrU32 srcnode, int bDropIfFull, uint8_t type) {
+int PostMsgByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, LyrU32 dstnode, uint16_t event,
+                   const void* content, uint16_t length, LyrU32 srcid, LyrU32 srcnode, int bDropIfFull, uint8_t type) {
     if (length > LYR_MAX_MSG_LEN || alias == nullptr || aliasLen == 0) return LYR_FAIL;
     RecordFields f;
     f.dstid = LYR_MAKE_ID(appId, CInstance::BY_ALIAS);
@@ -100,24 +97,28 @@ int PostMsgByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, LyrU32 d
     return BuildAndPost(f, bDropIfFull, kAliasDropText);
 }
 
-int PostByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t event,
-                const void* content, uint16_t length, LyrU32 dstnode, LyrU32 srcid,
-                LyrU32 srcnode) {
+int PostByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t event, const void* content,
+                uint16_t length, LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode) {
     lyr::TraceOutgoing(nullptr, "message post app: %s = %d\n",
-                       {.dstid = LYR_MAKE_ID(appId, CInstance::BY_ALIAS), .event = event, .content = content,
-                        .length = length, .dstnode = dstnode, .srcid = srcid, .srcnode = srcnode,
-                        .type = MSGT_POST, .alias = alias, .aliaslen = aliasLen});
-    return PostMsgByAlias(alias, aliasLen, appId, dstnode, event, content, length, srcid, srcnode, 1,
-                          MSGT_POST);
+                       {.dstid = LYR_MAKE_ID(appId, CInstance::BY_ALIAS),
+                        .event = event,
+                        .content = content,
+                        .length = length,
+                        .dstnode = dstnode,
+                        .srcid = srcid,
+                        .srcnode = srcnode,
+                        .type = MSGT_POST,
+                        .alias = alias,
+                        .aliaslen = aliasLen});
+    return PostMsgByAlias(alias, aliasLen, appId, dstnode, event, content, length, srcid, srcnode, 1, MSGT_POST);
 }
 
 }  // namespace lyr
 
 extern "C" {
 
-LYR_API int LyrPostMsg(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
-                       LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode, int bDropIfFull,
-                       uint8_t type, LyrS32 timeout) {
+LYR_API int LyrPostMsg(LyrU32 dstid, uint16_t event, const void* content, uint16_t length, LyrU32 dstnode, LyrU32 srcid,
+                       LyrU32 srcnode, int bDropIfFull, uint8_t type, LyrS32 timeout) {
     (void)timeout;  // the mailbox write does not time out
     if (length > LYR_MAX_MSG_LEN) return LYR_FAIL;
     lyr::RecordFields f;
@@ -132,11 +133,17 @@ LYR_API int LyrPostMsg(LyrU32 dstid, uint16_t event, const void* content, uint16
     return lyr::BuildAndPost(f, bDropIfFull, lyr::kDropText);
 }
 
-LYR_API int LyrPost(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
-                    LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode, LyrS32 timeout) {
+LYR_API int LyrPost(LyrU32 dstid, uint16_t event, const void* content, uint16_t length, LyrU32 dstnode, LyrU32 srcid,
+                    LyrU32 srcnode, LyrS32 timeout) {
     lyr::TraceOutgoing(nullptr, "message post app: %s = %d\n",
-                       {.dstid = dstid, .event = event, .content = content, .length = length,
-                        .dstnode = dstnode, .srcid = srcid, .srcnode = srcnode, .type = MSGT_POST});
+                       {.dstid = dstid,
+                        .event = event,
+                        .content = content,
+                        .length = length,
+                        .dstnode = dstnode,
+                        .srcid = srcid,
+                        .srcnode = srcnode,
+                        .type = MSGT_POST});
     return LyrPostMsg(dstid, event, content, length, dstnode, srcid, srcnode, 1, MSGT_POST, timeout);
 }
 

@@ -131,17 +131,23 @@ int InstanceWait(CApp* app, const ReplyTarget& target, bool timed, KillFn killTi
 
 }  // namespace
 
-int SendByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t event,
-                const void* content, uint16_t length, LyrU32 dstnode, LyrU32 srcid,
-                LyrU32 srcnode, void* ackbuf, uint16_t ackbufsize, uint16_t* acklen,
-                uint16_t timeout) {
+int SendByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t event, const void* content,
+                uint16_t length, LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode, void* ackbuf, uint16_t ackbufsize,
+                uint16_t* acklen, uint16_t timeout) {
     lyr::TraceOutgoing(nullptr, "\nmessage send app %s = %d\n",
-                       {.dstid = LYR_MAKE_ID(appId, CInstance::BY_ALIAS), .event = event, .content = content,
-                        .length = length, .dstnode = dstnode, .srcid = srcid, .srcnode = srcnode,
-                        .type = MSGT_CALL_SEND, .alias = alias, .aliaslen = aliasLen});
+                       {.dstid = LYR_MAKE_ID(appId, CInstance::BY_ALIAS),
+                        .event = event,
+                        .content = content,
+                        .length = length,
+                        .dstnode = dstnode,
+                        .srcid = srcid,
+                        .srcnode = srcnode,
+                        .type = MSGT_CALL_SEND,
+                        .alias = alias,
+                        .aliaslen = aliasLen});
     auto post = [&] {
-        return PostMsgByAlias(alias, aliasLen, appId, dstnode, event, content, length, srcid, srcnode,
-                              1, MSGT_CALL_SEND);
+        return PostMsgByAlias(alias, aliasLen, appId, dstnode, event, content, length, srcid, srcnode, 1,
+                              MSGT_CALL_SEND);
     };
     return CallSend(post, ReplyTarget{ackbuf, ackbufsize, acklen}, timeout);
 }
@@ -160,33 +166,41 @@ CApp* SenderApp(uint16_t appId) {
 
 }  // namespace
 
-int CInstance::post(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
-                    LyrU32 dstnode) {
+int CInstance::post(LyrU32 dstid, uint16_t event, const void* content, uint16_t length, LyrU32 dstnode) {
     CApp* app = SenderApp(appId);
     if (app == nullptr) return LYR_FAIL;
     LyrU32 srcid = LYR_MAKE_ID(appId, insId);
     lyr::TraceOutgoing(app, "message post app: %s = %d\n",
-                       {.dstid = dstid, .event = event, .content = content, .length = length,
-                        .dstnode = dstnode, .srcid = srcid, .type = MSGT_POST});
+                       {.dstid = dstid,
+                        .event = event,
+                        .content = content,
+                        .length = length,
+                        .dstnode = dstnode,
+                        .srcid = srcid,
+                        .type = MSGT_POST});
     return LyrPostMsg(dstid, event, content, length, dstnode, srcid, 0, 1, MSGT_POST, 2000);
 }
 
-int CInstance::post(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16_t event,
-                    const void* content, uint16_t length, LyrU32 dstnode) {
+int CInstance::post(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16_t event, const void* content,
+                    uint16_t length, LyrU32 dstnode) {
     CApp* app = SenderApp(appId);
     if (app == nullptr) return LYR_FAIL;
     LyrU32 srcid = LYR_MAKE_ID(appId, insId);
     lyr::TraceOutgoing(app, "message post app: %s = %d\n",
-                       {.dstid = LYR_MAKE_ID(dstApp, CInstance::BY_ALIAS), .event = event, .content = content,
-                        .length = length, .dstnode = dstnode, .srcid = srcid, .type = MSGT_POST,
-                        .alias = alias, .aliaslen = aliasLen});
-    return lyr::PostMsgByAlias(alias, aliasLen, dstApp, dstnode, event, content, length, srcid, 0, 1,
-                               MSGT_POST);
+                       {.dstid = LYR_MAKE_ID(dstApp, CInstance::BY_ALIAS),
+                        .event = event,
+                        .content = content,
+                        .length = length,
+                        .dstnode = dstnode,
+                        .srcid = srcid,
+                        .type = MSGT_POST,
+                        .alias = alias,
+                        .aliaslen = aliasLen});
+    return lyr::PostMsgByAlias(alias, aliasLen, dstApp, dstnode, event, content, length, srcid, 0, 1, MSGT_POST);
 }
 
-int CInstance::send(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
-                    LyrU32 dstnode, void* ackbuf, uint16_t ackbufsize, uint16_t* acklen,
-                    uint16_t timeout) {
+int CInstance::send(LyrU32 dstid, uint16_t event, const void* content, uint16_t length, LyrU32 dstnode, void* ackbuf,
+                    uint16_t ackbufsize, uint16_t* acklen, uint16_t timeout) {
     CApp* app = lyr::AppAt(appId);
     if (app == nullptr) {
         LyrPrintf(1, 0, "Lyr: fatal error in CInstance::send(): pcApp is NULL.\n");
@@ -194,8 +208,13 @@ int CInstance::send(LyrU32 dstid, uint16_t event, const void* content, uint16_t 
     }
     LyrU32 srcid = LYR_MAKE_ID(appId, insId);
     lyr::TraceOutgoing(app, "message send app %s = %d\n",
-                       {.dstid = dstid, .event = event, .content = content, .length = length,
-                        .dstnode = dstnode, .srcid = srcid, .type = MSGT_INST_SEND});
+                       {.dstid = dstid,
+                        .event = event,
+                        .content = content,
+                        .length = length,
+                        .dstnode = dstnode,
+                        .srcid = srcid,
+                        .type = MSGT_INST_SEND});
     // The time-out is armed before the post: when no timer can be armed,
     // nothing is sent and no orphan reply can arrive later.
     bool timed = timeout != 0;
@@ -208,9 +227,9 @@ int CInstance::send(LyrU32 dstid, uint16_t event, const void* content, uint16_t 
                              [this] { lyr::KillInstanceTimer(this, SYNC_SEND_TIMER); });
 }
 
-int CInstance::send(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16_t event,
-                    const void* content, uint16_t length, LyrU32 dstnode, void* ackbuf,
-                    uint16_t ackbufsize, uint16_t* acklen, uint16_t timeout) {
+int CInstance::send(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16_t event, const void* content,
+                    uint16_t length, LyrU32 dstnode, void* ackbuf, uint16_t ackbufsize, uint16_t* acklen,
+                    uint16_t timeout) {
     CApp* app = lyr::AppAt(appId);
     if (app == nullptr) {
         LyrPrintf(1, 0, "Lyr: fatal error in CInstance::send(): pcApp is NULL.\n");
@@ -218,13 +237,19 @@ int CInstance::send(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16
     }
     LyrU32 srcid = LYR_MAKE_ID(appId, insId);
     lyr::TraceOutgoing(app, "\nmessage send app %s =%d\n",
-                       {.dstid = LYR_MAKE_ID(dstApp, CInstance::BY_ALIAS), .event = event, .content = content,
-                        .length = length, .dstnode = dstnode, .srcid = srcid, .type = MSGT_INST_SEND,
-                        .alias = alias, .aliaslen = aliasLen});
+                       {.dstid = LYR_MAKE_ID(dstApp, CInstance::BY_ALIAS),
+                        .event = event,
+                        .content = content,
+                        .length = length,
+                        .dstnode = dstnode,
+                        .srcid = srcid,
+                        .type = MSGT_INST_SEND,
+                        .alias = alias,
+                        .aliaslen = aliasLen});
     bool timed = timeout != 0;
     if (timed && lyr::ArmInstanceTimer(this, SYNC_SEND_TIMER, timeout, 0) != 0) return LYR_FAIL;
-    if (lyr::PostMsgByAlias(alias, aliasLen, dstApp, dstnode, event, content, length, srcid, 0, 1,
-                            MSGT_INST_SEND) != 0) {
+    if (lyr::PostMsgByAlias(alias, aliasLen, dstApp, dstnode, event, content, length, srcid, 0, 1, MSGT_INST_SEND) !=
+        0) {
         if (timed) lyr::KillInstanceTimer(this, SYNC_SEND_TIMER);
         return LYR_FAIL;
     }
@@ -248,15 +273,20 @@ int CInstance::SetSyncAck(const void* replyBytes, uint16_t length) {
 
 int CInstance::reply(const void* replyBytes, uint16_t length) { return SetSyncAck(replyBytes, length); }
 
-extern "C" LYR_API int LyrSend(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
-                               LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode, void* ackbuf,
-                               uint16_t ackbufsize, uint16_t* acklen, uint16_t timeout) {
+extern "C" LYR_API int LyrSend(LyrU32 dstid, uint16_t event, const void* content, uint16_t length, LyrU32 dstnode,
+                               LyrU32 srcid, LyrU32 srcnode, void* ackbuf, uint16_t ackbufsize, uint16_t* acklen,
+                               uint16_t timeout) {
     lyr::TraceOutgoing(nullptr, "\nmessage send app %s = %d\n",
-                       {.dstid = dstid, .event = event, .content = content, .length = length,
-                        .dstnode = dstnode, .srcid = srcid, .srcnode = srcnode, .type = MSGT_CALL_SEND});
+                       {.dstid = dstid,
+                        .event = event,
+                        .content = content,
+                        .length = length,
+                        .dstnode = dstnode,
+                        .srcid = srcid,
+                        .srcnode = srcnode,
+                        .type = MSGT_CALL_SEND});
     auto post = [&] {
-        return LyrPostMsg(dstid, event, content, length, dstnode, srcid, srcnode, 1, MSGT_CALL_SEND,
-                          2000);
+        return LyrPostMsg(dstid, event, content, length, dstnode, srcid, srcnode, 1, MSGT_CALL_SEND, 2000);
     };
     return lyr::CallSend(post, {ackbuf, ackbufsize, acklen}, timeout);
 }

@@ -20,8 +20,7 @@ constexpr uint16_t kS = 20;  // sends
 constexpr uint16_t kR = 21;  // receives and replies
 
 long MsSince(Clock::time_point t) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
 // What an instance's send returned, handed back to the test.
@@ -152,8 +151,7 @@ TEST_F(SendTest, LyrSendReplyFitsOrReportsItsLength) {
         bool byAlias;
         uint16_t size;
         int result;
-    } cases[] = {{false, 16, LYR_OK}, {false, 8, LYR_REPLY_TOO_BIG}, {true, 16, LYR_OK},
-                 {true, 8, LYR_REPLY_TOO_BIG}};
+    } cases[] = {{false, 16, LYR_OK}, {false, 8, LYR_REPLY_TOO_BIG}, {true, 16, LYR_OK}, {true, 8, LYR_REPLY_TOO_BIG}};
     for (const Case& c : cases) {
         char buf[16] = {};
         uint16_t len = 0;

@@ -58,8 +58,9 @@ TEST_F(CoreTextsTest, DefaultDaemonEntryLogsAtLevelZero) {
     LyrSetScrnLogLevel(0, 0);
     LyrSetScrnLogLevel(kPlain, 0);
     ASSERT_EQ(LyrPost(LYR_MAKE_ID(kPlain, CInstance::DAEMON), 400, nullptr, 0, 0, 0, 0, 2000), LYR_OK);
-    EXPECT_TRUE(screen.WaitFor("Lyr: message received in default daemon instance of app 61.\n"
-                               "Check your daemon implementation, please!\n"));
+    EXPECT_TRUE(
+        screen.WaitFor("Lyr: message received in default daemon instance of app 61.\n"
+                       "Check your daemon implementation, please!\n"));
 }
 
 TEST_F(CoreTextsTest, PostToAnAbsentApplicationIsReportedAtLevel255) {

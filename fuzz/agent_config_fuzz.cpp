@@ -50,9 +50,8 @@ bool SameMsg(const MsgTestConfig& a, const MsgTestConfig& b) {
 }
 
 bool SameLog(const LogTestConfig& a, const LogTestConfig& b) {
-    return a.output == b.output && a.fileCount == b.fileCount && a.fileSizeKB == b.fileSizeKB &&
-           a.scope == b.scope && a.count == b.count && a.threshold == b.threshold && a.level == b.level &&
-           a.unused == b.unused;
+    return a.output == b.output && a.fileCount == b.fileCount && a.fileSizeKB == b.fileSizeKB && a.scope == b.scope &&
+           a.count == b.count && a.threshold == b.threshold && a.level == b.level && a.unused == b.unused;
 }
 
 bool SameTimer(const TimerTestConfig& a, const TimerTestConfig& b) {
@@ -64,7 +63,7 @@ bool SameTimer(const TimerTestConfig& a, const TimerTestConfig& b) {
 ParseResult ByLength(size_t len) {
     if (len == 0) return ParseResult::kKeep;
     return len < lyr::agent::kConfigPrefix + lyr::agent::kLogConfigFieldsLen ? ParseResult::kRefused
-                                                                              : ParseResult::kTaken;
+                                                                             : ParseResult::kTaken;
 }
 
 void CheckMsg(const uint8_t* content, size_t len) {
@@ -115,7 +114,8 @@ void CheckTimer(const uint8_t* content, size_t len) {
         return;
     }
     Require(c.count <= LYR_AGENT_MAX_TIMERS && c.interval <= LYR_AGENT_MAX_INTERVAL_MS);
-    if (c.mode != 0) Require(c.year == 0 && c.month == 0 && c.day == 0 && c.hour == 0 && c.minute == 0 && c.second == 0);
+    if (c.mode != 0)
+        Require(c.year == 0 && c.month == 0 && c.day == 0 && c.hour == 0 && c.minute == 0 && c.second == 0);
     uint8_t again[lyr::agent::kConfigPrefix + lyr::agent::kTimerConfigLen];
     lyr::agent::EncodeTimerConfig(c, again);
     TimerTestConfig d;
@@ -131,8 +131,10 @@ void CheckKind(const uint8_t* content, size_t len) {
     uint32_t kind = 0xA5A5A5A5u;
     bool ok = lyr::agent::ParseKind(len == 0 ? nullptr : content, len, &kind);
     Require(ok == (len >= lyr::agent::kKindLen));
-    if (ok) Require(kind == lyr::agent::Get32(content, 0));
-    else Require(kind == 0xA5A5A5A5u);
+    if (ok)
+        Require(kind == lyr::agent::Get32(content, 0));
+    else
+        Require(kind == 0xA5A5A5A5u);
 }
 
 }  // namespace
@@ -144,10 +146,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto content = std::make_unique<uint8_t[]>(len == 0 ? 1 : len);
     std::memcpy(content.get(), data + 1, len);
     switch (data[0] % 4) {
-        case 0: CheckMsg(content.get(), len); break;
-        case 1: CheckLog(content.get(), len); break;
-        case 2: CheckTimer(content.get(), len); break;
-        default: CheckKind(content.get(), len); break;
+    case 0:
+        CheckMsg(content.get(), len);
+        break;
+    case 1:
+        CheckLog(content.get(), len);
+        break;
+    case 2:
+        CheckTimer(content.get(), len);
+        break;
+    default:
+        CheckKind(content.get(), len);
+        break;
     }
     return 0;
 }

@@ -16,14 +16,16 @@ namespace {
 constexpr size_t kHeader = 39;
 constexpr uint32_t kMaxLen = 32768;
 
-uint32_t Be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
+uint32_t Be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
-std::string FrameText(uint32_t srcnode, uint32_t dstnode, uint32_t dstid, uint32_t srcid, uint16_t type,
-                      uint16_t event, const std::string& content, const std::string& alias) {
+std::string FrameText(uint32_t srcnode, uint32_t dstnode, uint32_t dstid, uint32_t srcid, uint16_t type, uint16_t event,
+                      const std::string& content, const std::string& alias) {
     return "F " + std::to_string(srcnode) + " " + std::to_string(dstnode) + " " + std::to_string(dstid) + " " +
-           std::to_string(srcid) + " " + std::to_string(type) + " " + std::to_string(event) + " [" + content +
-           "] [" + alias + "]";
+           std::to_string(srcid) + " " + std::to_string(type) + " " + std::to_string(event) + " [" + content + "] [" +
+           alias + "]";
 }
 
 // The stream decoded at once, from the wire layout itself.

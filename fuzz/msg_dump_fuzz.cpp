@@ -25,7 +25,9 @@ constexpr size_t kFixed = 4 * 4 + 2 * 3 + 1 + 1 + 2;
 constexpr uint32_t kShortLimit = 160;
 constexpr uint32_t kLongLimit = 1136;
 
-uint32_t Le32(const uint8_t* p) { return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24); }
+uint32_t Le32(const uint8_t* p) {
+    return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 std::string Format(const char* format, long a = 0, long b = 0, long c = 0) {

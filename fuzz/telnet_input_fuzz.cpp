@@ -53,8 +53,7 @@ void CheckTokens(const char* line, uint8_t length) {
     Require(any == (start < length), "CommandText found a command where there is none, or missed one");
     if (!any) return;
     size_t len = std::strlen(text);
-    Require(len == std::min<size_t>(length - start, lyr::kCommandBuf - 1) &&
-                std::memcmp(text, line + start, len) == 0,
+    Require(len == std::min<size_t>(length - start, lyr::kCommandBuf - 1) && std::memcmp(text, line + start, len) == 0,
             "the command text is not the line from its first letter or digit");
     lyr::CommandLine cmd{};
     lyr::TokeniseLine(text, &cmd);
@@ -106,21 +105,29 @@ Lines PlainEditing(const std::vector<uint8_t>& bytes) {
     std::string line;
     for (uint8_t b : bytes) {
         switch (b) {
-            case 0: case 10: case 18: case 19: case 27: case 28: case 29: case 30: break;
-            case 8:
-                if (!line.empty()) line.pop_back();
-                break;
-            case 13:
+        case 0:
+        case 10:
+        case 18:
+        case 19:
+        case 27:
+        case 28:
+        case 29:
+        case 30:
+            break;
+        case 8:
+            if (!line.empty()) line.pop_back();
+            break;
+        case 13:
+            lines.push_back(line);
+            line.clear();
+            break;
+        default:
+            if (line.size() < lyr::LineEditor::kLineMax) {
+                line += static_cast<char>(b);
+            } else {
                 lines.push_back(line);
                 line.clear();
-                break;
-            default:
-                if (line.size() < lyr::LineEditor::kLineMax) {
-                    line += static_cast<char>(b);
-                } else {
-                    lines.push_back(line);
-                    line.clear();
-                }
+            }
         }
     }
     return lines;
@@ -131,15 +138,21 @@ Lines PlainEditing(const std::vector<uint8_t>& bytes) {
 void AddCommand(std::vector<uint8_t>* out, uint32_t r) {
     uint8_t option = static_cast<uint8_t>((r >> 8) % 255);
     switch (r % 4) {
-        case 0: out->insert(out->end(), {kIac, static_cast<uint8_t>(251 + (r >> 4) % 4), option}); break;
-        case 1: out->insert(out->end(), {kIac, static_cast<uint8_t>(241 + (r >> 4) % 9)}); break;
-        case 2: {
-            out->insert(out->end(), {kIac, 250});
-            for (uint32_t i = 0; i < (r >> 16) % 20; ++i) out->push_back(static_cast<uint8_t>((option + i * 7) % 255));
-            out->insert(out->end(), {kIac, 240});
-            break;
-        }
-        default: out->insert(out->end(), {kIac, 250, option, kIac, 240}); break;
+    case 0:
+        out->insert(out->end(), {kIac, static_cast<uint8_t>(251 + (r >> 4) % 4), option});
+        break;
+    case 1:
+        out->insert(out->end(), {kIac, static_cast<uint8_t>(241 + (r >> 4) % 9)});
+        break;
+    case 2: {
+        out->insert(out->end(), {kIac, 250});
+        for (uint32_t i = 0; i < (r >> 16) % 20; ++i) out->push_back(static_cast<uint8_t>((option + i * 7) % 255));
+        out->insert(out->end(), {kIac, 240});
+        break;
+    }
+    default:
+        out->insert(out->end(), {kIac, 250, option, kIac, 240});
+        break;
     }
 }
 

@@ -33,9 +33,9 @@ typedef int32_t LyrS32;
 // ---------------------------------------------------------------------------
 // Handles. Each is a pointer to a small platform object; null means none.
 // ---------------------------------------------------------------------------
-typedef struct LyrTask* LyrTaskHandle;       // a task (thread)
-typedef struct LyrMailboxEnd* LyrMbHandle;   // the read or write end of a mailbox
-typedef struct LyrSem* LyrSemHandle;         // a binary or counting semaphore
+typedef struct LyrTask* LyrTaskHandle;      // a task (thread)
+typedef struct LyrMailboxEnd* LyrMbHandle;  // the read or write end of a mailbox
+typedef struct LyrSem* LyrSemHandle;        // a binary or counting semaphore
 
 // Entry of a task. The parameter is pointer-sized so that it can carry an
 // object address (an application's CApp*, for example).
@@ -53,11 +53,11 @@ enum LyrResult {
     LYR_ALIAS_HELD = 5      // alias already held by an instance of the application
 };
 
-#define LYR_MAX_APP_NUM 512        // applications are numbered 1 to 512
-#define LYR_MAX_MSG_LEN 32768      // content bytes of one message
-#define LYR_MAX_ALIAS_LEN 255      // alias bytes of one message
-#define LYR_WIRE_HEADER_LEN 39     // header of a message on a node connection
-#define MAX_LOG_MSG_LEN 6000       // formatted log text, terminator included
+#define LYR_MAX_APP_NUM 512     // applications are numbered 1 to 512
+#define LYR_MAX_MSG_LEN 32768   // content bytes of one message
+#define LYR_MAX_ALIAS_LEN 255   // alias bytes of one message
+#define LYR_WIRE_HEADER_LEN 39  // header of a message on a node connection
+#define MAX_LOG_MSG_LEN 6000    // formatted log text, terminator included
 
 // Message types.
 #define MSGT_POST 0        // ordinary one-way message
@@ -97,7 +97,7 @@ enum LyrResult {
 #define LOG_KIND_FORCED 1  // shown even while screen output is off (command replies)
 
 // Makes an id from an application and an instance number.
-#define LYR_MAKE_ID(app, inst) ((LyrU32)(((LyrU32)(app) << 16) | ((LyrU32)(inst) & 0xffffu)))
+#define LYR_MAKE_ID(app, inst) ((LyrU32)(((LyrU32)(app) << 16) | ((LyrU32)(inst)&0xffffu)))
 
 // ---------------------------------------------------------------------------
 // The message record.
@@ -140,9 +140,8 @@ extern "C" {
 // LyrTaskGetPriority. Stores the task id through `outTaskId` when given.
 // Returns the handle, or null when the thread cannot be created. The name
 // names the thread (first 15 characters); `flags` is not used.
-LYR_API LyrTaskHandle LyrTaskCreate(LyrTaskEntry entry, const char* name, uint8_t priority,
-                                    LyrU32 stackSize, uintptr_t param, LyrU32 flags,
-                                    LyrU32* outTaskId);
+LYR_API LyrTaskHandle LyrTaskCreate(LyrTaskEntry entry, const char* name, uint8_t priority, LyrU32 stackSize,
+                                    uintptr_t param, LyrU32 flags, LyrU32* outTaskId);
 // Applies the band of `priority` to the task. 1, or 0 for a null or ended task.
 LYR_API int LyrTaskSetPriority(LyrTaskHandle task, uint8_t priority);
 // Stores the lower bound of the task's band (120 for tasks the platform did
@@ -186,8 +185,8 @@ LYR_API void LyrSetPriRealTime(void);
 
 // Creates a mailbox for `maxMsgs` blocks of `msgSize` bytes (1 to 64).
 // 0 when an out pointer is null or an argument is 0.
-LYR_API int LyrCreateMailbox(const char* name, LyrU32 maxMsgs, LyrU32 msgSize,
-                             LyrMbHandle* outRead, LyrMbHandle* outWrite);
+LYR_API int LyrCreateMailbox(const char* name, LyrU32 maxMsgs, LyrU32 msgSize, LyrMbHandle* outRead,
+                             LyrMbHandle* outWrite);
 // Closes the write end, then the read end; a blocked reader fails once the
 // queue is empty. Returns the result of closing the read end (1, or 0 for
 // null). Either end may be null.
@@ -198,8 +197,7 @@ LYR_API int LyrCloseMailbox(LyrMbHandle readEnd, LyrMbHandle writeEnd);
 LYR_API int LyrSndMsg(LyrMbHandle writeEnd, const void* buf, LyrU32 length, LyrS32 timeout);
 // Reads one block into `buf` (`length` at least the block size), waiting as
 // long as it takes. 0 once the write end is closed and nothing waits.
-LYR_API int LyrRcvMsg(LyrMbHandle readEnd, LyrS32 timeout, void* buf, LyrU32 length,
-                      LyrU32* outBytes);
+LYR_API int LyrRcvMsg(LyrMbHandle readEnd, LyrS32 timeout, void* buf, LyrU32 length, LyrU32* outBytes);
 // The number of blocks waiting; 0 for a null handle or a size of 0.
 LYR_API LyrU32 LyrMBAvailMsgs(LyrMbHandle readEnd, LyrU32 msgSize);
 
@@ -227,10 +225,10 @@ LYR_API int SockSend(int sock, const void* buf, LyrU32 length);
 LYR_API int SockRecv(int sock, void* buf, LyrU32 size, LyrU32* outBytes);
 LYR_API int SockClose(int sock);
 LYR_API int SockCleanup(void);
-LYR_API LyrU32 LyrTickGet(void);      // milliseconds, wraps after 49.7 days
-LYR_API uint64_t LyrTickGet64(void);  // 64-bit milliseconds, under the tick lock
-LYR_API uint64_t _LyrTickGet64(void); // the same without the lock
-LYR_API LyrU32 LyrClkRateGet(void);   // 1000
+LYR_API LyrU32 LyrTickGet(void);       // milliseconds, wraps after 49.7 days
+LYR_API uint64_t LyrTickGet64(void);   // 64-bit milliseconds, under the tick lock
+LYR_API uint64_t _LyrTickGet64(void);  // the same without the lock
+LYR_API LyrU32 LyrClkRateGet(void);    // 1000
 
 // ---------------------------------------------------------------------------
 // Serial ports
@@ -244,7 +242,7 @@ LYR_API LyrU32 LyrClkRateGet(void);   // 1000
 // system's refusal included). Both null and LYR_SERIAL_INVALID mean no
 // port, and a closed handle is refused.
 // ---------------------------------------------------------------------------
-typedef struct LyrSerialPort* LyrSerialHandle;  // an open serial port; null means none
+typedef struct LyrSerialPort* LyrSerialHandle;              // an open serial port; null means none
 #define LYR_SERIAL_INVALID ((LyrSerialHandle)(intptr_t)-1)  // the failure result of LyrSerialOpen
 
 #ifndef MAXDWORD
@@ -321,29 +319,29 @@ typedef struct COMSTAT {
     LyrU32 cbOutQue;  // bytes written and not yet sent
 } COMSTAT;
 
-#define NOPARITY 0  // DCB Parity: none
-#define ODDPARITY 1  // DCB Parity: odd
-#define EVENPARITY 2  // DCB Parity: even
-#define MARKPARITY 3  // DCB Parity: always 1
-#define SPACEPARITY 4  // DCB Parity: always 0
-#define ONESTOPBIT 0  // DCB StopBits: one
-#define ONE5STOPBITS 1  // DCB StopBits: one and a half (two on Linux lines)
-#define TWOSTOPBITS 2  // DCB StopBits: two
-#define DTR_CONTROL_DISABLE 0  // DCB fDtrControl: DTR off
-#define DTR_CONTROL_ENABLE 1  // DCB fDtrControl: DTR on
+#define NOPARITY 0               // DCB Parity: none
+#define ODDPARITY 1              // DCB Parity: odd
+#define EVENPARITY 2             // DCB Parity: even
+#define MARKPARITY 3             // DCB Parity: always 1
+#define SPACEPARITY 4            // DCB Parity: always 0
+#define ONESTOPBIT 0             // DCB StopBits: one
+#define ONE5STOPBITS 1           // DCB StopBits: one and a half (two on Linux lines)
+#define TWOSTOPBITS 2            // DCB StopBits: two
+#define DTR_CONTROL_DISABLE 0    // DCB fDtrControl: DTR off
+#define DTR_CONTROL_ENABLE 1     // DCB fDtrControl: DTR on
 #define DTR_CONTROL_HANDSHAKE 2  // DCB fDtrControl: DTR handshake
-#define RTS_CONTROL_DISABLE 0  // DCB fRtsControl: RTS off
-#define RTS_CONTROL_ENABLE 1  // DCB fRtsControl: RTS on
+#define RTS_CONTROL_DISABLE 0    // DCB fRtsControl: RTS off
+#define RTS_CONTROL_ENABLE 1     // DCB fRtsControl: RTS on
 #define RTS_CONTROL_HANDSHAKE 2  // DCB fRtsControl: RTS/CTS handshake
-#define RTS_CONTROL_TOGGLE 3  // DCB fRtsControl: RTS while sending
+#define RTS_CONTROL_TOGGLE 3     // DCB fRtsControl: RTS while sending
 
 // LyrEscapeCommFunction codes.
 #define SETXOFF 1   // stop sending, as if XOFF had been received
 #define SETXON 2    // resume sending
-#define SETRTS 3  // raise RTS
-#define CLRRTS 4  // lower RTS
-#define SETDTR 5  // raise DTR
-#define CLRDTR 6  // lower DTR
+#define SETRTS 3    // raise RTS
+#define CLRRTS 4    // lower RTS
+#define SETDTR 5    // raise DTR
+#define CLRDTR 6    // lower DTR
 #define RESETDEV 7  // not supported on serial lines: 0
 #define SETBREAK 8  // start a break
 #define CLRBREAK 9  // end a break
@@ -357,10 +355,10 @@ typedef struct COMSTAT {
 // LyrClearCommError error flags, each set when the line saw the condition
 // since the last call (or the open).
 #define CE_RXOVER 0x0001
-#define CE_OVERRUN 0x0002  // a received byte was lost: the hardware buffer overran
+#define CE_OVERRUN 0x0002   // a received byte was lost: the hardware buffer overran
 #define CE_RXPARITY 0x0004  // a parity error
-#define CE_FRAME 0x0008  // a framing error
-#define CE_BREAK 0x0010  // a break was received
+#define CE_FRAME 0x0008     // a framing error
+#define CE_BREAK 0x0010     // a break was received
 
 // Sets the device pattern: a path with exactly one %d (or %u), which
 // receives n - 1 for port n, and no other conversion ("%%" stands for a
@@ -384,8 +382,7 @@ LYR_API int LyrSerialRead(LyrSerialHandle port, void* buf, LyrU32 toRead, LyrU32
 // count through `outWritten` when that is not null. 1, also after a
 // time-out and for a count of 0; 0 for no port, a null buffer, a line
 // failure or a port closed meanwhile.
-LYR_API int LyrSerialWrite(LyrSerialHandle port, const void* buf, LyrU32 toWrite,
-                           LyrU32* outWritten);
+LYR_API int LyrSerialWrite(LyrSerialHandle port, const void* buf, LyrU32 toWrite, LyrU32* outWritten);
 // 0 for no port or a null record; otherwise 1.
 LYR_API int LyrGetCommTimeouts(LyrSerialHandle port, COMMTIMEOUTS* timeouts);
 LYR_API int LyrSetCommTimeouts(LyrSerialHandle port, const COMMTIMEOUTS* timeouts);
@@ -485,25 +482,23 @@ LYR_API int LyrCloseLogFile(void);
 
 // Starts the platform. 1 when it runs afterwards, 0 on failure (what had
 // started is stopped again, so a later call starts clean).
-LYR_API int LyrInit(int openShell, uint16_t telnetPort, const char* moduleName,
-                    LyrU32 maxNodeNum, LyrU32 dispatchQueueLen);
+LYR_API int LyrInit(int openShell, uint16_t telnetPort, const char* moduleName, LyrU32 maxNodeNum,
+                    LyrU32 dispatchQueueLen);
 // Ends every application and platform task and releases what LyrInit made.
 LYR_API void LyrQuit(void);
 LYR_API int IsLyrInitd(void);
 
 // Builds a record and hands it to the destination: an application's mailbox
 // (dstnode 0) or the dispatch pool (another node). 0 on success, 1 on failure.
-LYR_API int LyrPostMsg(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
-                       LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode, int bDropIfFull,
-                       uint8_t type, LyrS32 timeout);
-LYR_API int LyrPost(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
-                    LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode, LyrS32 timeout);
+LYR_API int LyrPostMsg(LyrU32 dstid, uint16_t event, const void* content, uint16_t length, LyrU32 dstnode, LyrU32 srcid,
+                       LyrU32 srcnode, int bDropIfFull, uint8_t type, LyrS32 timeout);
+LYR_API int LyrPost(LyrU32 dstid, uint16_t event, const void* content, uint16_t length, LyrU32 dstnode, LyrU32 srcid,
+                    LyrU32 srcnode, LyrS32 timeout);
 // Posts a synchronous message and waits at most `timeout` ms for the reply.
 // 0, 1, 3 (no reply) or 4 (reply larger than `ackbufsize`; its length is
 // stored through `acklen`).
-LYR_API int LyrSend(LyrU32 dstid, uint16_t event, const void* content, uint16_t length,
-                    LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode, void* ackbuf,
-                    uint16_t ackbufsize, uint16_t* acklen, uint16_t timeout);
+LYR_API int LyrSend(LyrU32 dstid, uint16_t event, const void* content, uint16_t length, LyrU32 dstnode, LyrU32 srcid,
+                    LyrU32 srcnode, void* ackbuf, uint16_t ackbufsize, uint16_t* acklen, uint16_t timeout);
 // The application task; its parameter is the CApp*.
 LYR_API void LyrAppEntry(uintptr_t app);
 // Posts an echo request to application `appId`: LyrPost's result, 1 for 0,
@@ -541,8 +536,7 @@ LYR_API void TimerTask(uintptr_t unused);
 // timer number in full). Returns the timer's handle, or null when no timer
 // record could be had. Any task may call it; the handle is not an instance
 // list entry, so only the timer's expiry ends it.
-LYR_API void* SetTimerEx(LyrU32 appId, LyrU32 instId, LyrU32 timerId, LyrU32 intervalMs,
-                         LyrU32 param);
+LYR_API void* SetTimerEx(LyrU32 appId, LyrU32 instId, LyrU32 timerId, LyrU32 intervalMs, LyrU32 param);
 // Prints the five statistics lines to the screen; returns the byte count of
 // the last one. Takes no lock: the figures need not agree at one instant.
 LYR_API int LyrTimerShow(void);
@@ -569,10 +563,10 @@ LYR_API void TimerShowAll(void);
 #pragma pack(push, 1)
 // The two ends of a node's connection, as LyrGetNodeAddr fills it.
 typedef struct NodeAddr {
-    LyrU32 localIp;     // network byte order
-    uint16_t localPort; // host byte order
-    LyrU32 peerIp;      // network byte order
-    uint16_t peerPort;  // host byte order
+    LyrU32 localIp;      // network byte order
+    uint16_t localPort;  // host byte order
+    LyrU32 peerIp;       // network byte order
+    uint16_t peerPort;   // host byte order
 } NodeAddr;
 #pragma pack(pop)
 
@@ -589,8 +583,8 @@ LYR_API int LyrCreateTcpNode(LyrU32 addr, uint16_t port, int reuse);
 // (seconds, 0 = no check) and count. Stores the local address through
 // `outLocalIp` when given. The node id, or 0 after one text; a failure
 // leaves no socket and no node behind. Blocks the caller meanwhile.
-LYR_API LyrU32 LyrConnectTcpNode(LyrU32 ip, uint16_t port, uint16_t hbInterval,
-                                 uint8_t hbCount, LyrU32 timeoutMs, LyrU32* outLocalIp);
+LYR_API LyrU32 LyrConnectTcpNode(LyrU32 ip, uint16_t port, uint16_t hbInterval, uint8_t hbCount, LyrU32 timeoutMs,
+                                 LyrU32* outLocalIp);
 // Deletes the node (reason 4), telling its registered instances first.
 // 1 when it existed, 0 otherwise.
 LYR_API int LyrDisconnectTcpNode(LyrU32 nodeId);
@@ -772,7 +766,7 @@ LYR_API void LyrGetEthernetAdapterInfo(LyrU32 index, AdapterInfo* out);
 // prints one text and leaves nothing open that the call made.
 // ---------------------------------------------------------------------------
 #pragma pack(push, 1)
-#define LYR_SOCKS5_NO_AUTH 0  // method: no authentication
+#define LYR_SOCKS5_NO_AUTH 0        // method: no authentication
 #define LYR_SOCKS5_USER_PASSWORD 2  // method: user name and password
 typedef struct Sock5ProxyInfo {
     LyrU32 proxyIp;            // network byte order
@@ -904,8 +898,8 @@ LYR_API void LyrDispatchShow(void);
 // one instant; counters count from LyrInit (node counters from the node's
 // registration) and wrap at their width. Any task may call them.
 // ---------------------------------------------------------------------------
-#define LYR_STATS_NAME_LEN 32     // application name bytes kept, terminator included
-#define LYR_STATS_POOL_CLASSES 17 // size classes 64 B << 0 .. 64 B << 16 (4 MB)
+#define LYR_STATS_NAME_LEN 32         // application name bytes kept, terminator included
+#define LYR_STATS_POOL_CLASSES 17     // size classes 64 B << 0 .. 64 B << 16 (4 MB)
 #define LYR_STATS_NO_RTT 0xFFFFFFFFu  // lastRttUs when no ping was answered
 
 // One application.
@@ -919,24 +913,25 @@ typedef struct LyrAppStats {
 
 // One node.
 typedef struct LyrNodeStats {
-    LyrU32 nodeId;            // 1 to maxNodeNum
-    LyrU32 peerIp;            // network byte order
-    LyrU32 msgsIn;            // messages received from it
-    LyrU32 msgsOut;           // messages handed to the dispatch task for it
-    uint64_t bytesIn;         // wire bytes of msgsIn: header, content, alias
-    uint64_t bytesOut;        // wire bytes of msgsOut
-    LyrU32 heartbeatsSent;    // heartbeat echoes sent to it
+    LyrU32 nodeId;              // 1 to maxNodeNum
+    LyrU32 peerIp;              // network byte order
+    LyrU32 msgsIn;              // messages received from it
+    LyrU32 msgsOut;             // messages handed to the dispatch task for it
+    uint64_t bytesIn;           // wire bytes of msgsIn: header, content, alias
+    uint64_t bytesOut;          // wire bytes of msgsOut
+    LyrU32 heartbeatsSent;      // heartbeat echoes sent to it
     LyrU32 heartbeatsAnswered;  // echo answers received from it
-    LyrU32 lastRttUs;         // round trip of the last answered LyrNodeConnTest, microseconds; LYR_STATS_NO_RTT: none
+    LyrU32 lastRttUs;           // round trip of the last answered LyrNodeConnTest, microseconds; LYR_STATS_NO_RTT: none
 } LyrNodeStats;
 
 // The platform as a whole.
 typedef struct LyrPlatformStats {
-    LyrU32 disconnects[5];    // deleted nodes by reason, indexed by NODE_DISC_* (index 0 unused)
-    LyrU32 poolBlocksInUse[LYR_STATS_POOL_CLASSES];  // blocks taken from each class's stack (in use, or resting in a task's cache)
-    LyrU32 logRecords;        // records queued for the log task
-    LyrU32 logDropped;        // records dropped because the log queue was nearly full
-    LyrU32 dispatchQueueLen;  // messages waiting for the dispatch task
+    LyrU32 disconnects[5];                           // deleted nodes by reason, indexed by NODE_DISC_* (index 0 unused)
+    LyrU32 poolBlocksInUse[LYR_STATS_POOL_CLASSES];  // blocks taken from each class's stack (in use, or resting in a
+                                                     // task's cache)
+    LyrU32 logRecords;                               // records queued for the log task
+    LyrU32 logDropped;                               // records dropped because the log queue was nearly full
+    LyrU32 dispatchQueueLen;                         // messages waiting for the dispatch task
 } LyrPlatformStats;
 
 // Fills up to `max` entries, one per application that exists, in id order;
@@ -960,14 +955,14 @@ LYR_API int LyrPlatformStatsGet(LyrPlatformStats* out);
 // clamped when the configuration is taken, and contents that do not hold
 // a configuration are ignored.
 // ---------------------------------------------------------------------------
-#define LYR_AGENT_MAX_DATA_LEN 32768        // initial data and message lengths, bytes
-#define LYR_AGENT_MAX_ALIAS_LEN 20          // destination alias; longer is refused
-#define LYR_AGENT_MAX_BURSTS 1000000        // bursts of one message test
-#define LYR_AGENT_MAX_TIMERS 1000           // expiries or timers of one timer test
-#define LYR_AGENT_MAX_INTERVAL_MS 60000     // timer-test interval
-#define LYR_AGENT_MAX_TASK_WAIT_MS 10000    // waits of timer mode 2 in the task, in all
-#define LYR_AGENT_MAX_LOG_TEXTS 100000      // texts of one log test
-#define LYR_AGENT_CONNECT_TIMEOUT_MS 5000   // the sender's connect to its peer
+#define LYR_AGENT_MAX_DATA_LEN 32768       // initial data and message lengths, bytes
+#define LYR_AGENT_MAX_ALIAS_LEN 20         // destination alias; longer is refused
+#define LYR_AGENT_MAX_BURSTS 1000000       // bursts of one message test
+#define LYR_AGENT_MAX_TIMERS 1000          // expiries or timers of one timer test
+#define LYR_AGENT_MAX_INTERVAL_MS 60000    // timer-test interval
+#define LYR_AGENT_MAX_TASK_WAIT_MS 10000   // waits of timer mode 2 in the task, in all
+#define LYR_AGENT_MAX_LOG_TEXTS 100000     // texts of one log test
+#define LYR_AGENT_CONNECT_TIMEOUT_MS 5000  // the sender's connect to its peer
 
 // Starts the platform when it does not run yet (LyrInit(1, 0, null, 512,
 // 1024)), makes sure a node server listens, and creates the two agent
@@ -1012,11 +1007,11 @@ struct AliasEntry {
 
 // The arrays of an application's alias table, as CAppTemplate holds them.
 struct AliasTableRef {
-    AliasEntry* buckets;     // one per instance
-    AliasEntry* overflow;    // slots for aliases whose bucket is taken
-    LyrU32* overflowCount;   // overflow slots in use
-    uint16_t n;            // instance count: number of buckets and overflow slots
-    uint8_t maxAliasLen;   // longest alias the table takes
+    AliasEntry* buckets;    // one per instance
+    AliasEntry* overflow;   // slots for aliases whose bucket is taken
+    LyrU32* overflowCount;  // overflow slots in use
+    uint16_t n;             // instance count: number of buckets and overflow slots
+    uint8_t maxAliasLen;    // longest alias the table takes
 };
 
 // Base class of every instance. The application task calls its entry
@@ -1078,18 +1073,17 @@ protected:
     // content above 32768 bytes, a missing destination or a dropped post.
     // Call from the instance's entry functions (its application's task).
     int post(LyrU32 dstid, uint16_t event, const void* content, uint16_t length, LyrU32 dstnode);
-    int post(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t event,
-             const void* content, uint16_t length, LyrU32 dstnode);
+    int post(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t event, const void* content, uint16_t length,
+             LyrU32 dstnode);
     // Waits in the application task for the reply; `timeout` 0 waits without
     // limit. Messages that arrive meanwhile are processed after it returns.
     // 0 with the reply copied, 3 on time-out, 4 when the reply is longer
     // than `ackbufsize` (its length is stored through `acklen` in both
     // cases), 1 when nothing could be sent or no time-out could be armed.
-    int send(LyrU32 dstid, uint16_t event, const void* content, uint16_t length, LyrU32 dstnode,
-             void* ackbuf, uint16_t ackbufsize, uint16_t* acklen, uint16_t timeout);
-    int send(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t event,
-             const void* content, uint16_t length, LyrU32 dstnode, void* ackbuf,
+    int send(LyrU32 dstid, uint16_t event, const void* content, uint16_t length, LyrU32 dstnode, void* ackbuf,
              uint16_t ackbufsize, uint16_t* acklen, uint16_t timeout);
+    int send(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t event, const void* content, uint16_t length,
+             LyrU32 dstnode, void* ackbuf, uint16_t ackbufsize, uint16_t* acklen, uint16_t timeout);
     // Attaches the reply to the record being handled (a later call replaces
     // it); the application task sends it once the entry function returns.
     // 1 for a null or empty reply, one above 32768 bytes, or outside a
@@ -1101,8 +1095,8 @@ protected:
     // low 16 bits of the number and whose 4-byte body is `param`. Setting a
     // number in use replaces that timer. 0 armed or killed, 1 refused.
     int SetTimer(LyrU32 timerNo, LyrS32 ms, LyrU32 param);
-    int SetAbsTimer(LyrU32 timerNo, uint16_t year, uint8_t month, uint8_t day, uint8_t hour,
-                    uint8_t minute, uint8_t second, LyrU32 param);
+    int SetAbsTimer(LyrU32 timerNo, uint16_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute,
+                    uint8_t second, LyrU32 param);
     int KillTimer(LyrU32 timerNo);
     int KillAbsTimer(LyrU32 timerNo);
 
@@ -1156,8 +1150,7 @@ public:
     // with a warning. The priority is raised to at least 80, the stack to
     // at least 204800 bytes; `queueSize` records may wait before posts are
     // dropped. Any task may call it; the object must outlive its task.
-    int CreateApp(const char* name, uint16_t appId, uint8_t priority, uint16_t queueSize,
-                  LyrU32 stackSize);
+    int CreateApp(const char* name, uint16_t appId, uint8_t priority, uint16_t queueSize, LyrU32 stackSize);
     // Releases the application: instance exits and timers, the name, both
     // mailboxes with the records still waiting in them, the table entry.
     // Run by the application's own task on LYR_QUIT.
@@ -1191,12 +1184,9 @@ public:
 protected:
     // The alias-table algorithm over a template's arrays.
     static int AliasTableReset(const AliasTableRef& t);
-    static int AliasTableSet(CApp* app, const AliasTableRef& t, uint16_t instNo,
-                             const char* alias, uint8_t len);
-    static CInstance* AliasTableFind(CApp* app, const AliasTableRef& t, const char* alias,
-                                     uint8_t len);
-    static int AliasTableClear(const AliasTableRef& t, uint16_t instNo, const char* alias,
-                               uint8_t len);
+    static int AliasTableSet(CApp* app, const AliasTableRef& t, uint16_t instNo, const char* alias, uint8_t len);
+    static CInstance* AliasTableFind(CApp* app, const AliasTableRef& t, const char* alias, uint8_t len);
+    static int AliasTableClear(const AliasTableRef& t, uint16_t instNo, const char* alias, uint8_t len);
 
 public:
     // Platform-owned fields, read-only for hosts. msgInCome and msgProcessed

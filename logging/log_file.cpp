@@ -127,8 +127,7 @@ void CLogFile::Rotate() {
     fprintf(file_, "\n%s\n", "---------------------------------------------------------------------");
     long pos = ftell(file_);
     fprintf(file_, "Lyr: log file's size is %u by ftell().\n", static_cast<uint32_t>(pos));
-    fprintf(file_,
-            "Lyr: log file's size is %u u8s and exceeds the maximum size %u u8s, save to file %u%s\n",
+    fprintf(file_, "Lyr: log file's size is %u u8s and exceeds the maximum size %u u8s, save to file %u%s\n",
             curFileSize_, maxFileSize_, curFileNo_, logFileName_);
     fflush(file_);
 

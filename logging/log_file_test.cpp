@@ -74,8 +74,8 @@ TEST_F(LogFileTest, RotationCyclesThroughArchiveNumbers) {
         EXPECT_EQ(FirstLine("log/" + std::to_string(archived) + "app.log"), std::to_string(archived));
         EXPECT_NE(archive.find("round " + std::to_string(round) + "\n"), std::string::npos) << round;
         EXPECT_NE(archive.find("\n" + std::string(69, '-') + "\nLyr: log file's size is "), std::string::npos);
-        EXPECT_NE(archive.find("u8s and exceeds the maximum size 1024 u8s, save to file " +
-                               std::to_string(archived) + "app.log\n"),
+        EXPECT_NE(archive.find("u8s and exceeds the maximum size 1024 u8s, save to file " + std::to_string(archived) +
+                               "app.log\n"),
                   std::string::npos);
         EXPECT_EQ(ReadWholeFile("log/app.log"), Header((round + 1) % 3));
         EXPECT_EQ(file.CurFileNo(), static_cast<uint32_t>((round + 1) % 3));
@@ -90,9 +90,9 @@ TEST_F(LogFileTest, TrailerCountsOnlyCountedBytes) {
     uint32_t headerLen = file.CurFileSize();
     Write("abc");
     std::string archive = ReadWholeFile("log/0a");
-    std::string expected = Header(0) + "[07:05]: abc\n" + std::string(69, '-') + "\n" +
-                           "Lyr: log file's size is " + std::to_string(headerLen + 12 + 71) + " by ftell().\n" +
-                           "Lyr: log file's size is " + std::to_string(headerLen + 12) +
+    std::string expected = Header(0) + "[07:05]: abc\n" + std::string(69, '-') + "\n" + "Lyr: log file's size is " +
+                           std::to_string(headerLen + 12 + 71) + " by ftell().\n" + "Lyr: log file's size is " +
+                           std::to_string(headerLen + 12) +
                            " u8s and exceeds the maximum size 0 u8s, save to file 0a\n";
     EXPECT_EQ(archive, expected);
 }
@@ -105,8 +105,8 @@ struct ResumeCase {
 
 TEST_F(LogFileTest, ResumesOnlyAValidFirstLineNumber) {
     const ResumeCase cases[] = {
-        {"2\nold\n", 3, 2},  {"2\nold\n", 2, 0},   {"1\n", 0, 0},     {"abc\n", 3, 0},
-        {"-1\n", 3, 0},      {"", 3, 0},           {"  1 tail\n", 5, 1}, {"99999999999999999999\n", 3, 0},
+        {"2\nold\n", 3, 2}, {"2\nold\n", 2, 0}, {"1\n", 0, 0},        {"abc\n", 3, 0},
+        {"-1\n", 3, 0},     {"", 3, 0},         {"  1 tail\n", 5, 1}, {"99999999999999999999\n", 3, 0},
     };
     for (const ResumeCase& c : cases) {
         SCOPED_TRACE(std::string("first line \"") + c.existing + "\" count " + std::to_string(c.count));
@@ -160,13 +160,26 @@ TEST(LogFileNames, AcceptsPlainNamesOnly) {
         const char* name;
         bool ok;
     } cases[] = {
-        {"app.log", true}, {n199.c_str(), true}, {"..app", true},        {"a..b", true},  {"...", true},
-        {nullptr, false},  {n200.c_str(), false}, {"..", false},         {"../app", false},
-        {"a/../b", false}, {"sub/..", false},    {"a\nb", false},       {"tab\t", false}, {"del\x7f", false},
+        {"app.log", true},
+        {n199.c_str(), true},
+        {"..app", true},
+        {"a..b", true},
+        {"...", true},
+        {nullptr, false},
+        {n200.c_str(), false},
+        {"..", false},
+        {"../app", false},
+        {"a/../b", false},
+        {"sub/..", false},
+        {"a\nb", false},
+        {"tab\t", false},
+        {"del\x7f", false},
         // Archives are «log/<n>NAME»: with a folder in the name the archive's
         // folder would not exist, every rotation would fail and the working
         // file would grow without limit.
-        {"sub/app.log", false}, {"/rot.log", false}, {"sub/", false},
+        {"sub/app.log", false},
+        {"/rot.log", false},
+        {"sub/", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CLogFile::NameAcceptable(c.name), c.ok) << (c.name ? c.name : "(null)");

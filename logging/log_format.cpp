@@ -8,8 +8,7 @@
 
 namespace lyr {
 
-void LogVFormat(const char* entry, uint8_t kind, int toScreen, int toFile, const char* format,
-                va_list args) {
+void LogVFormat(const char* entry, uint8_t kind, int toScreen, int toFile, const char* format, va_list args) {
     if (format == nullptr || (toScreen == 0 && toFile == 0)) return;
     if (LogPostFormatted(kind, toScreen, toFile, format, args)) return;
     char buf[MAX_LOG_MSG_LEN];

@@ -222,8 +222,7 @@ void CLogSystem::EndPass(uint32_t handled) {
 }
 
 void CLogSystem::Handle(LogRecord* rec) {
-    if ((rec->kind != LOG_KIND_NORMAL && rec->kind != LOG_KIND_FORCED) || rec->length > MAX_LOG_MSG_LEN)
-        return;
+    if ((rec->kind != LOG_KIND_NORMAL && rec->kind != LOG_KIND_FORCED) || rec->length > MAX_LOG_MSG_LEN) return;
     if (rec->toScreen) {
         scrnLogNum.fetch_add(1, std::memory_order_relaxed);
         if (scrnLogEnable.load(std::memory_order_relaxed) || rec->kind == LOG_KIND_FORCED)

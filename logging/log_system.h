@@ -39,8 +39,7 @@ void LogSysStop();
 // over MAX_LOG_MSG_LEN in ENTRY.\n" on standard output (ENTRY is `entry`,
 // e.g. "CInstance::log()"), and nothing is queued. Does nothing for a null
 // format or when both outputs are off.
-void LogVFormat(const char* entry, uint8_t kind, int toScreen, int toFile, const char* format,
-                va_list args);
+void LogVFormat(const char* entry, uint8_t kind, int toScreen, int toFile, const char* format, va_list args);
 
 // The report sink of os/ and mem/ (os/os_report.h): shows the text as the
 // entry point of its kind does. The log system installs it when it starts.

@@ -19,8 +19,8 @@ namespace {
 using test::ReadWholeFile;
 using test::ScopedTempDir;
 using test::ScreenCapture;
-using test::WaitUntil;
 using test::StopStandaloneLog;
+using test::WaitUntil;
 
 class LogSystemTest : public ::testing::Test {
 protected:
@@ -45,13 +45,12 @@ TEST_F(LogSystemTest, LevelThresholdsDecideEachOutput) {
         uint8_t scrnLevel, fileLevel, level;
         bool toScreen, toFile;
     } cases[] = {
-        {20, 20, 21, false, false}, {20, 20, 20, true, true},  {20, 20, 0, true, true},
-        {0, 20, 1, false, true},    {0, 20, 0, true, true},    {0, 0, 0, true, true},
-        {5, 255, 200, false, true}, {255, 3, 255, true, false},
+        {20, 20, 21, false, false}, {20, 20, 20, true, true}, {20, 20, 0, true, true},    {0, 20, 1, false, true},
+        {0, 20, 0, true, true},     {0, 0, 0, true, true},    {5, 255, 200, false, true}, {255, 3, 255, true, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "scrn " << int(c.scrnLevel) << " file " << int(c.fileLevel)
-                                        << " level " << int(c.level));
+        SCOPED_TRACE(testing::Message() << "scrn " << int(c.scrnLevel) << " file " << int(c.fileLevel) << " level "
+                                        << int(c.level));
         LyrSetLogLevel(0, c.fileLevel, c.scrnLevel);
         LyrU32 scrn0 = LyrScrnLogNum(), file0 = LyrFileLogNum();
         LyrLog(c.level, "level %d\n", c.level);
@@ -174,8 +173,8 @@ TEST(LogQueueAdmission, RefusesFrom1998Waiting) {
         uint32_t income, processed;
         bool full;
     } cases[] = {
-        {0, 0, false},         {1997, 0, false},           {1998, 0, true},          {2100, 100, true},
-        {2097, 100, false},    {0, 1, false},              {2000, 0xfffffff0u, true}, {5, 0xfffffff0u, false},
+        {0, 0, false},      {1997, 0, false}, {1998, 0, true},           {2100, 100, true},
+        {2097, 100, false}, {0, 1, false},    {2000, 0xfffffff0u, true}, {5, 0xfffffff0u, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(LogQueueNearlyFull(c.income, c.processed, 2048), c.full) << c.income << " " << c.processed;
@@ -216,8 +215,7 @@ TEST_F(LogSystemTest, ProducersRacingTheStopLoseNothingTheyQueued) {
             for (int i = 0; i < 3000; ++i) LyrPrintf(1, 0, "%d %d\n", p, i);
         });
     }
-    ASSERT_TRUE(
-        WaitUntil([&] { return started.load() == kProducers && LogSys().msgIncome.load() > 500; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return started.load() == kProducers && LogSys().msgIncome.load() > 500; }, 10000));
     LogSysStop();
     for (std::thread& t : producers) t.join();
     ASSERT_TRUE(LogSys().WaitStopped(10000));

@@ -17,8 +17,8 @@ namespace {
 
 using test::ScopedTempDir;
 using test::ScreenCapture;
-using test::WaitUntil;
 using test::StopStandaloneLog;
+using test::WaitUntil;
 
 class LogWakeTest : public ::testing::Test {
 protected:

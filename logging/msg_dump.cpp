@@ -99,8 +99,8 @@ LYR_API int MsgDump2Buf(char* buf, int bufLen, const CMessage* msg) {
         out.Add("\n");
         return out.Length();
     }
-    uint32_t limit = lyr::LogSys().longMsgTrcEnable.load(std::memory_order_relaxed) != 0 ? lyr::kLongLimit
-                                                                                          : lyr::kShortLimit;
+    uint32_t limit =
+        lyr::LogSys().longMsgTrcEnable.load(std::memory_order_relaxed) != 0 ? lyr::kLongLimit : lyr::kShortLimit;
     uint32_t count = msg->length < limit ? msg->length : limit;
     lyr::AddContent(out, reinterpret_cast<const uint8_t*>(msg->content), count);
     out.Add("\n\n");

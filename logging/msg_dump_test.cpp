@@ -49,12 +49,13 @@ TEST(MsgDump, LayoutOfHeadingAndRows) {
     } cases[] = {
         {"no content", "", "\n"},
         {"two bytes", "AB", "   0h: 41 42 " + std::string(42, ' ') + ";   AB\n\n"},
-        {"one full row", rowOf16,
-         "   0h: 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 ;   0123456789abcdef\n\n\n"},
+        {"one full row", rowOf16, "   0h: 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 ;   0123456789abcdef\n\n\n"},
         {"a row and one byte", rowOf16 + " ",
          "   0h: 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 ;   0123456789abcdef\n"
-         "  10h: 20 " + std::string(45, ' ') + ";   .\n\n"},
-        {"unprintable bytes", std::string("~\x7f\x00\xff", 4), "   0h: 7E 7F 00 FF " + std::string(36, ' ') + ";   ~...\n\n"},
+         "  10h: 20 " +
+             std::string(45, ' ') + ";   .\n\n"},
+        {"unprintable bytes", std::string("~\x7f\x00\xff", 4),
+         "   0h: 7E 7F 00 FF " + std::string(36, ' ') + ";   ~...\n\n"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);

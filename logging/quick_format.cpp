@@ -108,28 +108,44 @@ bool ParseSpec(const char*& f, Spec* s) {
 
 int64_t SignedArg(Len len, va_list* ap) {
     switch (len) {
-    case Len::kHH: return static_cast<signed char>(va_arg(*ap, int));
-    case Len::kH: return static_cast<short>(va_arg(*ap, int));
-    case Len::kNone: return va_arg(*ap, int);
-    case Len::kL: return va_arg(*ap, long);
-    case Len::kLL: return va_arg(*ap, long long);
-    case Len::kZ: return va_arg(*ap, ssize_t);
-    case Len::kJ: return va_arg(*ap, intmax_t);
-    case Len::kT: return va_arg(*ap, ptrdiff_t);
+    case Len::kHH:
+        return static_cast<signed char>(va_arg(*ap, int));
+    case Len::kH:
+        return static_cast<short>(va_arg(*ap, int));
+    case Len::kNone:
+        return va_arg(*ap, int);
+    case Len::kL:
+        return va_arg(*ap, long);
+    case Len::kLL:
+        return va_arg(*ap, long long);
+    case Len::kZ:
+        return va_arg(*ap, ssize_t);
+    case Len::kJ:
+        return va_arg(*ap, intmax_t);
+    case Len::kT:
+        return va_arg(*ap, ptrdiff_t);
     }
     return 0;
 }
 
 uint64_t UnsignedArg(Len len, va_list* ap) {
     switch (len) {
-    case Len::kHH: return static_cast<unsigned char>(va_arg(*ap, unsigned int));
-    case Len::kH: return static_cast<unsigned short>(va_arg(*ap, unsigned int));
-    case Len::kNone: return va_arg(*ap, unsigned int);
-    case Len::kL: return va_arg(*ap, unsigned long);
-    case Len::kLL: return va_arg(*ap, unsigned long long);
-    case Len::kZ: return va_arg(*ap, size_t);
-    case Len::kJ: return va_arg(*ap, uintmax_t);
-    case Len::kT: return static_cast<uint64_t>(va_arg(*ap, ptrdiff_t));
+    case Len::kHH:
+        return static_cast<unsigned char>(va_arg(*ap, unsigned int));
+    case Len::kH:
+        return static_cast<unsigned short>(va_arg(*ap, unsigned int));
+    case Len::kNone:
+        return va_arg(*ap, unsigned int);
+    case Len::kL:
+        return va_arg(*ap, unsigned long);
+    case Len::kLL:
+        return va_arg(*ap, unsigned long long);
+    case Len::kZ:
+        return va_arg(*ap, size_t);
+    case Len::kJ:
+        return va_arg(*ap, uintmax_t);
+    case Len::kT:
+        return static_cast<uint64_t>(va_arg(*ap, ptrdiff_t));
     }
     return 0;
 }

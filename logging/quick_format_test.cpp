@@ -50,8 +50,8 @@ TEST(QuickFormatTest, GivesTheBytesOfVsnprintf) {
     ExpectSame("%hhd %hhu %hd %hu %hx", 200, 300, 70000, 70000, 70000);
     ExpectSame("%ld %lu %lx %lld %llu", LONG_MIN, ULONG_MAX, ULONG_MAX, LLONG_MIN, ULLONG_MAX);
     ExpectSame("%zu %zd %jd %ju %td", size_t{12345}, ssize_t{-5}, intmax_t{-7}, uintmax_t{7}, ptrdiff_t{-9});
-    ExpectSame("[%s] [%8s] [%-8s] [%.3s] [%8.3s] [%-8.3s] [%.0s] [%.10s]", "abcde", "abcde", "abcde", "abcde",
-               "abcde", "abcde", "abcde", "abc");
+    ExpectSame("[%s] [%8s] [%-8s] [%.3s] [%8.3s] [%-8.3s] [%.0s] [%.10s]", "abcde", "abcde", "abcde", "abcde", "abcde",
+               "abcde", "abcde", "abc");
     ExpectSame("[%3c] [%-3c]", 'x', 'y');
     ExpectSame("[%.5s]: ", "Www Mmm dd hh:mm:ss yyyy\n" + 14);
 }

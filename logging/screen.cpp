@@ -7,7 +7,7 @@ namespace lyr {
 namespace {
 constinit std::atomic<ScreenSink> g_sink{nullptr};
 constinit std::atomic<TelnetScreen> g_telnet{nullptr};
-}
+}  // namespace
 
 void SetTelnetScreen(TelnetScreen screen) { g_telnet.store(screen, std::memory_order_release); }
 

@@ -20,11 +20,11 @@ namespace lyr {
 // The header in front of every payload. Padded to 32 bytes so that every
 // payload keeps the 16-byte alignment of malloc.
 struct alignas(16) LyrBlockHeader {
-    uint32_t flag;           // class tag of the owning stack; fixed at creation
-    uint32_t inStack;        // 1 while resting (in a stack or a thread cache)
-    LyrBlockHeader* above;   // neighbour nearer the top; null at the top/handed out
-    LyrBlockHeader* below;   // neighbour nearer the bottom; null at the bottom/handed out
-    uint32_t gen;            // incarnation of the stack whose TotalNum counts it
+    uint32_t flag;          // class tag of the owning stack; fixed at creation
+    uint32_t inStack;       // 1 while resting (in a stack or a thread cache)
+    LyrBlockHeader* above;  // neighbour nearer the top; null at the top/handed out
+    LyrBlockHeader* below;  // neighbour nearer the bottom; null at the bottom/handed out
+    uint32_t gen;           // incarnation of the stack whose TotalNum counts it
     uint32_t reserved;
 };
 static_assert(sizeof(LyrBlockHeader) == 32, "block header must keep payloads 16-byte aligned");
@@ -192,12 +192,12 @@ private:
     // full ring grows rather than moving runs onto main_): cutting a run
     // from main_ walks its blocks, cold in the taking thread's cache, under
     // the lock, which serialised every allocating thread behind it.
-    LyrRun main_ GUARDED_BY(lock_);                 // TopNode, BottomNode
+    LyrRun main_ GUARDED_BY(lock_);  // TopNode, BottomNode
     uint32_t mainNewer_ GUARDED_BY(lock_) = 0;
-    uint32_t parked_ GUARDED_BY(lock_) = 0;         // blocks in runs_
-    int firstRun_ GUARDED_BY(lock_) = 0;            // oldest parked run; runs_ is a ring
+    uint32_t parked_ GUARDED_BY(lock_) = 0;  // blocks in runs_
+    int firstRun_ GUARDED_BY(lock_) = 0;     // oldest parked run; runs_ is a ring
     int runCount_ GUARDED_BY(lock_) = 0;
-    std::atomic<int32_t> freeNum_{0};   // main_ and the parked runs
+    std::atomic<int32_t> freeNum_{0};  // main_ and the parked runs
     std::atomic<int32_t> totalNum_{0};
     int ringCap_ GUARDED_BY(lock_) = kInlineRuns;
     LyrRun* heapRuns_ GUARDED_BY(lock_) = nullptr;  // the grown ring, or null for inlineRuns_

@@ -153,12 +153,10 @@ TEST_P(MemStackRebuildTest, DropsOverwrittenTopAndRecountsFromBottom) {
     for (int i = c.freeAfter; i < 4; ++i) std::free(HeaderOf(blocks[i]));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MemRebuild, MemStackRebuildTest,
-    ::testing::Values(RebuildCase{"TopOnly", {3}, 3, 2},
-                      RebuildCase{"TopAndMiddle", {3, 1}, 1, 0},
-                      RebuildCase{"TopAndBottom", {3, 0}, 0, -1}),
-    [](const ::testing::TestParamInfo<RebuildCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(MemRebuild, MemStackRebuildTest,
+                         ::testing::Values(RebuildCase{"TopOnly", {3}, 3, 2}, RebuildCase{"TopAndMiddle", {3, 1}, 1, 0},
+                                           RebuildCase{"TopAndBottom", {3, 0}, 0, -1}),
+                         [](const ::testing::TestParamInfo<RebuildCase>& info) { return info.param.name; });
 
 TEST_F(MemStackTest, CreateStackPrefillsZeroedBlocksAndFreesOldOnes) {
     std::vector<void*> old = Rest(2);

@@ -7,7 +7,7 @@
 namespace {
 
 constexpr const char* kClassNames[lyr::kSizeClassCount] = {
-    "64BYTE", "128BYTE", "256BYTE", "512BYTE", "1KBYTE",   "2KBYTE",   "4KBYTE",   "8KBYTE",  "16KBYTE",
+    "64BYTE",  "128BYTE", "256BYTE",  "512BYTE",  "1KBYTE",   "2KBYTE", "4KBYTE", "8KBYTE", "16KBYTE",
     "32KBYTE", "64KBYTE", "128KBYTE", "256KBYTE", "512KBYTE", "1MBYTE", "2MBYTE", "4MBYTE",
 };
 

@@ -17,11 +17,10 @@ struct ClassRow {
     uint32_t tag;
 };
 constexpr ClassRow kClasses[kSizeClassCount] = {
-    {64, 0x1ffd1ffd},      {128, 0x2ffd2ffd},     {256, 0x3ffd3ffd},     {512, 0x4ffd4ffd},
-    {1024, 0x5ffd5ffd},    {2048, 0x6ffd6ffd},    {4096, 0x7ffd7ffd},    {8192, 0x8ffd8ffd},
-    {16384, 0x9ffd9ffd},   {32768, 0xaffdaffd},   {65536, 0xbffdbffd},   {131072, 0xcffdcffd},
-    {262144, 0xdffddffd},  {524288, 0xeffdeffd},  {1048576, 0xfffdfffd}, {2097152, 0x1ddf1ddf},
-    {4194304, 0x2ddf2ddf},
+    {64, 0x1ffd1ffd},      {128, 0x2ffd2ffd},     {256, 0x3ffd3ffd},    {512, 0x4ffd4ffd},    {1024, 0x5ffd5ffd},
+    {2048, 0x6ffd6ffd},    {4096, 0x7ffd7ffd},    {8192, 0x8ffd8ffd},   {16384, 0x9ffd9ffd},  {32768, 0xaffdaffd},
+    {65536, 0xbffdbffd},   {131072, 0xcffdcffd},  {262144, 0xdffddffd}, {524288, 0xeffdeffd}, {1048576, 0xfffdfffd},
+    {2097152, 0x1ddf1ddf}, {4194304, 0x2ddf2ddf},
 };
 
 int ClassOf(void* p) { return ClassIndexForTag(HeaderOf(p)->flag); }
@@ -57,8 +56,8 @@ TEST(MemPools, RequestGoesToSmallestClassThatFits) {
         uint32_t size;
         int cls;
     };
-    const Case cases[] = {{0, 0},       {1, 0},        {64, 0},       {65, 1},      {2048, 5},
-                          {2049, 6},    {131072, 11},  {131073, 12},  {4194304, 16}};
+    const Case cases[] = {{0, 0},    {1, 0},       {64, 0},      {65, 1},      {2048, 5},
+                          {2049, 6}, {131072, 11}, {131073, 12}, {4194304, 16}};
     for (const Case& c : cases) {
         auto* p = static_cast<unsigned char*>(LyrAllocMem(c.size));
         ASSERT_NE(p, nullptr) << c.size;

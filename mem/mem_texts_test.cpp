@@ -138,9 +138,9 @@ TEST_F(MemTextsTest, MemShowPrintsEveryStackInOrder) {
     EXPECT_EQ(shown[2], "  InstTimeStackNum Free 0, Total 0\n");
     EXPECT_TRUE(std::regex_match(shown[3], std::regex("Lyr: call <LyrAllocMem> times \\d+ <LyrFreeMem> times \\d+\n")))
         << shown[3];
-    const char* names[] = {"64BYTE",  "128BYTE",  "256BYTE",  "512BYTE",  "1KBYTE", "2KBYTE",
-                           "4KBYTE",  "8KBYTE",   "16KBYTE",  "32KBYTE",  "64KBYTE", "128KBYTE",
-                           "256KBYTE", "512KBYTE", "1MBYTE", "2MBYTE", "4MBYTE"};
+    const char* names[] = {"64BYTE",   "128BYTE",  "256BYTE", "512BYTE", "1KBYTE",  "2KBYTE",
+                           "4KBYTE",   "8KBYTE",   "16KBYTE", "32KBYTE", "64KBYTE", "128KBYTE",
+                           "256KBYTE", "512KBYTE", "1MBYTE",  "2MBYTE",  "4MBYTE"};
     for (int i = 0; i < kSizeClassCount; ++i) {
         std::regex line(std::string("  ") + names[i] + "StackNum Free \\d+, Total \\d+\n");
         EXPECT_TRUE(std::regex_match(shown[4 + i], line)) << shown[4 + i];

@@ -31,8 +31,7 @@ public:
 private:
     void AcquireSlow() {
         auto taken = [this] {
-            return state_.load(std::memory_order_relaxed) == 0 &&
-                   state_.exchange(1, std::memory_order_acquire) == 0;
+            return state_.load(std::memory_order_relaxed) == 0 && state_.exchange(1, std::memory_order_acquire) == 0;
         };
         while (!SpinRounds(200, taken)) FutexWait(&state_, 1, 1);
     }

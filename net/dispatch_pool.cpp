@@ -34,9 +34,7 @@ constexpr size_t kMaxRunBytes = 256 * 1024;
 // while a task that waits longer than that goes straight to sleep.
 constexpr int64_t kQueueSpinNs = 200 * 1000;
 
-size_t WireSize(const CMessage* m) {
-    return LYR_WIRE_HEADER_LEN + static_cast<size_t>(m->length) + m->aliaslen;
-}
+size_t WireSize(const CMessage* m) { return LYR_WIRE_HEADER_LEN + static_cast<size_t>(m->length) + m->aliaslen; }
 
 constexpr char kPutFailText[] = "Lyr: send message failed in CDispatchPool::NodeMsgPost().\n";
 constexpr char kNotExistsText[] = "Lyr: dispatch task to node %d (%s) not exists.\n";
@@ -217,14 +215,13 @@ int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t stamp) {
 
 uint32_t CDispatchPool::TakeBatch(DispatchItem* items, uint32_t cap) {
     int64_t start = 0;
-    queueSpin_.Spin(kQueueSpinNs, [this] { return LyrMBAvailMsgs(mbRead, sizeof(DispatchItem)) != 0; },
-                    &start);
+    queueSpin_.Spin(
+        kQueueSpinNs, [this] { return LyrMBAvailMsgs(mbRead, sizeof(DispatchItem)) != 0; }, &start);
     LyrU32 got = 0;
     int rc = LyrRcvMsg(mbRead, -1, &items[0], sizeof(DispatchItem), &got);
     queueSpin_.Ended(start);
     if (!rc || got == 0) {
-        LyrLog(1, "Lyr: dispatch task LyrRevMsg fail, ret=%d, lenrcv=%d.\n", rc,
-               static_cast<int>(got));
+        LyrLog(1, "Lyr: dispatch task LyrRevMsg fail, ret=%d, lenrcv=%d.\n", rc, static_cast<int>(got));
         // A queue that keeps failing must not turn this task into a busy
         // loop that floods the log.
         LyrTaskDelay(100);
@@ -250,17 +247,15 @@ bool CDispatchPool::CheckItem(DispatchItem& item) {
         LyrLog(1,
                "Lyr: dispatch task to node %d (%s) message length error, message length=%d, "
                "alias length=%d.\n",
-               static_cast<int>(m->dstnode), DottedIp(pool.LastIp(m->dstnode)).text, m->length,
-               m->aliaslen);
+               static_cast<int>(m->dstnode), DottedIp(pool.LastIp(m->dstnode)).text, m->length, m->aliaslen);
         Release(item);
         return false;
     }
     if (item.node == 0 || item.node > pool.maxNodeNum) {
         LyrLog(1, "Lyr: system error: internal message to out dispatch queue\n");
         LyrLog(1, "pMsg srcnode(%d) dstnode(%d) dstid(%d) srcid(%d) type(%d) event(%d) length(%d)\n",
-               static_cast<int>(m->srcnode), static_cast<int>(m->dstnode),
-               static_cast<int>(m->dstid), static_cast<int>(m->srcid), m->type, m->event,
-               m->length);
+               static_cast<int>(m->srcnode), static_cast<int>(m->dstnode), static_cast<int>(m->dstid),
+               static_cast<int>(m->srcid), m->type, m->event, m->length);
         Release(item);
         return false;
     }
@@ -370,8 +365,7 @@ bool CDispatchPool::Enqueue(NodeBacklog& b, uint32_t node, const DispatchItem* i
     uint32_t bytes = b.bytes.load(std::memory_order_relaxed);
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t size = static_cast<uint32_t>(WireSize(items[i].msg));
-        if (count >= LYR_NODE_SEND_QUEUE_LEN ||
-            (count > 0 && bytes + size > LYR_NODE_SEND_QUEUE_BYTES)) {
+        if (count >= LYR_NODE_SEND_QUEUE_LEN || (count > 0 && bytes + size > LYR_NODE_SEND_QUEUE_BYTES)) {
             Release(items[i]);
             LyrLog(1, kPutFailText);
             continue;
@@ -547,8 +541,7 @@ uint32_t CDispatchPool::HandleNext(DispatchItem* items, uint32_t n) {
     size_t bytes = WireSize(items[0].msg);
     run[k++] = items[0];
     while (k < n && items[k].kind == DispatchItem::kMessage && items[k].node == run[0].node &&
-           items[k].stamp == run[0].stamp && items[k].msg->length <= LYR_MAX_MSG_LEN &&
-           bytes < kMaxRunBytes) {
+           items[k].stamp == run[0].stamp && items[k].msg->length <= LYR_MAX_MSG_LEN && bytes < kMaxRunBytes) {
         msgProcessed.fetch_add(1, std::memory_order_relaxed);
         bytes += WireSize(items[k].msg);
         run[k] = items[k];

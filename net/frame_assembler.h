@@ -49,9 +49,7 @@ struct FrameAssembler {
     Phase phase() const;
     bool Idle() const { return phase() == Phase::kIdle; }
     // Bytes of the current frame received so far (header included).
-    uint32_t ReceivedLen() const {
-        return record != nullptr ? LYR_WIRE_HEADER_LEN + bodyHave : headerHave;
-    }
+    uint32_t ReceivedLen() const { return record != nullptr ? LYR_WIRE_HEADER_LEN + bodyHave : headerHave; }
     CMessage* PartialRecord() const { return record; }
 
     uint8_t header[LYR_WIRE_HEADER_LEN];

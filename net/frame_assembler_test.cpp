@@ -40,15 +40,12 @@ public:
         for (CMessage* m : records) LyrFreeMem(m);
     }
     void OnFrame(CMessage* rec) override { records.push_back(rec); }
-    void OnLengthError(uint16_t length, uint8_t aliasLen) override {
-        lengthErrors.push_back({length, aliasLen});
-    }
+    void OnLengthError(uint16_t length, uint8_t aliasLen) override { lengthErrors.push_back({length, aliasLen}); }
     std::vector<CMessage*> records;
     std::vector<std::pair<uint16_t, uint8_t>> lengthErrors;
 };
 
-void FeedInPieces(FrameAssembler& fa, const std::string& bytes, const std::vector<size_t>& cuts,
-                  FrameSink& sink) {
+void FeedInPieces(FrameAssembler& fa, const std::string& bytes, const std::vector<size_t>& cuts, FrameSink& sink) {
     size_t at = 0;
     for (size_t cut : cuts) {
         ASSERT_EQ(fa.Feed(reinterpret_cast<const uint8_t*>(bytes.data()) + at, cut - at, sink),
@@ -97,9 +94,8 @@ TEST(WireCodec, HeaderIsNetworkOrderWithZeroAddressSlots) {
     m.alias = reinterpret_cast<char*>(&m);
     uint8_t h[LYR_WIRE_HEADER_LEN];
     WireHeaderEncode(m, h);
-    const uint8_t want[LYR_WIRE_HEADER_LEN] = {
-        1, 2, 3, 4, 0, 0, 0, 0, 0, 1, 0, 2, 0, 0, 0, 0, 0, 3, 0x12, 0x34,
-        0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 9};
+    const uint8_t want[LYR_WIRE_HEADER_LEN] = {1, 2, 3, 4, 0, 0, 0, 0, 0, 1, 0, 2, 0, 0, 0, 0, 0, 3, 0x12, 0x34,
+                                               0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 9};
     EXPECT_EQ(0, std::memcmp(h, want, sizeof(want)));
     CMessage back;
     WireHeaderDecode(h, &back);
@@ -142,8 +138,7 @@ TEST(FrameAssembler, AnyCutOfAStreamGivesTheSameRecords) {
         RecordingSink sink;
         if (oneByte) {
             for (char c : stream)
-                ASSERT_EQ(fa.Feed(reinterpret_cast<const uint8_t*>(&c), 1, sink),
-                          FrameAssembler::FeedResult::kOk);
+                ASSERT_EQ(fa.Feed(reinterpret_cast<const uint8_t*>(&c), 1, sink), FrameAssembler::FeedResult::kOk);
         } else {
             FeedInPieces(fa, stream, {}, sink);
         }

@@ -39,9 +39,7 @@ bool CheckIdPrinted(LyrU32 id) {
 
 extern "C" {
 
-LYR_API int CreateTcpNodeNoRegist(LyrU32, uint16_t port, int reuse) {
-    return ListenAnyAddress(port, reuse);
-}
+LYR_API int CreateTcpNodeNoRegist(LyrU32, uint16_t port, int reuse) { return ListenAnyAddress(port, reuse); }
 
 LYR_API int LyrCreateTcpNode(LyrU32 addr, uint16_t port, int reuse) {
     CNodePool& pool = NodePool();
@@ -72,8 +70,8 @@ LYR_API int LyrCreateTcpNode(LyrU32 addr, uint16_t port, int reuse) {
     return fd;
 }
 
-LYR_API LyrU32 LyrConnectTcpNode(LyrU32 ip, uint16_t port, uint16_t hbInterval, uint8_t hbCount,
-                                 LyrU32 timeoutMs, LyrU32* outLocalIp) {
+LYR_API LyrU32 LyrConnectTcpNode(LyrU32 ip, uint16_t port, uint16_t hbInterval, uint8_t hbCount, LyrU32 timeoutMs,
+                                 LyrU32* outLocalIp) {
     int fd = ConnectWithTimeout(ip, port, timeoutMs, outLocalIp);
     if (fd < 0) return 0;
     SetNodeSockOptions(fd, SockOptTexts::kConnected);
@@ -83,8 +81,7 @@ LYR_API LyrU32 LyrConnectTcpNode(LyrU32 ip, uint16_t port, uint16_t hbInterval, 
         LyrLog(1, "\nLyr: LyrConnectTcpNode() regist socket failed, close it.\n");
         return 0;
     }
-    LyrLog(1, "Lyr: connect to %s@%d OK, the nodeid = %d!\n", DottedIp(ip).text, port,
-           static_cast<int>(id));
+    LyrLog(1, "Lyr: connect to %s@%d OK, the nodeid = %d!\n", DottedIp(ip).text, port, static_cast<int>(id));
     SockChangeNotify();
     return id;
 }
@@ -225,8 +222,7 @@ LYR_API void NodeDiscCallBack(LyrU32 nodeId, uint16_t appId, uint16_t instId) {
     // Not the dropping post: an instance that registered to learn of the
     // loss must learn of it even when its mailbox is full at that moment,
     // so the notice takes the room kept for replies, timers and quit.
-    LyrPostMsg(LYR_MAKE_ID(appId, instId), LYR_DISCONNECT, &content, sizeof(content), 0, 0, 0, 0,
-               MSGT_POST, 2000);
+    LyrPostMsg(LYR_MAKE_ID(appId, instId), LYR_DISCONNECT, &content, sizeof(content), 0, 0, 0, 0, MSGT_POST, 2000);
 }
 
 }  // extern "C"

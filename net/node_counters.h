@@ -18,7 +18,7 @@ struct NodeCounters {
     std::atomic<uint64_t> bytesOut{0};
     std::atomic<uint32_t> heartbeatsSent{0};
     std::atomic<uint32_t> heartbeatsAnswered{0};
-    std::atomic<uint64_t> pingSentNs{0};   // 0: no ping outstanding
+    std::atomic<uint64_t> pingSentNs{0};  // 0: no ping outstanding
     std::atomic<uint32_t> lastRttUs{kNoRoundTrip};
 };
 

@@ -52,8 +52,9 @@ TEST_F(NodeCountersTest, CountWireBytesHeartbeatsPingsAndDisconnectsOfARealPeer)
     LyrNodeStats before = StatsOf(id);
     std::string body(100, 'x');
     for (int i = 0; i < 10; ++i)
-        ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), kEventPost, body.data(), 100, id,
-                          LYR_MAKE_ID(Collector::kApp, 1), 0, 2000), 0);
+        ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), kEventPost, body.data(), 100, id, LYR_MAKE_ID(Collector::kApp, 1),
+                          0, 2000),
+                  0);
     ASSERT_TRUE(Collector::WaitCount([](const Seen& s) { return s.event == kEventEcho; }, 10, 10s));
     ASSERT_TRUE(WaitUntil([&] { return StatsOf(id).msgsIn >= before.msgsIn + 10; }, 5s));
     LyrNodeStats after = StatsOf(id);

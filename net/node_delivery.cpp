@@ -22,9 +22,8 @@ void DeliverCallReply(CMessage* rec) {
 
 void TraceUnknownApp(CMessage* rec, uint32_t id, uint32_t app) {
     char buf[MAX_LOG_MSG_LEN];
-    int n = std::snprintf(buf, sizeof(buf), "\nLyr: node %d (%s) recv msg to unexist app%d\n",
-                          static_cast<int>(id), DottedIp(NodePool().LastIp(id)).text,
-                          static_cast<int>(app));
+    int n = std::snprintf(buf, sizeof(buf), "\nLyr: node %d (%s) recv msg to unexist app%d\n", static_cast<int>(id),
+                          DottedIp(NodePool().LastIp(id)).text, static_cast<int>(app));
     if (n <= 0 || n >= static_cast<int>(sizeof(buf))) return;
     size_t len = AppendMsgDump(buf, static_cast<size_t>(n), sizeof(buf), *rec);
     LyrMsgTrace(1, 1, buf, static_cast<LyrU32>(len));
@@ -46,8 +45,7 @@ bool Deliver(CMessage* rec, uint32_t id, bool hold) {
     // peer would run the node manager's heartbeat check at the peer's pace
     // or cut an instance's send short.
     if (rec->type == MSGT_TIMER) {
-        LyrLog(1, "Lyr: timer message from node %d to app%d dropped.\n", static_cast<int>(id),
-               static_cast<int>(app));
+        LyrLog(1, "Lyr: timer message from node %d to app%d dropped.\n", static_cast<int>(id), static_cast<int>(app));
         LyrFreeMem(rec);
         return true;
     }

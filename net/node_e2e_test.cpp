@@ -33,9 +33,7 @@ protected:
         ASSERT_EQ(LyrInit(0, 0, "", 16, 1024), 1);
         ASSERT_TRUE(Collector::Start());
     }
-    void TearDown() override {
-        LyrQuit();
-    }
+    void TearDown() override { LyrQuit(); }
 
     ScopedTempDir dir_;
 
@@ -83,8 +81,7 @@ TEST_F(NodeE2E, LoopbackFramesAreRelayedToTheirNode) {
         CNodePool& pool = NodePool();
         MutexLock hold(pool.notifyLock);
         ASSERT_NE(pool.localINSock, -1);
-        ASSERT_TRUE(RawSendAll(pool.localINSock,
-                               std::string(reinterpret_cast<char*>(local), sizeof local) + "hello"));
+        ASSERT_TRUE(RawSendAll(pool.localINSock, std::string(reinterpret_cast<char*>(local), sizeof local) + "hello"));
     }
 
     std::string got = RawRecv(peer, LYR_WIRE_HEADER_LEN + 5, 5s);
@@ -125,8 +122,7 @@ TEST_F(NodeE2E, PostsAndSyncSendsCrossTwoProcesses) {
             for (int i = 0; i < kPerTask; ++i) {
                 std::string body = std::to_string(t) + ":" + std::to_string(i) + std::string(40, 'p');
                 ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1 + t), kEventPost, body.data(),
-                                  static_cast<uint16_t>(body.size()), id, LYR_MAKE_ID(Collector::kApp, 1 + t),
-                                  0, 2000),
+                                  static_cast<uint16_t>(body.size()), id, LYR_MAKE_ID(Collector::kApp, 1 + t), 0, 2000),
                           0);
             }
         });
@@ -163,9 +159,8 @@ TEST_F(NodeE2E, PostsAndSyncSendsCrossTwoProcesses) {
     {
         ScreenCapture screen;
         LyrNodeConnTest(id);
-        EXPECT_TRUE(screen.WaitFor("Lyr: received ping ack message from node " + std::to_string(id) +
-                                       " (127.0.0.1)\n",
-                                   5s));
+        EXPECT_TRUE(
+            screen.WaitFor("Lyr: received ping ack message from node " + std::to_string(id) + " (127.0.0.1)\n", 5s));
     }
 
     // The partner quits: its post daemon closes the connection.
@@ -194,8 +189,8 @@ TEST_F(NodeE2E, PeerKilledWhileMessagesFlowIsDeletedOnceAndOthersGoOn) {
         // At most 1000 echoes outstanding, so that the collector's mailbox
         // always has room for the disconnect notifications.
         for (size_t posted = 1; !stop.load(); ++posted) {
-            if (LyrPost(LYR_MAKE_ID(kEchoApp, 3), kEventPost, body.data(), 64, lost,
-                        LYR_MAKE_ID(Collector::kApp, 4), 0, 2000) != 0)
+            if (LyrPost(LYR_MAKE_ID(kEchoApp, 3), kEventPost, body.data(), 64, lost, LYR_MAKE_ID(Collector::kApp, 4), 0,
+                        2000) != 0)
                 break;
             if (posted % 100 == 0)
                 WaitUntil([&] { return stop.load() || Collector::Count(fromLost) + 1000 >= posted; }, 10s);
@@ -278,11 +273,13 @@ TEST_F(NodeE2E, HandWrittenStreamIsFramedWhateverItsCuts) {
     int fd = RawConnect(pool.listenPort);
     ASSERT_GE(fd, 0);
     LyrU32 id = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-        for (LyrU32 i = 1; i <= pool.maxNodeNum; ++i)
-            if (LyrIsValidTcpNode(i)) return (id = i) != 0;
-        return false;
-    }, 5s));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (LyrU32 i = 1; i <= pool.maxNodeNum; ++i)
+                if (LyrIsValidTcpNode(i)) return (id = i) != 0;
+            return false;
+        },
+        5s));
     EXPECT_EQ(pool.nodes[id - 1].discTime, 10);
     EXPECT_EQ(pool.nodes[id - 1].discHBs, 3);
     EXPECT_TRUE(screen.WaitFor("accepted on port " + std::to_string(pool.listenPort), 5s));
@@ -303,9 +300,8 @@ TEST_F(NodeE2E, HandWrittenStreamIsFramedWhateverItsCuts) {
     junk.resize(LYR_MAX_MSG_LEN + 1 + 2);
     std::string bad = WireFrame(LYR_MAKE_ID(Collector::kApp, 3), 402, "", MSGT_POST, 0, LYR_MAX_MSG_LEN + 1, "zz");
     bad.resize(LYR_WIRE_HEADER_LEN);
-    std::string stream = WireFrame(LYR_MAKE_ID(Collector::kApp, 2), 401, std::string(LYR_MAX_MSG_LEN, 'x')) +
-                         bad + junk + WireFrame(LYR_MAKE_ID(600, 1), 405, "") +
-                         WireFrame(LYR_MAKE_ID(77, 1), 405, "") +
+    std::string stream = WireFrame(LYR_MAKE_ID(Collector::kApp, 2), 401, std::string(LYR_MAX_MSG_LEN, 'x')) + bad +
+                         junk + WireFrame(LYR_MAKE_ID(600, 1), 405, "") + WireFrame(LYR_MAKE_ID(77, 1), 405, "") +
                          WireFrame(LYR_MAKE_ID(Collector::kApp, 4), 404, "ok");
     ASSERT_TRUE(RawSendAll(fd, stream));
     ASSERT_TRUE(Collector::WaitCount(Event(404), 1, 10s));
@@ -442,11 +438,13 @@ TEST_F(NodeE2E, QuitClosesEveryNodeAndARestartBeginsWithAnEmptyTable) {
         int fd = RawConnect(pool.listenPort);
         ASSERT_GE(fd, 0);
         LyrU32 id = 0;
-        ASSERT_TRUE(WaitUntil([&] {
-            for (LyrU32 i = 1; i <= pool.maxNodeNum; ++i)
-                if (LyrIsValidTcpNode(i)) return (id = i) != 0;
-            return false;
-        }, 5s));
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                for (LyrU32 i = 1; i <= pool.maxNodeNum; ++i)
+                    if (LyrIsValidTcpNode(i)) return (id = i) != 0;
+                return false;
+            },
+            5s));
         ASSERT_TRUE(RawSendAll(fd, WireFrame(LYR_MAKE_ID(Collector::kApp, 1), 400, "x")));
         ASSERT_TRUE(Collector::WaitCount(Event(400), 1, 5s));
         LyrQuit();
@@ -474,8 +472,7 @@ TEST(NodeQueue, RecordsForADeletedNodeNeverReachTheNextPeerOfItsId) {
     constexpr int kStuck = 400;
     std::string big(LYR_MAX_MSG_LEN, 'a');
     int accepted = 0;
-    while (accepted < kStuck &&
-           LyrPost(LYR_MAKE_ID(kEchoApp, 1), 430, big.data(), LYR_MAX_MSG_LEN, a, 0, 0, 2000) == 0)
+    while (accepted < kStuck && LyrPost(LYR_MAKE_ID(kEchoApp, 1), 430, big.data(), LYR_MAX_MSG_LEN, a, 0, 0, 2000) == 0)
         ++accepted;
     ASSERT_GT(accepted, 100);
 

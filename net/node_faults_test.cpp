@@ -48,15 +48,17 @@ protected:
         *fd = RawConnect(NodePool().listenPort);
         if (*fd < 0) return 0;
         LyrU32 id = 0;
-        WaitUntil([&] {
-            for (LyrU32 i = 1; i <= NodePool().maxNodeNum; ++i)
-                if (LyrIsValidTcpNode(i) && NodePool().nodes[i - 1].sock != -1) {
-                    bool known = false;
-                    for (LyrU32 k : known_) known = known || k == i;
-                    if (!known) return (id = i) != 0;
-                }
-            return false;
-        }, 5s);
+        WaitUntil(
+            [&] {
+                for (LyrU32 i = 1; i <= NodePool().maxNodeNum; ++i)
+                    if (LyrIsValidTcpNode(i) && NodePool().nodes[i - 1].sock != -1) {
+                        bool known = false;
+                        for (LyrU32 k : known_) known = known || k == i;
+                        if (!known) return (id = i) != 0;
+                    }
+                return false;
+            },
+            5s);
         if (id != 0) known_.push_back(id);
         return id;
     }
@@ -82,8 +84,8 @@ std::function<bool(const Seen&)> toldOf(LyrU32 node, uint16_t inst) {
 void ExpectHealthyEchoes(LyrU32 live, const std::string& tag, int n) {
     for (int i = 0; i < n; ++i) {
         std::string body = tag + std::to_string(i);
-        ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), kEventPost, body.data(), static_cast<uint16_t>(body.size()),
-                          live, LYR_MAKE_ID(Collector::kApp, 1), 0, 2000),
+        ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), kEventPost, body.data(), static_cast<uint16_t>(body.size()), live,
+                          LYR_MAKE_ID(Collector::kApp, 1), 0, 2000),
                   0);
     }
     auto mine = [&](const Seen& s) { return s.event == kEventEcho && s.content.rfind(tag, 0) == 0; };
@@ -137,8 +139,7 @@ std::atomic<int> g_holdSeen{0};
 class HoldingInstance : public CInstance {
 public:
     void InstanceEntry(CMessage* const msg) override {
-        if (g_holdSeen.fetch_add(1) == 0)
-            WaitUntil([] { return g_holdRelease.load(); }, 20s);
+        if (g_holdSeen.fetch_add(1) == 0) WaitUntil([] { return g_holdRelease.load(); }, 20s);
         if (msg->event == LYR_DISCONNECT) g_holdDisconnects.fetch_add(1);
     }
 };
@@ -160,8 +161,7 @@ TEST_F(NodeFaults, DisconnectNoticeReachesAnInstanceWhoseMailboxIsFull) {
     ASSERT_EQ(LyrPost(LYR_MAKE_ID(kHoldApp, 1), 600, nullptr, 0, 0, 0, 0, 2000), 0);
     ASSERT_TRUE(WaitUntil([] { return g_holdSeen.load() == 1; }, 5s));
     int accepted = 0;
-    while (accepted <= kQueue && LyrPost(LYR_MAKE_ID(kHoldApp, 1), 600, nullptr, 0, 0, 0, 0, 2000) == 0)
-        ++accepted;
+    while (accepted <= kQueue && LyrPost(LYR_MAKE_ID(kHoldApp, 1), 600, nullptr, 0, 0, 0, 0, 2000) == 0) ++accepted;
     ASSERT_EQ(accepted, kQueue) << "mailbox full";
     close(fd);
     ASSERT_TRUE(WaitUntil([&] { return LyrIsValidTcpNode(id) == 0; }, 5s));
@@ -174,7 +174,6 @@ TEST_F(NodeFaults, DisconnectNoticeReachesAnInstanceWhoseMailboxIsFull) {
     LyrTaskDelay(50);
     EXPECT_EQ(g_holdDisconnects.load(), 1) << "told exactly once";
 }
-
 
 // Sends SIGCONT on the way out, so that a failed test leaves no stopped process.
 struct Stopped {
@@ -217,8 +216,8 @@ TEST_F(NodeFaults, PeerThatStopsReadingHoldsUpNobodyAndIsDeleted) {
     constexpr int kPosts = 500;
     for (int i = 0; i < kPosts; ++i) {
         std::string body = "h" + std::to_string(i);
-        ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), kEventPost, body.data(), static_cast<uint16_t>(body.size()),
-                          live, LYR_MAKE_ID(Collector::kApp, 1), 0, 2000),
+        ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), kEventPost, body.data(), static_cast<uint16_t>(body.size()), live,
+                          LYR_MAKE_ID(Collector::kApp, 1), 0, 2000),
                   0);
     }
     ASSERT_TRUE(Collector::WaitCount(EventIs(kEventEcho), kPosts, 10s));
@@ -289,12 +288,14 @@ TEST_F(NodeFaults, PeersKilledMidFrameAreDeletedOnceEachAndTheHealthyNodeLosesNo
         pid_t child = SpawnRawSender(NodePool().listenPort, pieces[k], &sent);
         ASSERT_GT(child, 0);
         LyrU32 id = 0;
-        ASSERT_TRUE(WaitUntil([&] {
-            for (LyrU32 i = 1; i <= NodePool().maxNodeNum; ++i)
-                if (LyrIsValidTcpNode(i) && std::find(known_.begin(), known_.end(), i) == known_.end())
-                    return (id = i) != 0;
-            return false;
-        }, 5s));
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                for (LyrU32 i = 1; i <= NodePool().maxNodeNum; ++i)
+                    if (LyrIsValidTcpNode(i) && std::find(known_.begin(), known_.end(), i) == known_.end())
+                        return (id = i) != 0;
+                return false;
+            },
+            5s));
         ASSERT_EQ(LyrNodeDiscCBRegQ(id, Collector::kApp, 2), 0);
         // Killed once the piece is on its way: read before or after the
         // kill, it leaves the node partway through a frame.
@@ -327,8 +328,8 @@ TEST_F(NodeFaults, RandomBytesSilenceAndAStalledFrameEachEndInTheirDeletion) {
     // count 2 they go within a few seconds.
     ASSERT_EQ(LyrSetHBParam(q, 1, 2), 1);
     ASSERT_EQ(LyrSetHBParam(st, 1, 2), 1);
-    ASSERT_TRUE(RawSendAll(staller, WireFrame(LYR_MAKE_ID(Collector::kApp, 1), 801, "", MSGT_POST, 0, 32768)
-                                        .append(100, 'p')));
+    ASSERT_TRUE(
+        RawSendAll(staller, WireFrame(LYR_MAKE_ID(Collector::kApp, 1), 801, "", MSGT_POST, 0, 32768).append(100, 'p')));
     // Four megabytes of noise, headers and all; no echo check for it, so it
     // stays as long as it talks.
     uint32_t x = 2463534242u;
@@ -403,8 +404,9 @@ TEST(NodeLifecycle, QuitWhileTrafficFlowsBothWaysReturnsInTime) {
     std::atomic<bool> stop{false};
     std::thread poster([&] {
         std::string body(200, 'q');
-        while (!stop.load()) LyrPost(LYR_MAKE_ID(kEchoApp, 1), kEventPost, body.data(), 200, id,
-                                     LYR_MAKE_ID(Collector::kApp, 1), 0, 2000);
+        while (!stop.load())
+            LyrPost(LYR_MAKE_ID(kEchoApp, 1), kEventPost, body.data(), 200, id, LYR_MAKE_ID(Collector::kApp, 1), 0,
+                    2000);
     });
     ASSERT_TRUE(Collector::WaitCount(EventIs(kEventEcho), 2000, 10s));
     int64_t start = NowMs();

@@ -22,8 +22,7 @@ constexpr LyrU32 kNodeManInstId = 0x007A0001;
 constexpr LyrU32 kTickTimer = 1;
 constexpr LyrS32 kTickMs = 1000;
 constexpr uint32_t kBannerTicks = 3600;
-constexpr const char* kStars =
-    "\n*********************************************************************\n";
+constexpr const char* kStars = "\n*********************************************************************\n";
 
 class NodeManInstance final : public CInstance {
 public:
@@ -42,23 +41,23 @@ public:
         uint32_t from = msg->srcnode;
         CNodePool& pool = NodePool();
         switch (msg->event) {
-            case LYR_NETBRAECHO:
-                if (pool.IsCheckEnable(from)) post(kNodeManInstId, LYR_NETBRAECHOACK, nullptr, 0, from);
-                break;
-            case LYR_NETBRAECHOACK:
-                pool.MarkAlive(from);
-                CountersOfNode(from).heartbeatsAnswered.fetch_add(1, std::memory_order_relaxed);
-                break;
-            case LYR_NETSTATEST:
-                post(kNodeManInstId, LYR_NETSTATESTACK, nullptr, 0, from);
-                break;
-            case LYR_NETSTATESTACK:
-                NodePingAnswered(from);
-                LyrPrintf(1, 0, "Lyr: received ping ack message from node %d (%s)\n",
-                          static_cast<int>(from), DottedIp(pool.LastIp(from)).text);
-                break;
-            default:
-                break;
+        case LYR_NETBRAECHO:
+            if (pool.IsCheckEnable(from)) post(kNodeManInstId, LYR_NETBRAECHOACK, nullptr, 0, from);
+            break;
+        case LYR_NETBRAECHOACK:
+            pool.MarkAlive(from);
+            CountersOfNode(from).heartbeatsAnswered.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case LYR_NETSTATEST:
+            post(kNodeManInstId, LYR_NETSTATESTACK, nullptr, 0, from);
+            break;
+        case LYR_NETSTATESTACK:
+            NodePingAnswered(from);
+            LyrPrintf(1, 0, "Lyr: received ping ack message from node %d (%s)\n", static_cast<int>(from),
+                      DottedIp(pool.LastIp(from)).text);
+            break;
+        default:
+            break;
         }
     }
 
@@ -115,9 +114,8 @@ int NodeManagerStart() {
     // The object outlives every run of the platform; the application is
     // started again on it by each LyrInit.
     if (pool.nodeManApp == nullptr) pool.nodeManApp = new (std::nothrow) NodeManApp();
-    if (pool.nodeManApp == nullptr ||
-        pool.nodeManApp->CreateApp("LyrNodeMan", kNodeManAppId, 75,
-                                   static_cast<uint16_t>(pool.maxNodeNum), 204800) != 0) {
+    if (pool.nodeManApp == nullptr || pool.nodeManApp->CreateApp("LyrNodeMan", kNodeManAppId, 75,
+                                                                 static_cast<uint16_t>(pool.maxNodeNum), 204800) != 0) {
         LyrLog(1, "Lyr: create app LyrNodeMan fail\n");
         return 0;
     }

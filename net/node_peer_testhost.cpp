@@ -56,8 +56,7 @@ int main(int argc, char** argv) {
     std::printf("PORT %u\n", ntohs(a.sin_port));
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--connect") != 0) continue;
-        LyrU32 id = LyrConnectTcpNode(htonl(INADDR_LOOPBACK),
-                                      static_cast<uint16_t>(std::atoi(argv[i + 1])), 0, 3, 5000,
+        LyrU32 id = LyrConnectTcpNode(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(std::atoi(argv[i + 1])), 0, 3, 5000,
                                       nullptr);
         std::printf("NODE %u\n", id);
     }

@@ -27,8 +27,10 @@ void SetTelnetViewReader(TelnetViewReader reader) { g_telnetView.store(reader, s
 void CNodePool::Show() {
     CPlatformGlobal& g = G();
     LyrPrintf(1, 0, "current max message waiting %d\n", static_cast<int>(g.maxWaitingMsg.load()));
-    LyrPrintf(1, 0, "current max send interval %d\n", static_cast<int>(MaxSendInterval().load(std::memory_order_relaxed)));
-    LyrPrintf(1, 0, "current max recv interval %d\n", static_cast<int>(MaxRecvInterval().load(std::memory_order_relaxed)));
+    LyrPrintf(1, 0, "current max send interval %d\n",
+              static_cast<int>(MaxSendInterval().load(std::memory_order_relaxed)));
+    LyrPrintf(1, 0, "current max recv interval %d\n",
+              static_cast<int>(MaxRecvInterval().load(std::memory_order_relaxed)));
     LyrPrintf(1, 0, "current max instance interval %d\n", static_cast<int>(g.maxProcTime.load()));
     LyrPrintf(1, 0, "current max node num = %d\n", static_cast<int>(maxNodeNum));
     LyrPrintf(1, 0, "current max fdset size = %d\n", LYR_MAX_FDSET_SIZE);
@@ -81,8 +83,7 @@ void CNodePool::Show() {
               "ConnEcho is %d\nnode disconnect by app is %d\nnode disconnect by send fail is "
               "%d\nnode disconnect by recv fail is %d\n",
               listed, AtomicLoad(discTimes, std::memory_order_relaxed),
-              AtomicLoad(discByConnEcho, std::memory_order_relaxed),
-              AtomicLoad(discByApp, std::memory_order_relaxed),
+              AtomicLoad(discByConnEcho, std::memory_order_relaxed), AtomicLoad(discByApp, std::memory_order_relaxed),
               AtomicLoad(discBySendFail, std::memory_order_relaxed),
               AtomicLoad(discByRecvFail, std::memory_order_relaxed));
 }

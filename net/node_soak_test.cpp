@@ -73,9 +73,7 @@ constexpr uint64_t kDefaultRate = 10000;
 constexpr uint64_t kDefaultRate = 40000;
 #endif
 
-TEST(Soak, PacedBothWaysLosesNothing) {
-    Exchange({"--rate", std::to_string(EnvOr("LYR_SOAK_RATE", kDefaultRate))});
-}
+TEST(Soak, PacedBothWaysLosesNothing) { Exchange({"--rate", std::to_string(EnvOr("LYR_SOAK_RATE", kDefaultRate))}); }
 
 TEST(Soak, UnpacedLosslessBothWaysLosesNothing) { Exchange({"--lossless"}); }
 

@@ -119,11 +119,16 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&] { return i + 1 < argc ? argv[++i] : "0"; };
-        if (a == "--connect") connectPort = std::atoi(value());
-        else if (a == "--count") count = std::strtoull(value(), nullptr, 10);
-        else if (a == "--rate") rate = std::strtoull(value(), nullptr, 10);
-        else if (a == "--lossless") lossless = true;
-        else if (a == "--timeout") timeout = std::atof(value());
+        if (a == "--connect")
+            connectPort = std::atoi(value());
+        else if (a == "--count")
+            count = std::strtoull(value(), nullptr, 10);
+        else if (a == "--rate")
+            rate = std::strtoull(value(), nullptr, 10);
+        else if (a == "--lossless")
+            lossless = true;
+        else if (a == "--timeout")
+            timeout = std::atof(value());
     }
     if (!LyrInit(0, 0, "", 4, 10240)) {
         std::fprintf(stderr, "soak: LyrInit failed\n");
@@ -171,8 +176,7 @@ int main(int argc, char** argv) {
             }
             uint32_t len = LengthOf(seq);
             Fill(seq, buf, len);
-            while (LyrPost(LYR_MAKE_ID(kSoakApp, 1), kEvent, buf, static_cast<uint16_t>(len), node, 0, 0,
-                           2000) != 0) {
+            while (LyrPost(LYR_MAKE_ID(kSoakApp, 1), kEvent, buf, static_cast<uint16_t>(len), node, 0, 0, 2000) != 0) {
                 refused.fetch_add(1);
                 if (LyrIsValidTcpNode(node) == 0) return;
                 LyrTaskDelay(1);
@@ -200,14 +204,14 @@ int main(int argc, char** argv) {
     uint64_t got = g_received.load();
     uint64_t missing = count - got;
     CApp* app = &g_app;
-    std::printf("RESULT received=%llu lost=%llu duplicated=%llu corrupted=%llu outoforder=%llu dropped=%u "
-                "refused=%llu sent=%d warm_rss_kb=%ld end_rss_kb=%ld seconds=%.2f rate=%.0f\n",
-                static_cast<unsigned long long>(got), static_cast<unsigned long long>(missing),
-                static_cast<unsigned long long>(g_duplicated.load()),
-                static_cast<unsigned long long>(g_corrupted.load()),
-                static_cast<unsigned long long>(g_outOfOrder.load()), app->msgdropped,
-                static_cast<unsigned long long>(refused.load()), sent.load() ? 1 : 0, warmRss, PeakRssKb(),
-                secs, static_cast<double>(got) / (secs > 0 ? secs : 1));
+    std::printf(
+        "RESULT received=%llu lost=%llu duplicated=%llu corrupted=%llu outoforder=%llu dropped=%u "
+        "refused=%llu sent=%d warm_rss_kb=%ld end_rss_kb=%ld seconds=%.2f rate=%.0f\n",
+        static_cast<unsigned long long>(got), static_cast<unsigned long long>(missing),
+        static_cast<unsigned long long>(g_duplicated.load()), static_cast<unsigned long long>(g_corrupted.load()),
+        static_cast<unsigned long long>(g_outOfOrder.load()), app->msgdropped,
+        static_cast<unsigned long long>(refused.load()), sent.load() ? 1 : 0, warmRss, PeakRssKb(), secs,
+        static_cast<double>(got) / (secs > 0 ? secs : 1));
     std::fflush(stdout);
     char line[64];
     while (std::fgets(line, sizeof(line), stdin) != nullptr) {

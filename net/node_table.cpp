@@ -179,11 +179,20 @@ int CNodePool::NodeDelete(uint32_t id, uint32_t reason, uint32_t stamp) {
         if (n.sock != -1) RetireLocked(n.sock);
         AtomicAdd(discTimes, 1, std::memory_order_relaxed);
         switch (r) {
-            case NODE_DISC_CONNECHO: AtomicAdd(discByConnEcho, 1, std::memory_order_relaxed); break;
-            case NODE_DISC_SENDFAIL: AtomicAdd(discBySendFail, 1, std::memory_order_relaxed); break;
-            case NODE_DISC_RECVFAIL: AtomicAdd(discByRecvFail, 1, std::memory_order_relaxed); break;
-            case NODE_DISC_APP: AtomicAdd(discByApp, 1, std::memory_order_relaxed); break;
-            default: break;
+        case NODE_DISC_CONNECHO:
+            AtomicAdd(discByConnEcho, 1, std::memory_order_relaxed);
+            break;
+        case NODE_DISC_SENDFAIL:
+            AtomicAdd(discBySendFail, 1, std::memory_order_relaxed);
+            break;
+        case NODE_DISC_RECVFAIL:
+            AtomicAdd(discByRecvFail, 1, std::memory_order_relaxed);
+            break;
+        case NODE_DISC_APP:
+            AtomicAdd(discByApp, 1, std::memory_order_relaxed);
+            break;
+        default:
+            break;
         }
         FreeStateLocked(n);
         n.discTime = 1;
@@ -279,21 +288,22 @@ void CNodePool::ConnCheck() {
             }
         }
         switch (act) {
-            case Act::kNone: break;
-            case Act::kEcho:
-                if (LyrPost(kNodeManInstId, LYR_NETBRAECHO, nullptr, 0, i, kNodeManInstId, 0, 2000) == 0)
-                    CountersOfNode(i).heartbeatsSent.fetch_add(1, std::memory_order_relaxed);
-                break;
-            case Act::kNoSocket:
-                LyrLog(1, "Lyr: connection with node %d (%s) had errors, delete it.\n",
-                       static_cast<int>(i), DottedIp(LastIp(i)).text);
-                NodeDelete(i, NODE_DISC_SENDFAIL, stamp);
-                break;
-            case Act::kSilent:
-                LyrLog(1, "Lyr: connection daemon checked node %d (%s) disconnect, delete it.\n",
-                       static_cast<int>(i), DottedIp(LastIp(i)).text);
-                NodeDelete(i, NODE_DISC_CONNECHO, stamp);
-                break;
+        case Act::kNone:
+            break;
+        case Act::kEcho:
+            if (LyrPost(kNodeManInstId, LYR_NETBRAECHO, nullptr, 0, i, kNodeManInstId, 0, 2000) == 0)
+                CountersOfNode(i).heartbeatsSent.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case Act::kNoSocket:
+            LyrLog(1, "Lyr: connection with node %d (%s) had errors, delete it.\n", static_cast<int>(i),
+                   DottedIp(LastIp(i)).text);
+            NodeDelete(i, NODE_DISC_SENDFAIL, stamp);
+            break;
+        case Act::kSilent:
+            LyrLog(1, "Lyr: connection daemon checked node %d (%s) disconnect, delete it.\n", static_cast<int>(i),
+                   DottedIp(LastIp(i)).text);
+            NodeDelete(i, NODE_DISC_CONNECHO, stamp);
+            break;
         }
     }
 }
@@ -310,8 +320,7 @@ int CNodePool::DiscRegister(uint32_t id, uint16_t app, uint16_t inst, bool appen
             }
             for (uint8_t i = 0; i < n.discCBNum; ++i) {
                 if (n.discApp[i] == app && n.discInst[i] == inst) {
-                    LyrPrintf(1, 0, "Lyr: curr inst(%d:%d) has already been registered.\n", app,
-                              inst);
+                    LyrPrintf(1, 0, "Lyr: curr inst(%d:%d) has already been registered.\n", app, inst);
                     return 1;
                 }
             }

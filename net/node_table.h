@@ -158,8 +158,8 @@ private:
     int* retired_ GUARDED_BY(tableLock) = nullptr;  // descriptors waiting for the post daemon's close
     uint32_t retiredCount_ GUARDED_BY(tableLock) = 0;
     uint32_t retiredCap_ GUARDED_BY(tableLock) = 0;
-    int sendingFd_ GUARDED_BY(tableLock) = -1;      // pinned by the dispatch task
-    bool closerGone_ GUARDED_BY(tableLock) = false; // the post daemon has ended
+    int sendingFd_ GUARDED_BY(tableLock) = -1;       // pinned by the dispatch task
+    bool closerGone_ GUARDED_BY(tableLock) = false;  // the post daemon has ended
 };
 
 CNodePool& NodePool();

@@ -17,13 +17,18 @@ constexpr uint16_t kLoopbackPortLimit = 20200;
 
 const char* ConnectFailureText(TcpConnectResult result) {
     switch (result) {
-        case TcpConnectResult::kNonBlockFailed:
-        case TcpConnectResult::kBlockFailed: return "\nLyr: LyrConnectTcpNode() Set Socket NonBlock Failed!\n";
-        case TcpConnectResult::kConnectFailed: return "\nLyr: LyrConnectTcpNode() Connecting Failed!\n";
-        case TcpConnectResult::kTimedOut: return "\nLyr: LyrConnectTcpNode() Connect TimeOut!\n";
-        case TcpConnectResult::kGetErrorFailed: return "\nLyr: LyrConnectTcpNode() Get Socket Error !\n";
-        case TcpConnectResult::kConnected:
-        case TcpConnectResult::kSocketError: break;
+    case TcpConnectResult::kNonBlockFailed:
+    case TcpConnectResult::kBlockFailed:
+        return "\nLyr: LyrConnectTcpNode() Set Socket NonBlock Failed!\n";
+    case TcpConnectResult::kConnectFailed:
+        return "\nLyr: LyrConnectTcpNode() Connecting Failed!\n";
+    case TcpConnectResult::kTimedOut:
+        return "\nLyr: LyrConnectTcpNode() Connect TimeOut!\n";
+    case TcpConnectResult::kGetErrorFailed:
+        return "\nLyr: LyrConnectTcpNode() Get Socket Error !\n";
+    case TcpConnectResult::kConnected:
+    case TcpConnectResult::kSocketError:
+        break;
     }
     return nullptr;
 }

@@ -229,8 +229,8 @@ bool RawSeesClose(int fd, milliseconds timeout) {
     }
 }
 
-std::string WireFrame(uint32_t dstid, uint16_t event, const std::string& content, uint16_t type,
-                      uint32_t srcid, int announcedLength, const std::string& alias) {
+std::string WireFrame(uint32_t dstid, uint16_t event, const std::string& content, uint16_t type, uint32_t srcid,
+                      int announcedLength, const std::string& alias) {
     CMessage m{};
     m.srcnode = 0x55555555;  // whatever a peer writes here is overwritten
     m.dstnode = 0x66666666;

@@ -86,9 +86,8 @@ std::string RawRecv(int fd, size_t n, milliseconds timeout);
 bool RawSeesClose(int fd, milliseconds timeout);
 
 // The wire bytes of one frame.
-std::string WireFrame(uint32_t dstid, uint16_t event, const std::string& content,
-                      uint16_t type = MSGT_POST, uint32_t srcid = 0, int announcedLength = -1,
-                      const std::string& alias = "");
+std::string WireFrame(uint32_t dstid, uint16_t event, const std::string& content, uint16_t type = MSGT_POST,
+                      uint32_t srcid = 0, int announcedLength = -1, const std::string& alias = "");
 
 uint32_t Loopback();
 

@@ -61,8 +61,8 @@ TEST_F(NodeTextsTest, ConnectAcceptListingAndDeletion) {
     LyrU32 id = LyrConnectTcpNode(htonl(INADDR_LOOPBACK), pool.listenPort, 0, 3, 5000, nullptr);
     ASSERT_TRUE(id == 1 || id == 2) << id;
     const LyrU32 peer = 3 - id;  // the accepted end of the same connection
-    ASSERT_TRUE(WaitFor("Lyr: client 127.0.0.1 accepted on port " + port + ", the nodeid = " +
-                        std::to_string(peer) + "\n"));
+    ASSERT_TRUE(
+        WaitFor("Lyr: client 127.0.0.1 accepted on port " + port + ", the nodeid = " + std::to_string(peer) + "\n"));
     std::string text = Screen();
     for (const std::string& line :
          {std::string("Lyr: LyrCreateTcpNode() failed: create server node twice NOT allowed.\n"),
@@ -85,28 +85,30 @@ TEST_F(NodeTextsTest, ConnectAcceptListingAndDeletion) {
     ASSERT_EQ(LyrGetNodeAddr(id, &a), 1);
     ASSERT_EQ(LyrGetNodeAddr(peer, &b), 1);
     auto nodeLines = [](LyrU32 n, int sock, const NodeAddr& addr, const std::string& counters) {
-        return "node=" + std::to_string(n) + ",sock=" + std::to_string(sock) + ",localAddr(" +
-               Dotted(addr.localIp) + "@" + std::to_string(addr.localPort) + "),peerAddr(" +
-               Dotted(addr.peerIp) + "@" + std::to_string(addr.peerPort) + ")\n" + counters;
+        return "node=" + std::to_string(n) + ",sock=" + std::to_string(sock) + ",localAddr(" + Dotted(addr.localIp) +
+               "@" + std::to_string(addr.localPort) + "),peerAddr(" + Dotted(addr.peerIp) + "@" +
+               std::to_string(addr.peerPort) + ")\n" + counters;
     };
     std::string regs = "Disconnect inform apps: ";
     for (int inst = 5; inst <= 35; ++inst) regs += "40," + std::to_string(inst) + " ";
     std::string mine = nodeLines(id, pool.nodes[id - 1].sock, a,
                                  "\tmsgSend=0,msgRecv=0,discCBNum=31,discTime=0,discHBs=3\n" + regs + "\n");
-    std::string theirs = nodeLines(peer, pool.nodes[peer - 1].sock, b,
-                                   "\tmsgSend=0,msgRecv=0,discCBNum=0,discTime=10,discHBs=3\n");
-    std::string head = "current max node num = 8\ncurrent max fdset size = 512\n"
-                       "node server listen Sock = " + std::to_string(lfd) +
-                       "\nnode server listen Port = " + port +
-                       "\nnode server localINSock = " + std::to_string(pool.localINSock) +
-                       "\nnode server localOutSock = " + std::to_string(pool.localOutSock) + "\n";
-    std::string totals = "Total node num listed is 2\nTotal node disconnect times is 0\n"
-                         "node disconnect by ConnEcho is 0\nnode disconnect by app is 0\n"
-                         "node disconnect by send fail is 0\nnode disconnect by recv fail is 0\n";
+    std::string theirs =
+        nodeLines(peer, pool.nodes[peer - 1].sock, b, "\tmsgSend=0,msgRecv=0,discCBNum=0,discTime=10,discHBs=3\n");
+    std::string head =
+        "current max node num = 8\ncurrent max fdset size = 512\n"
+        "node server listen Sock = " +
+        std::to_string(lfd) + "\nnode server listen Port = " + port +
+        "\nnode server localINSock = " + std::to_string(pool.localINSock) +
+        "\nnode server localOutSock = " + std::to_string(pool.localOutSock) + "\n";
+    std::string totals =
+        "Total node num listed is 2\nTotal node disconnect times is 0\n"
+        "node disconnect by ConnEcho is 0\nnode disconnect by app is 0\n"
+        "node disconnect by send fail is 0\nnode disconnect by recv fail is 0\n";
     text = Screen();
     EXPECT_EQ(text.rfind("current max message waiting ", 0), 0u) << text;
-    for (const char* prefix : {"current max send interval ", "current max recv interval ",
-                               "current max instance interval "})
+    for (const char* prefix :
+         {"current max send interval ", "current max recv interval ", "current max instance interval "})
         EXPECT_NE(text.find(std::string("\n") + prefix), std::string::npos) << prefix;
     EXPECT_NE(text.find(head), std::string::npos) << text;
     EXPECT_NE(text.find("telnetserver sock = "), std::string::npos);
@@ -134,11 +136,9 @@ TEST_F(NodeTextsTest, ConnectAcceptListingAndDeletion) {
     EXPECT_NE(text.find(ownLine, toldAt + told.size()), std::string::npos) << text;
     // The deleted end's socket was shut down on purpose: no receive failure
     // is reported for it.
-    EXPECT_EQ(text.find("Lyr: node " + std::to_string(id) + " (127.0.0.1) recv msg"), std::string::npos)
-        << text;
+    EXPECT_EQ(text.find("Lyr: node " + std::to_string(id) + " (127.0.0.1) recv msg"), std::string::npos) << text;
     EXPECT_NE(text.find("Lyr: sock receive error, errno "), std::string::npos);
-    EXPECT_NE(text.find("Lyr: node " + std::to_string(peer) +
-                        " (127.0.0.1) recv msg fail, will be deleted. SockErr="),
+    EXPECT_NE(text.find("Lyr: node " + std::to_string(peer) + " (127.0.0.1) recv msg fail, will be deleted. SockErr="),
               std::string::npos)
         << text;
 
@@ -173,8 +173,8 @@ TEST_F(NodeTextsTest, RefusalsAndChecksWithoutNodes) {
         uint16_t app;
         int expected;
     };
-    for (const Case& c : {Case{0, kApp, 8}, Case{kMaxNodes + 1, kApp, 8}, Case{3, 0, 8},
-                          Case{3, 513, 8}, Case{3, kApp, 7}}) {
+    for (const Case& c :
+         {Case{0, kApp, 8}, Case{kMaxNodes + 1, kApp, 8}, Case{3, 0, 8}, Case{3, 513, 8}, Case{3, kApp, 7}}) {
         EXPECT_EQ(LyrNodeDiscCBReg(c.node, c.app, 2), c.expected) << c.node << "/" << c.app;
         EXPECT_EQ(LyrNodeDiscCBRegQ(c.node, c.app, 2), c.expected) << c.node << "/" << c.app;
     }

@@ -48,7 +48,7 @@ struct HeldRecords {
 };
 HeldRecords* g_held = nullptr;  // one per node id, made on first use
 uint32_t g_heldNodes = 0;
-uint32_t g_heldTotal = 0;       // nodes with held records
+uint32_t g_heldTotal = 0;  // nodes with held records
 
 HeldRecords* HeldOf(uint32_t id) {
     if (g_held == nullptr) {
@@ -153,11 +153,10 @@ void AcceptNode() {
     SetNodeSockOptions(fd, SockOptTexts::kAccepted);
     uint32_t id = 0;
     if (pool.Regist(peer, fd, &id, 10, 3)) {
-        LyrLog(1, "Lyr: client %s accepted on port %d, the nodeid = %d\n", DottedIp(peer).text,
-               pool.listenPort, static_cast<int>(id));
+        LyrLog(1, "Lyr: client %s accepted on port %d, the nodeid = %d\n", DottedIp(peer).text, pool.listenPort,
+               static_cast<int>(id));
     } else {
-        LyrLog(1, "Lyr: client %s accepted but regist to node pool failed, will be closed.\n",
-               DottedIp(peer).text);
+        LyrLog(1, "Lyr: client %s accepted but regist to node pool failed, will be closed.\n", DottedIp(peer).text);
         SockClose(fd);
     }
 }
@@ -210,7 +209,8 @@ void SvrFdSet(PollSet* set) {
     if (!set->Contains(pool.localOutSock)) set->Add(pool.localOutSock, 0, 0);
     for (uint32_t id = 1; id <= pool.maxNodeNum && set->Size() < LYR_MAX_FDSET_SIZE; ++id) {
         const NodeInfo& n = pool.nodes[id - 1];
-        if (AtomicLoad(n.used, std::memory_order_acquire) == 0 || AtomicLoad(n.recvEnable) == 0 || HasHeld(id)) continue;
+        if (AtomicLoad(n.used, std::memory_order_acquire) == 0 || AtomicLoad(n.recvEnable) == 0 || HasHeld(id))
+            continue;
         int fd = AtomicLoad(n.sock, std::memory_order_relaxed);
         if (fd == -1) continue;
         set->Add(fd, id, AtomicLoad(n.regStamp));
@@ -247,8 +247,7 @@ LYR_API void NodeMsgRcv(int sock, LyrU32 nodeId) {
     if (took > MaxRecvInterval().load(std::memory_order_relaxed))
         MaxRecvInterval().store(took, std::memory_order_relaxed);
     if (!ok || got == 0) {
-        bool inBody = n->rx.phase() == FrameAssembler::Phase::kBody ||
-                      n->rx.phase() == FrameAssembler::Phase::kSkip;
+        bool inBody = n->rx.phase() == FrameAssembler::Phase::kBody || n->rx.phase() == FrameAssembler::Phase::kSkip;
         n->rx.Reset();
         // Another task is deleting the node, or has deleted it, while this
         // read was under way: it shut the socket down on purpose, which is
@@ -262,8 +261,8 @@ LYR_API void NodeMsgRcv(int sock, LyrU32 nodeId) {
             LyrPrintf(1, 1, "Lyr: node %d (%s) recv msg failed, will be deleted. SockErr=%d\n",
                       static_cast<int>(nodeId), DottedIp(pool.LastIp(nodeId)).text, err);
         else
-            LyrPrintf(1, 1, "Lyr: node %d (%s) recv msg fail, will be deleted. SockErr=%d\n",
-                      static_cast<int>(nodeId), DottedIp(pool.LastIp(nodeId)).text, err);
+            LyrPrintf(1, 1, "Lyr: node %d (%s) recv msg fail, will be deleted. SockErr=%d\n", static_cast<int>(nodeId),
+                      DottedIp(pool.LastIp(nodeId)).text, err);
         pool.NodeDelete(nodeId, NODE_DISC_RECVFAIL, stamp);
         return;
     }

@@ -107,11 +107,14 @@ bool Negotiate(int fd, const Sock5ProxyInfo& info, uint32_t timeoutMs) {
         return false;
     }
     switch (reply[1]) {
-        case kSocksNoAuth: break;
-        case kSocksUserPassword:
-            if (!AuthenticateWithPassword(fd, info, timeoutMs)) return false;
-            break;
-        default: LyrLog(1, "Lyr: LyrConnectToSock5Proxy() authenticate be denied!\n"); return false;
+    case kSocksNoAuth:
+        break;
+    case kSocksUserPassword:
+        if (!AuthenticateWithPassword(fd, info, timeoutMs)) return false;
+        break;
+    default:
+        LyrLog(1, "Lyr: LyrConnectToSock5Proxy() authenticate be denied!\n");
+        return false;
     }
     LyrLog(21, "Lyr: LyrConnectToSock5Proxy() authenticate success!\n\n");
     return true;
@@ -161,8 +164,7 @@ bool ProxyConnect(int fd, uint32_t ip, uint16_t port, uint32_t timeoutMs) {
     Reply r = ReadReply(fd, reply, timeoutMs, &wait, &err);
     if (r == Reply::kWaitEnded) {
         LyrLog(1, "Lyr: LyrConnectTcpNodeThroughSock5Proxy() recv connect reply failed! nRet =%d\n", wait);
-        if (wait < 0)
-            LyrLog(1, "Lyr: LyrConnectTcpNodeThroughSock5Proxy select failed! WSAGetLastError = %d\n", err);
+        if (wait < 0) LyrLog(1, "Lyr: LyrConnectTcpNodeThroughSock5Proxy select failed! WSAGetLastError = %d\n", err);
         return false;
     }
     if (r != Reply::kArrived || !CommandReplyAccepted(reply)) {

@@ -34,8 +34,8 @@ protected:
     static void ExpectEchoes(LyrU32 id, int n) {
         for (int i = 0; i < n; ++i) {
             std::string body = "m" + std::to_string(i);
-            ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), kEventPost, body.data(), static_cast<uint16_t>(body.size()),
-                              id, LYR_MAKE_ID(Collector::kApp, 1), 0, 2000),
+            ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), kEventPost, body.data(), static_cast<uint16_t>(body.size()), id,
+                              LYR_MAKE_ID(Collector::kApp, 1), 0, 2000),
                       0);
         }
         auto fromNode = [id](const Seen& s) { return s.event == kEventEcho && s.srcnode == id; };
@@ -87,7 +87,8 @@ TEST_F(Socks5Proxies, MicrosocksWithAPasswordAdmitsOnlyTheRightPair) {
 
     Sock5ProxyInfo wrong = ProxyInfo(proxy.port(), {2}, "alice", "guess");
     EXPECT_EQ(LyrConnectToSock5Proxy(&wrong, 3000, 0), -1);
-    EXPECT_TRUE(screen.WaitFor("Lyr: LyrConnectToSock5Proxy() detailed authenticate UserName or Password incorrect!\n"));
+    EXPECT_TRUE(
+        screen.WaitFor("Lyr: LyrConnectToSock5Proxy() detailed authenticate UserName or Password incorrect!\n"));
     Sock5ProxyInfo noPassword = ProxyInfo(proxy.port(), {0});
     EXPECT_EQ(LyrConnectToSock5Proxy(&noPassword, 3000, 0), -1);
     EXPECT_TRUE(screen.WaitFor("Lyr: LyrConnectToSock5Proxy() authenticate be denied!\n"));
@@ -99,7 +100,8 @@ TEST_F(Socks5Proxies, MicrosocksWithAPasswordAdmitsOnlyTheRightPair) {
 }
 
 TEST_F(Socks5Proxies, DanteCarriesANodeAndGrantsAUdpRelay) {
-    if (!ProgramPresent(kDanted)) GTEST_SKIP() << kDanted << " is not installed (scripts/deps.sh installs dante-server)";
+    if (!ProgramPresent(kDanted))
+        GTEST_SKIP() << kDanted << " is not installed (scripts/deps.sh installs dante-server)";
     PeerProcess peer;
     ASSERT_TRUE(peer.Start());
     ProxyProgram proxy;

@@ -72,8 +72,8 @@ TEST_F(Socks5Scripted, SplitRepliesAreReadWholeAndThePartnersFirstBytesReachTheN
     EXPECT_EQ(local, Loopback());
     EXPECT_EQ(LyrNodeIpGet(id), 0u) << "the partner is reached through the proxy";
     EXPECT_TRUE(screen.WaitFor("Lyr: LyrConnectTcpNodeThroughSock5Proxy to 127.0.0.1@4321, please wait...\n"));
-    EXPECT_TRUE(screen.WaitFor("Lyr: LyrConnectTcpNodeThroughSock5Proxy to 127.0.0.1@4321 OK, the nodeid = " +
-                               std::to_string(id) + "!\n\n"));
+    EXPECT_TRUE(screen.WaitFor(
+        "Lyr: LyrConnectTcpNodeThroughSock5Proxy to 127.0.0.1@4321 OK, the nodeid = " + std::to_string(id) + "!\n\n"));
 
     // The frame that came with the reply is the node's first message.
     ASSERT_TRUE(Collector::WaitCount([&](const Seen& s) { return s.event == 777 && s.srcnode == id; }, 1, 5s));
@@ -99,34 +99,83 @@ struct FailureCase {
 TEST_F(Socks5Scripted, RefusedAndBrokenRepliesFailWithTheirTextAndLeaveNothingOpen) {
     const string noReply = "nRet =0\n";
     const FailureCase cases[] = {
-        {"no acceptable method", {0}, {Expect(3), Send("\x05\xff")}, false, 3000,
+        {"no acceptable method",
+         {0},
+         {Expect(3), Send("\x05\xff")},
+         false,
+         3000,
          "Lyr: LyrConnectToSock5Proxy() authenticate be denied!\n"},
-        {"method not offered", {0}, {Expect(3), Send("\x05\x01")}, false, 3000,
+        {"method not offered",
+         {0},
+         {Expect(3), Send("\x05\x01")},
+         false,
+         3000,
          "Lyr: LyrConnectToSock5Proxy() authenticate be denied!\n"},
-        {"bad credentials", {0, 2}, {Expect(4), Send("\x05\x02"), Expect(11), Send("\x01\x01")}, false, 3000,
+        {"bad credentials",
+         {0, 2},
+         {Expect(4), Send("\x05\x02"), Expect(11), Send("\x01\x01")},
+         false,
+         3000,
          "Lyr: LyrConnectToSock5Proxy() detailed authenticate UserName or Password incorrect!\n"},
-        {"credentials reply cut short", {2}, {Expect(3), Send("\x05\x02"), Expect(11), Send("\x01"), CloseConn()},
-         false, 3000, "Lyr: LyrConnectToSock5Proxy() detailed authenticate UserName or Password incorrect!\n"},
-        {"credentials never answered", {2}, {Expect(3), Send("\x05\x02"), Expect(11)}, false, 1500,
+        {"credentials reply cut short",
+         {2},
+         {Expect(3), Send("\x05\x02"), Expect(11), Send("\x01"), CloseConn()},
+         false,
+         3000,
+         "Lyr: LyrConnectToSock5Proxy() detailed authenticate UserName or Password incorrect!\n"},
+        {"credentials never answered",
+         {2},
+         {Expect(3), Send("\x05\x02"), Expect(11)},
+         false,
+         1500,
          "Lyr: LyrConnectToSock5Proxy() recv detailed authenticate reply failed! " + noReply},
-        {"other version", {0}, {Expect(3), Send(string("\x04\x00", 2))}, false, 3000,
+        {"other version",
+         {0},
+         {Expect(3), Send(string("\x04\x00", 2))},
+         false,
+         3000,
          "Lyr: LyrConnectToSock5Proxy() authenticate reply message unknown!\n"},
-        {"method reply cut short", {0}, {Expect(3), Send("\x05"), CloseConn()}, false, 3000,
+        {"method reply cut short",
+         {0},
+         {Expect(3), Send("\x05"), CloseConn()},
+         false,
+         3000,
          "Lyr: LyrConnectToSock5Proxy() authenticate reply message unknown!\n"},
-        {"never answers", {0}, {Expect(3)}, false, 1500,
+        {"never answers",
+         {0},
+         {Expect(3)},
+         false,
+         1500,
          "Lyr: LyrConnectToSock5Proxy() recv authenticate reply failed! " + noReply},
-        {"half a method reply, then silence", {0}, {Expect(3), Send("\x05")}, false, 1500,
+        {"half a method reply, then silence",
+         {0},
+         {Expect(3), Send("\x05")},
+         false,
+         1500,
          "Lyr: LyrConnectToSock5Proxy() recv authenticate reply failed! " + noReply},
-        {"connect refused", {0}, {Expect(3), Send(kNoAuth), Expect(10), Send(CommandReply(5))}, true, 3000,
+        {"connect refused",
+         {0},
+         {Expect(3), Send(kNoAuth), Expect(10), Send(CommandReply(5))},
+         true,
+         3000,
          "Lyr: LyrConnectTcpNodeThroughSock5Proxy() connect failed!\n"},
-        {"connect reply of another address type", {0},
-         {Expect(3), Send(kNoAuth), Expect(10), Send(string("\x05\x00\x00\x03\x01x\x00\x50\x00\x00", 10))}, true,
-         3000, "Lyr: LyrConnectTcpNodeThroughSock5Proxy() connect failed!\n"},
-        {"connect reply cut short", {0},
-         {Expect(3), Send(kNoAuth), Expect(10), Send(CommandReply(0).substr(0, 5)), CloseConn()}, true, 3000,
+        {"connect reply of another address type",
+         {0},
+         {Expect(3), Send(kNoAuth), Expect(10), Send(string("\x05\x00\x00\x03\x01x\x00\x50\x00\x00", 10))},
+         true,
+         3000,
          "Lyr: LyrConnectTcpNodeThroughSock5Proxy() connect failed!\n"},
-        {"connect reply half sent, then silence", {0},
-         {Expect(3), Send(kNoAuth), Expect(10), Send(CommandReply(0).substr(0, 5))}, true, 1500,
+        {"connect reply cut short",
+         {0},
+         {Expect(3), Send(kNoAuth), Expect(10), Send(CommandReply(0).substr(0, 5)), CloseConn()},
+         true,
+         3000,
+         "Lyr: LyrConnectTcpNodeThroughSock5Proxy() connect failed!\n"},
+        {"connect reply half sent, then silence",
+         {0},
+         {Expect(3), Send(kNoAuth), Expect(10), Send(CommandReply(0).substr(0, 5))},
+         true,
+         1500,
          "Lyr: LyrConnectTcpNodeThroughSock5Proxy() recv connect reply failed! " + noReply},
     };
     for (const FailureCase& c : cases) {
@@ -161,14 +210,16 @@ TEST_F(Socks5Scripted, CredentialsGoOutAsOneRequestAndAnAcceptedPairLetsTheClien
     Sock5ProxyInfo info = ProxyInfo(proxy.port(), {0, 2}, "alice", "secret");
     int fd = LyrConnectToSock5Proxy(&info, 3000, 0);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(proxy.Received(), string("\x05\x02\x00\x02", 4) + string("\x01\x05", 2) + "alice\x06" "secret");
+    EXPECT_EQ(proxy.Received(), string("\x05\x02\x00\x02", 4) + string("\x01\x05", 2) +
+                                    "alice\x06"
+                                    "secret");
     EXPECT_EQ(LyrDisConnectFromSock5Proxy(fd), 1);
     EXPECT_TRUE(proxy.WaitClientClosed(2s));
 }
 
 TEST_F(Socks5Scripted, UdpAssociateGivesTheRelayAndLeavesTheSocketToTheCaller) {
-    ScriptedProxy proxy({Expect(3), Send(kNoAuth), Expect(10), Send(CommandReply(0)), Expect(10),
-                         Send(CommandReply(1)), Expect(10)});
+    ScriptedProxy proxy(
+        {Expect(3), Send(kNoAuth), Expect(10), Send(CommandReply(0)), Expect(10), Send(CommandReply(1)), Expect(10)});
     Sock5ProxyInfo info = ProxyInfo(proxy.port(), {0});
     int fd = LyrConnectToSock5Proxy(&info, 3000, 0);
     ASSERT_GE(fd, 0);

@@ -20,9 +20,9 @@ namespace lyr::test {
 // One step of a scripted proxy's conversation with the first client.
 struct ProxyStep {
     enum Kind { kExpect, kSend, kPause, kClose } kind;
-    size_t bytes = 0;        // kExpect: how many bytes to read
-    std::string data;        // kSend: what to send in one write
-    milliseconds pause{0};   // kPause
+    size_t bytes = 0;       // kExpect: how many bytes to read
+    std::string data;       // kSend: what to send in one write
+    milliseconds pause{0};  // kPause
 };
 ProxyStep Expect(size_t n);
 ProxyStep Send(const std::string& bytes);

@@ -49,16 +49,13 @@ public:
         // Compare-and-swap from the exact word seen: it fails when another
         // call has come in or finished the object, or a new generation began.
         while ((now & (kClosed | kDone)) == kClosed && (now & kCallMask) == 0) {
-            if (word_.compare_exchange_weak(now, now | kDone, std::memory_order_seq_cst))
-                return true;
+            if (word_.compare_exchange_weak(now, now | kDone, std::memory_order_seq_cst)) return true;
         }
         return false;
     }
     // Sets kClosed (or kPeerGone). Call inside Enter/Exit; the Exit that
     // follows finishes the object. true when this call set the flag.
-    bool SetFlag(uint64_t flag) {
-        return (word_.fetch_or(flag, std::memory_order_seq_cst) & flag) == 0;
-    }
+    bool SetFlag(uint64_t flag) { return (word_.fetch_or(flag, std::memory_order_seq_cst) & flag) == 0; }
     uint64_t Load() const { return word_.load(std::memory_order_seq_cst); }
 
     // Starts generation `gen`, clearing the flags and keeping the count of
@@ -68,8 +65,7 @@ public:
         uint64_t next;
         do {
             next = (uint64_t{gen} << kGenShift) | (old & kCallMask);
-        } while (!word_.compare_exchange_weak(old, next, std::memory_order_seq_cst,
-                                              std::memory_order_relaxed));
+        } while (!word_.compare_exchange_weak(old, next, std::memory_order_seq_cst, std::memory_order_relaxed));
     }
 
     static uint16_t Gen(uint64_t word) { return static_cast<uint16_t>(word >> kGenShift); }
@@ -104,9 +100,7 @@ public:
         // began since the word was read.
         return word_.compare_exchange_strong(word, word | CallGate::kDone, std::memory_order_seq_cst);
     }
-    bool SetFlag(uint64_t flag) {
-        return (word_.fetch_or(flag, std::memory_order_seq_cst) & flag) == 0;
-    }
+    bool SetFlag(uint64_t flag) { return (word_.fetch_or(flag, std::memory_order_seq_cst) & flag) == 0; }
     uint64_t Load() const { return word_.load(std::memory_order_seq_cst); }
     // true when no call is inside at this moment.
     bool Idle() const {
@@ -114,9 +108,7 @@ public:
             if (s.n.load(std::memory_order_seq_cst) != 0) return false;
         return true;
     }
-    void Renew(uint16_t gen) {
-        word_.store(uint64_t{gen} << CallGate::kGenShift, std::memory_order_seq_cst);
-    }
+    void Renew(uint16_t gen) { word_.store(uint64_t{gen} << CallGate::kGenShift, std::memory_order_seq_cst); }
 
 private:
     static int MyShard() {

@@ -78,10 +78,8 @@ void Mailbox::FinishEnd(Mailbox* box) {
     g_pool.Give(box);
 }
 
-bool Mailbox::Create(uint32_t maxMsgs, uint32_t blockSize, LyrMbHandle* outRead,
-                     LyrMbHandle* outWrite) {
-    if (!outRead || !outWrite || maxMsgs == 0 || blockSize == 0 || blockSize > kMailboxMaxBlock)
-        return false;
+bool Mailbox::Create(uint32_t maxMsgs, uint32_t blockSize, LyrMbHandle* outRead, LyrMbHandle* outWrite) {
+    if (!outRead || !outWrite || maxMsgs == 0 || blockSize == 0 || blockSize > kMailboxMaxBlock) return false;
     uint32_t stride = static_cast<uint32_t>(sizeof(uint64_t) + ((blockSize + 7u) & ~7u));
     uint64_t bytes = (uint64_t{maxMsgs} * stride + 63) & ~uint64_t{63};
     if (bytes > kMaxRingBytes) return false;
@@ -151,9 +149,7 @@ bool Mailbox::Push(const void* buf) {
 bool Mailbox::WaitForRoom(uint64_t pos) {
     Slot* slot = SlotAt(pos);
     auto hasRoom = [&] { return slot->seq.load(std::memory_order_seq_cst) == FreeSeq(pos); };
-    auto ended = [&] {
-        return (writeGate_.Load() & (CallGate::kClosed | CallGate::kPeerGone)) != 0;
-    };
+    auto ended = [&] { return (writeGate_.Load() & (CallGate::kClosed | CallGate::kPeerGone)) != 0; };
     if (SpinRounds(kSpinRounds, hasRoom)) return true;
     for (;;) {
         uint32_t seen = roomSeq_.load(std::memory_order_seq_cst);
@@ -170,8 +166,7 @@ bool Mailbox::Receive(LyrMbHandle readEnd, void* buf, uint32_t length, uint32_t*
     Mailbox* box = Decode(readEnd, &isRead);
     if (!isRead) return false;
     GateCall<Mailbox, FinishEnd> call(box, box->readGate_);
-    if (!CallGate::Usable(call.word(), HandleGen(reinterpret_cast<uintptr_t>(readEnd))))
-        return false;
+    if (!CallGate::Usable(call.word(), HandleGen(reinterpret_cast<uintptr_t>(readEnd)))) return false;
     if (length < box->blockSize_) return false;
     if (!box->Pop(buf)) return false;
     if (outBytes) *outBytes = box->blockSize_;
@@ -238,9 +233,7 @@ void Mailbox::PrefetchAhead(uint64_t pos) {
 
 Mailbox::Wait Mailbox::WaitForData(uint64_t pos) {
     Slot* slot = SlotAt(pos);
-    auto ready = [&] {
-        return static_cast<int64_t>(slot->seq.load(std::memory_order_seq_cst) - ReadySeq(pos)) >= 0;
-    };
+    auto ready = [&] { return static_cast<int64_t>(slot->seq.load(std::memory_order_seq_cst) - ReadySeq(pos)) >= 0; };
     if (SpinRounds(kSpinRounds, ready)) return Wait::kRetry;
     readerSleeping_.store(1, std::memory_order_seq_cst);
     if (ready()) {
@@ -300,14 +293,12 @@ bool Mailbox::CloseEnd(LyrMbHandle end) {
     // may already belong to its next generation.
     if (isRead) {
         GateCall<Mailbox, FinishEnd> call(box, box->readGate_);
-        if (!CallGate::Usable(call.word(), gen) || !box->readGate_.SetFlag(CallGate::kClosed))
-            return false;
+        if (!CallGate::Usable(call.word(), gen) || !box->readGate_.SetFlag(CallGate::kClosed)) return false;
         box->writeGate_.SetFlag(CallGate::kPeerGone);
         box->WakeAll();
     } else {
         GateCall<Mailbox, FinishEnd, ShardedGate> call(box, box->writeGate_);
-        if (!CallGate::Usable(call.word(), gen) || !box->writeGate_.SetFlag(CallGate::kClosed))
-            return false;
+        if (!CallGate::Usable(call.word(), gen) || !box->writeGate_.SetFlag(CallGate::kClosed)) return false;
         box->readGate_.SetFlag(CallGate::kPeerGone);
         box->WakeAll();
     }
@@ -325,8 +316,8 @@ void Mailbox::WakeAll() {
 
 extern "C" {
 
-LYR_API int LyrCreateMailbox(const char* /*name*/, LyrU32 maxMsgs, LyrU32 msgSize,
-                             LyrMbHandle* outRead, LyrMbHandle* outWrite) {
+LYR_API int LyrCreateMailbox(const char* /*name*/, LyrU32 maxMsgs, LyrU32 msgSize, LyrMbHandle* outRead,
+                             LyrMbHandle* outWrite) {
     return lyr::Mailbox::Create(maxMsgs, msgSize, outRead, outWrite) ? 1 : 0;
 }
 
@@ -339,8 +330,7 @@ LYR_API int LyrSndMsg(LyrMbHandle writeEnd, const void* buf, LyrU32 length, LyrS
     return lyr::Mailbox::Send(writeEnd, buf, length) ? 1 : 0;
 }
 
-LYR_API int LyrRcvMsg(LyrMbHandle readEnd, LyrS32 /*timeout*/, void* buf, LyrU32 length,
-                      LyrU32* outBytes) {
+LYR_API int LyrRcvMsg(LyrMbHandle readEnd, LyrS32 /*timeout*/, void* buf, LyrU32 length, LyrU32* outBytes) {
     return lyr::Mailbox::Receive(readEnd, buf, length, outBytes) ? 1 : 0;
 }
 

@@ -4,12 +4,11 @@
 // a writer claims the next position with one fetch-and-add on the tail,
 // waits until the slot of that position is free, copies the block and
 // publishes it by storing the slot's sequence; the reader takes positions
-// in order, so blocks arrive in the order their writes began. No lock and no system call while the reader is awake. A reader
-// that finds the ring empty spins briefly, then raises its sleeping flag and
-// waits on a futex; the first writer that sees the flag clears it and wakes
-// the reader, so a sleeping reader costs one wake-up however many blocks
-// arrive. A writer that finds the ring full waits on a second futex that the
-// reader bumps when it frees a slot while writers wait.
+// in order, so blocks arrive in the order their writes began. No lock and no system call while the reader is awake. A
+// reader that finds the ring empty spins briefly, then raises its sleeping flag and waits on a futex; the first writer
+// that sees the flag clears it and wakes the reader, so a sleeping reader costs one wake-up however many blocks arrive.
+// A writer that finds the ring full waits on a second futex that the reader bumps when it frees a slot while writers
+// wait.
 //
 // Many tasks may write; one task reads (a second concurrent reader corrupts
 // nothing but may sleep until the next block). Both ends are handles from
@@ -33,8 +32,7 @@ public:
     // Makes a mailbox of `maxMsgs` blocks of `blockSize` (1..64) bytes.
     // false, storing nothing, for a zero or oversized argument or when memory
     // runs out.
-    static bool Create(uint32_t maxMsgs, uint32_t blockSize, LyrMbHandle* outRead,
-                       LyrMbHandle* outWrite);
+    static bool Create(uint32_t maxMsgs, uint32_t blockSize, LyrMbHandle* outRead, LyrMbHandle* outWrite);
     // One block of exactly the block size; waits while the ring is full.
     // false for a null or read handle, a wrong length, a closed write end,
     // or when the read end is closed (also while waiting).

@@ -33,8 +33,7 @@ ModuleHandle ModuleMain() { return dlopen(nullptr, RTLD_LAZY); }
 
 ModuleHandle ModuleSelf() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<const void*>(&ModuleSelf), &info) == 0 || info.dli_fname == nullptr)
-        return nullptr;
+    if (dladdr(reinterpret_cast<const void*>(&ModuleSelf), &info) == 0 || info.dli_fname == nullptr) return nullptr;
     // Within the main program (a static link) dli_fname names the executable;
     // dlopen of it by path would not find it, so take the main handle then.
     ModuleHandle self = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);

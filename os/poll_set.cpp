@@ -48,7 +48,8 @@ int PollSet::Wait(uint32_t spinUs) {
     for (uint32_t i = 0; i < n_; ++i) fds_[i].revents = 0;
     int rc = 0;
     int64_t start = 0;
-    if (!spin_.Spin(static_cast<int64_t>(spinUs) * 1000, [&] { return (rc = PollNow(0)) != 0; }, &start))
+    if (!spin_.Spin(
+            static_cast<int64_t>(spinUs) * 1000, [&] { return (rc = PollNow(0)) != 0; }, &start))
         rc = PollNow(-1);
     spin_.Ended(start);
     return rc;

@@ -85,9 +85,8 @@ TEST(PollSetTest, WaitAfterALongOneSleepsAtOnce) {
             p.Put();
         });
         int rc = set.Wait(100000);  // a 100 ms window, shorter than the wait
-        auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start)
-                          .count();
+        auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         writer.join();
         EXPECT_EQ(rc, 1);
         EXPECT_GE(tookMs, 150);

@@ -51,9 +51,7 @@ LyrSemHandle Semaphore::Create(uint32_t initial, uint32_t maximum) {
 bool Semaphore::TryTake() {
     uint32_t c = count_.load(std::memory_order_seq_cst);
     while (c > 0) {
-        if (count_.compare_exchange_weak(c, c - 1, std::memory_order_acquire,
-                                         std::memory_order_relaxed))
-            return true;
+        if (count_.compare_exchange_weak(c, c - 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
     }
     return false;
 }
@@ -89,8 +87,7 @@ bool Semaphore::Give(LyrSemHandle h) {
     uint32_t c = sem->count_.load(std::memory_order_relaxed);
     do {
         if (c >= sem->max_) return false;
-    } while (!sem->count_.compare_exchange_weak(c, c + 1, std::memory_order_seq_cst,
-                                                std::memory_order_relaxed));
+    } while (!sem->count_.compare_exchange_weak(c, c + 1, std::memory_order_seq_cst, std::memory_order_relaxed));
     // Pairs with a taker counting itself as waiting and then trying the count.
     if (sem->waiters_.load(std::memory_order_seq_cst) != 0) {
         sem->wakeSeq_.fetch_add(1, std::memory_order_seq_cst);

@@ -60,9 +60,9 @@ struct LineCounts {
 bool ReadLineCounts(int fd, LineCounts* out) {
     serial_icounter_struct ic{};
     if (ioctl(fd, TIOCGICOUNT, &ic) != 0) return false;
-    *out = LineCounts{static_cast<uint32_t>(ic.frame), static_cast<uint32_t>(ic.overrun),
-                      static_cast<uint32_t>(ic.parity), static_cast<uint32_t>(ic.brk),
-                      static_cast<uint32_t>(ic.buf_overrun)};
+    *out =
+        LineCounts{static_cast<uint32_t>(ic.frame), static_cast<uint32_t>(ic.overrun), static_cast<uint32_t>(ic.parity),
+                   static_cast<uint32_t>(ic.brk), static_cast<uint32_t>(ic.buf_overrun)};
     return true;
 }
 
@@ -338,15 +338,24 @@ int SerialPort::Escape(LyrSerialHandle h, uint32_t function) {
     if (!p) return 0;
     int bits = 0;
     switch (function) {
-        case SETXOFF: return tcflow(p->fd_, TCOOFF) == 0 ? 1 : 0;
-        case SETXON: return tcflow(p->fd_, TCOON) == 0 ? 1 : 0;
-        case SETBREAK: return ioctl(p->fd_, TIOCSBRK) == 0 ? 1 : 0;
-        case CLRBREAK: return ioctl(p->fd_, TIOCCBRK) == 0 ? 1 : 0;
-        case SETRTS:
-        case CLRRTS: bits = TIOCM_RTS; break;
-        case SETDTR:
-        case CLRDTR: bits = TIOCM_DTR; break;
-        default: return 0;  // RESETDEV and unknown codes
+    case SETXOFF:
+        return tcflow(p->fd_, TCOOFF) == 0 ? 1 : 0;
+    case SETXON:
+        return tcflow(p->fd_, TCOON) == 0 ? 1 : 0;
+    case SETBREAK:
+        return ioctl(p->fd_, TIOCSBRK) == 0 ? 1 : 0;
+    case CLRBREAK:
+        return ioctl(p->fd_, TIOCCBRK) == 0 ? 1 : 0;
+    case SETRTS:
+    case CLRRTS:
+        bits = TIOCM_RTS;
+        break;
+    case SETDTR:
+    case CLRDTR:
+        bits = TIOCM_DTR;
+        break;
+    default:
+        return 0;  // RESETDEV and unknown codes
     }
     bool set = function == SETRTS || function == SETDTR;
     return ioctl(p->fd_, set ? TIOCMBIS : TIOCMBIC, &bits) == 0 ? 1 : 0;

@@ -25,10 +25,10 @@ namespace lyr {
 // How a read of `count` bytes waits, from COMMTIMEOUTS. A limit < 0 means
 // none.
 struct ReadPlan {
-    bool returnAtOnce;    // take what has arrived, never wait
-    bool endOnAnyByte;    // done as soon as at least one byte is read
-    int64_t totalMs;      // from the start of the call
-    int64_t intervalMs;   // from the last byte, once one has come
+    bool returnAtOnce;   // take what has arrived, never wait
+    bool endOnAnyByte;   // done as soon as at least one byte is read
+    int64_t totalMs;     // from the start of the call
+    int64_t intervalMs;  // from the last byte, once one has come
 };
 ReadPlan MakeReadPlan(const COMMTIMEOUTS& t, uint32_t count);
 // The write limit for `count` bytes; < 0 means none.

@@ -36,15 +36,14 @@ public:
     explicit SocatPair(const std::string& dir) : a_(dir + "/tty0"), b_(dir + "/tty1") {
         std::string left = "pty,raw,echo=0,link=" + a_;
         std::string right = "pty,raw,echo=0,link=" + b_;
-        char* argv[] = {const_cast<char*>("socat"), const_cast<char*>(left.c_str()),
-                        const_cast<char*>(right.c_str()), nullptr};
+        char* argv[] = {const_cast<char*>("socat"), const_cast<char*>(left.c_str()), const_cast<char*>(right.c_str()),
+                        nullptr};
         if (posix_spawnp(&pid_, "socat", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
     }
     ~SocatPair() { Stop(); }
     bool Ready() {
         struct stat st;
-        return pid_ > 0 && WaitUntil([&] { return stat(a_.c_str(), &st) == 0 && stat(b_.c_str(), &st) == 0; },
-                                     10000);
+        return pid_ > 0 && WaitUntil([&] { return stat(a_.c_str(), &st) == 0 && stat(b_.c_str(), &st) == 0; }, 10000);
     }
     void Stop() {
         if (pid_ <= 0) return;
@@ -270,7 +269,8 @@ TEST_F(SerialPortTest, TimeoutsReadBackAsSet) {
     ASSERT_EQ(LyrGetCommTimeouts(com1_, &fresh), 1);
     EXPECT_EQ(fresh.ReadIntervalTimeout + fresh.ReadTotalTimeoutMultiplier + fresh.ReadTotalTimeoutConstant +
                   fresh.WriteTotalTimeoutMultiplier + fresh.WriteTotalTimeoutConstant,
-              0u) << "a new port has no limits";
+              0u)
+        << "a new port has no limits";
     COMMTIMEOUTS t{5, 6, 7, 8, 9};
     ASSERT_EQ(LyrSetCommTimeouts(com1_, &t), 1);
     COMMTIMEOUTS back{};

@@ -46,8 +46,8 @@ TEST(SerialDeviceNameTest, NamesThePortsIndexUnderThePattern) {
 
 TEST(SerialDeviceNameTest, RefusesPatternsWithoutExactlyOneNumber) {
     const std::string tooLong = "/" + std::string(200, 'a') + "%d";
-    for (const char* bad : {"", "/dev/ttyS", "/dev/ttyS%d%d", "/dev/%s", "/dev/tty%x", "/dev/tty%5d",
-                            "/dev/tty%", "/dev/tty%d%", "%n", tooLong.c_str()}) {
+    for (const char* bad : {"", "/dev/ttyS", "/dev/ttyS%d%d", "/dev/%s", "/dev/tty%x", "/dev/tty%5d", "/dev/tty%",
+                            "/dev/tty%d%", "%n", tooLong.c_str()}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(lyr::SerialPatternValid(bad));
     }
@@ -63,9 +63,9 @@ TEST(SerialTimingTest, ReadPlansFollowTheTimeoutRecord) {
         lyr::ReadPlan plan;
     };
     const Case cases[] = {
-        {{0, 0, 0, 0, 0}, 10, {false, false, -1, -1}},                 // wait for every byte
-        {{MAXDWORD, 0, 0, 0, 0}, 10, {true, false, -1, -1}},           // what has arrived
-        {{MAXDWORD, MAXDWORD, 300, 0, 0}, 10, {false, true, 300, -1}}, // first byte within 300
+        {{0, 0, 0, 0, 0}, 10, {false, false, -1, -1}},                  // wait for every byte
+        {{MAXDWORD, 0, 0, 0, 0}, 10, {true, false, -1, -1}},            // what has arrived
+        {{MAXDWORD, MAXDWORD, 300, 0, 0}, 10, {false, true, 300, -1}},  // first byte within 300
         {{MAXDWORD, MAXDWORD, MAXDWORD, 0, 0}, 1, {false, false, 0xffffffffll * 2, 0xffffffffll}},
         {{0, 10, 50, 0, 0}, 7, {false, false, 120, -1}},
         {{20, 0, 0, 0, 0}, 7, {false, false, -1, 20}},
@@ -73,9 +73,8 @@ TEST(SerialTimingTest, ReadPlansFollowTheTimeoutRecord) {
         {{0, MAXDWORD, 0, 0, 0}, 0xffffffffu, {false, false, INT64_MAX, -1}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.t.ReadIntervalTimeout) + "/" +
-                     std::to_string(c.t.ReadTotalTimeoutMultiplier) + "/" +
-                     std::to_string(c.t.ReadTotalTimeoutConstant));
+        SCOPED_TRACE(std::to_string(c.t.ReadIntervalTimeout) + "/" + std::to_string(c.t.ReadTotalTimeoutMultiplier) +
+                     "/" + std::to_string(c.t.ReadTotalTimeoutConstant));
         lyr::ReadPlan p = lyr::MakeReadPlan(c.t, c.count);
         EXPECT_EQ(p.returnAtOnce, c.plan.returnAtOnce);
         EXPECT_EQ(p.endOnAnyByte, c.plan.endOnAnyByte);
@@ -108,13 +107,13 @@ termios RawLine() {
 
 TEST(SerialLineTest, AppliedSettingsReadBackUnchanged) {
     const DCB lines[] = {
-        Line(9600, 8, NOPARITY, ONESTOPBIT),    Line(115200, 7, EVENPARITY, TWOSTOPBITS),
-        Line(300, 5, ODDPARITY, ONE5STOPBITS),  Line(4000000, 6, MARKPARITY, ONESTOPBIT),
-        Line(50, 8, SPACEPARITY, TWOSTOPBITS),  Line(921600, 5, NOPARITY, ONESTOPBIT),
+        Line(9600, 8, NOPARITY, ONESTOPBIT),   Line(115200, 7, EVENPARITY, TWOSTOPBITS),
+        Line(300, 5, ODDPARITY, ONE5STOPBITS), Line(4000000, 6, MARKPARITY, ONESTOPBIT),
+        Line(50, 8, SPACEPARITY, TWOSTOPBITS), Line(921600, 5, NOPARITY, ONESTOPBIT),
     };
     for (const DCB& want : lines) {
-        SCOPED_TRACE(std::to_string(want.BaudRate) + " " + std::to_string(want.ByteSize) +
-                     std::to_string(want.Parity) + std::to_string(want.StopBits));
+        SCOPED_TRACE(std::to_string(want.BaudRate) + " " + std::to_string(want.ByteSize) + std::to_string(want.Parity) +
+                     std::to_string(want.StopBits));
         termios t = RawLine();
         ASSERT_TRUE(lyr::ApplyDcb(want, &t));
         DCB got{};
@@ -164,18 +163,14 @@ TEST(SerialLineTest, RefusedSettingsLeaveTheLineAlone) {
     sameXonXoff.XoffChar = sameXonXoff.XonChar;
     const DCB bad[] = {
         Line(14400, 8, NOPARITY, ONESTOPBIT),  // no such line speed here
-        Line(0, 8, NOPARITY, ONESTOPBIT),
-        Line(9600, 4, NOPARITY, ONESTOPBIT),
-        Line(9600, 9, NOPARITY, ONESTOPBIT),
-        Line(9600, 8, 5, ONESTOPBIT),
-        Line(9600, 8, NOPARITY, 3),
-        Line(9600, 8, NOPARITY, ONE5STOPBITS),
-        Line(9600, 5, NOPARITY, TWOSTOPBITS),
-        sameXonXoff,
+        Line(0, 8, NOPARITY, ONESTOPBIT),     Line(9600, 4, NOPARITY, ONESTOPBIT),
+        Line(9600, 9, NOPARITY, ONESTOPBIT),  Line(9600, 8, 5, ONESTOPBIT),
+        Line(9600, 8, NOPARITY, 3),           Line(9600, 8, NOPARITY, ONE5STOPBITS),
+        Line(9600, 5, NOPARITY, TWOSTOPBITS), sameXonXoff,
     };
     for (const DCB& d : bad) {
-        SCOPED_TRACE(std::to_string(d.BaudRate) + " " + std::to_string(d.ByteSize) +
-                     std::to_string(d.Parity) + std::to_string(d.StopBits));
+        SCOPED_TRACE(std::to_string(d.BaudRate) + " " + std::to_string(d.ByteSize) + std::to_string(d.Parity) +
+                     std::to_string(d.StopBits));
         termios t = RawLine();
         termios before = t;
         EXPECT_FALSE(lyr::ApplyDcb(d, &t));

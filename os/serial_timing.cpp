@@ -16,8 +16,7 @@ int64_t Limit(uint32_t multiplier, uint32_t count, uint32_t constant) {
 }  // namespace
 
 ReadPlan MakeReadPlan(const COMMTIMEOUTS& t, uint32_t count) {
-    if (t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
-        t.ReadTotalTimeoutConstant == 0)
+    if (t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0)
         return ReadPlan{true, false, -1, -1};
     if (t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
         t.ReadTotalTimeoutConstant > 0 && t.ReadTotalTimeoutConstant < MAXDWORD)

@@ -51,9 +51,7 @@ public:
         return false;
     }
     // The wait begun at `start` has ended.
-    void Ended(int64_t start) {
-        lastWaitNs_.store(MonotonicNs() - start, std::memory_order_relaxed);
-    }
+    void Ended(int64_t start) { lastWaitNs_.store(MonotonicNs() - start, std::memory_order_relaxed); }
     // The wait ended without its result (a time-out): the next one sleeps.
     void EndedWithout() { lastWaitNs_.store(INT64_MAX, std::memory_order_relaxed); }
 

@@ -19,14 +19,12 @@ bool FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeoutMs
         ts.tv_nsec = (timeoutMs % 1000) * 1000000;
         tsp = &ts;
     }
-    long rc = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected,
-                      tsp, nullptr, 0);
+    long rc = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, tsp, nullptr, 0);
     return !(rc == -1 && errno == ETIMEDOUT);
 }
 
 void FutexWake(std::atomic<uint32_t>* word, int count) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr,
-            nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
 void Mutex::LockSlow() {

@@ -24,13 +24,13 @@ bool ReadCpuTimes(const char* path, CpuTimes* out);
 
 // The statistics LyrCpuShow prints.
 struct CpuStats {
-    uint32_t requests;       // g_dwLyrGetCpuNum
-    uint32_t successes;      // g_dwLyrGetCpuSuccessNum
-    uint32_t failures;       // g_dwLyrGetCpuFailedNum
-    uint32_t fromLast;       // g_dwLyrGetCpuReturnLittleInterval
-    uint32_t minIdle;        // g_dwMinIdleCpu
-    uint32_t maxIdle;        // g_dwMaxIdleCpu
-    uint8_t lastIdle;        // the last measurement
+    uint32_t requests;   // g_dwLyrGetCpuNum
+    uint32_t successes;  // g_dwLyrGetCpuSuccessNum
+    uint32_t failures;   // g_dwLyrGetCpuFailedNum
+    uint32_t fromLast;   // g_dwLyrGetCpuReturnLittleInterval
+    uint32_t minIdle;    // g_dwMinIdleCpu
+    uint32_t maxIdle;    // g_dwMaxIdleCpu
+    uint8_t lastIdle;    // the last measurement
 };
 
 // The processor idle measurement. Requests are serialised by the meter's

@@ -34,8 +34,8 @@ bool ReadCpuTimes(const char* path, CpuTimes* out) {
     // user nice system idle iowait irq softirq steal guest guest_nice: the
     // guest times are counted in user and nice already, so they are left out.
     uint64_t v[8] = {};
-    int n = std::sscanf(line + 4, "%" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64
-                        " %" SCNu64 " %" SCNu64,
+    int n = std::sscanf(line + 4,
+                        "%" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64,
                         &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
     if (n < 4) return false;
     out->idle = v[3] + v[4];
@@ -49,7 +49,8 @@ int CpuMeter::Request(uint8_t* out, uint32_t nowMs, Sampler sample, void* contex
     if (out == nullptr) return 0;
     ++stats_.requests;
     if (!first_ && (nowMs - lastMs_) / LyrClkRateGet() < kReuseSeconds) {
-        lyr::Report(lyr::ReportKind::kDetail, "LyrGetCpuInfo in short time interval , reserved IdleCpu percent : %d!\n", lastIdle_);
+        lyr::Report(lyr::ReportKind::kDetail, "LyrGetCpuInfo in short time interval , reserved IdleCpu percent : %d!\n",
+                    lastIdle_);
         *out = lastIdle_;
         ++stats_.fromLast;
         return 1;
@@ -61,8 +62,8 @@ int CpuMeter::Request(uint8_t* out, uint32_t nowMs, Sampler sample, void* contex
     }
     int busy = 0;
     if (previous_.idle != 0 && now.total > previous_.total) {
-        double idleShare = static_cast<double>(now.idle - previous_.idle) /
-                           static_cast<double>(now.total - previous_.total);
+        double idleShare =
+            static_cast<double>(now.idle - previous_.idle) / static_cast<double>(now.total - previous_.total);
         busy = static_cast<int>(100.0 - idleShare * 100.0 + 0.5);
         if (busy < 0) busy = 0;
         if (busy > 100) busy = 100;

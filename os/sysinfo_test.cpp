@@ -112,13 +112,14 @@ TEST(LyrGetCpuInfo, MeasuresProcStatAndCountsAnUnreadableFileAsAFailure) {
     {
         LogScreenCapture screen;
         LyrCpuShow();
-        EXPECT_TRUE(screen.WaitFor("Last Idle Cpu percent : 100\n"
-                                   "g_dwLyrGetCpuNum : 3\n"
-                                   "g_dwLyrGetCpuSuccessNum : 1\n"
-                                   "g_dwLyrGetCpuFailedNum : 1\n"
-                                   "g_dwLyrGetCpuReturnLittleInterval : 1\n"
-                                   "g_dwMinIdleCpu : 100\n"
-                                   "g_dwMaxIdleCpu : 100\n"))
+        EXPECT_TRUE(
+            screen.WaitFor("Last Idle Cpu percent : 100\n"
+                           "g_dwLyrGetCpuNum : 3\n"
+                           "g_dwLyrGetCpuSuccessNum : 1\n"
+                           "g_dwLyrGetCpuFailedNum : 1\n"
+                           "g_dwLyrGetCpuReturnLittleInterval : 1\n"
+                           "g_dwMinIdleCpu : 100\n"
+                           "g_dwMaxIdleCpu : 100\n"))
             << screen.Text();
     }
     ProcessCpuMeter().Reset();

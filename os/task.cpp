@@ -184,9 +184,8 @@ void BlockSigpipe() {
 
 extern "C" {
 
-LYR_API LyrTaskHandle LyrTaskCreate(LyrTaskEntry entry, const char* name, uint8_t priority,
-                                    LyrU32 stackSize, uintptr_t param, LyrU32 /*flags*/,
-                                    LyrU32* outTaskId) {
+LYR_API LyrTaskHandle LyrTaskCreate(LyrTaskEntry entry, const char* name, uint8_t priority, LyrU32 stackSize,
+                                    uintptr_t param, LyrU32 /*flags*/, LyrU32* outTaskId) {
     if (!entry) return nullptr;
     auto* t = new (std::nothrow) LyrTask();
     if (!t) return nullptr;
@@ -251,8 +250,7 @@ LYR_API int LyrTaskTerminate(LyrTaskHandle task) {
     if (pthread_cancel(t->thread) != 0) return 0;
     // A task suspended by itself is let go so that it reaches its cancellation.
     if (t->suspends.exchange(0, std::memory_order_seq_cst) > 0) lyr::WakeSuspended(t);
-    if (std::atomic<uint32_t>* word = t->waitWord.load(std::memory_order_seq_cst))
-        lyr::FutexWake(word, INT_MAX);
+    if (std::atomic<uint32_t>* word = t->waitWord.load(std::memory_order_seq_cst)) lyr::FutexWake(word, INT_MAX);
     return 1;
 }
 

@@ -44,8 +44,7 @@ extern "C" {
 
 LYR_API int LyrTaskSetAffinity(void* handle, LyrU32 cpuId, uint8_t taskType) {
     if (cpuId >= 32) {
-        lyr::OsReport("lyr:LyrTaskSetAffinity set dwCpuId is too big! dwCpuId=%d\n",
-                      static_cast<int>(cpuId));
+        lyr::OsReport("lyr:LyrTaskSetAffinity set dwCpuId is too big! dwCpuId=%d\n", static_cast<int>(cpuId));
         return 0;
     }
     cpu_set_t set;
@@ -54,8 +53,7 @@ LYR_API int LyrTaskSetAffinity(void* handle, LyrU32 cpuId, uint8_t taskType) {
     if (taskType == 0) {
         pid_t pid = handle ? static_cast<pid_t>(reinterpret_cast<uintptr_t>(handle)) : getpid();
         if (!BindProcess(pid, set)) {
-            lyr::OsReport("lyr:LyrTaskSetAffinity set ProcessAffinityMask Failed! WSAGetLastError=%d\n",
-                          errno);
+            lyr::OsReport("lyr:LyrTaskSetAffinity set ProcessAffinityMask Failed! WSAGetLastError=%d\n", errno);
             return 0;
         }
         return 1;
@@ -66,19 +64,16 @@ LYR_API int LyrTaskSetAffinity(void* handle, LyrU32 cpuId, uint8_t taskType) {
             rc = pthread_setaffinity_np(pthread_self(), sizeof set, &set);
         } else {
             LyrTask* t = lyr::TaskFromHandle(static_cast<LyrTaskHandle>(handle));
-            rc = t && t->running.load() ? pthread_setaffinity_np(t->thread, sizeof set, &set)
-                                        : ESRCH;
+            rc = t && t->running.load() ? pthread_setaffinity_np(t->thread, sizeof set, &set) : ESRCH;
         }
         if (rc != 0) {
             errno = rc;
-            lyr::OsReport("lyr:LyrTaskSetAffinity set ThreadAffinityMask Failed! WSAGetLastError=%d\n",
-                          errno);
+            lyr::OsReport("lyr:LyrTaskSetAffinity set ThreadAffinityMask Failed! WSAGetLastError=%d\n", errno);
             return 0;
         }
         return 1;
     }
-    lyr::OsReport("lyr:LyrTaskSetAffinity set tasktype error! byTaskType=%d\n",
-                  static_cast<int>(taskType));
+    lyr::OsReport("lyr:LyrTaskSetAffinity set tasktype error! byTaskType=%d\n", static_cast<int>(taskType));
     return 0;
 }
 

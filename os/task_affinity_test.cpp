@@ -68,8 +68,7 @@ TEST(TaskAffinity, AProcessorBeyondTheMachineFailsWithTheThreadText) {
     if (sysconf(_SC_NPROCESSORS_CONF) > 31) GTEST_SKIP() << "processor 31 exists here";
     lyr::test::LogScreenCapture screen;
     EXPECT_EQ(LyrTaskSetAffinity(nullptr, 31, 1), 0);
-    EXPECT_EQ(screen.Text(), kPrefix + "ThreadAffinityMask Failed! WSAGetLastError=" +
-                                 std::to_string(EINVAL) + "\n");
+    EXPECT_EQ(screen.Text(), kPrefix + "ThreadAffinityMask Failed! WSAGetLastError=" + std::to_string(EINVAL) + "\n");
 }
 
 void Park(uintptr_t p) {
@@ -89,8 +88,7 @@ TEST(TaskAffinity, TaskHandlesAndEndedTasks) {
     stop = true;
     ASSERT_TRUE(lyr::TaskWaitEnd(t, 5000));
     EXPECT_EQ(LyrTaskSetAffinity(t, static_cast<LyrU32>(cpu), 1), 0);
-    EXPECT_EQ(screen.Text(), kPrefix + "ThreadAffinityMask Failed! WSAGetLastError=" +
-                                 std::to_string(ESRCH) + "\n");
+    EXPECT_EQ(screen.Text(), kPrefix + "ThreadAffinityMask Failed! WSAGetLastError=" + std::to_string(ESRCH) + "\n");
     LyrTaskHandleClose(t);
 }
 
@@ -109,14 +107,12 @@ TEST(TaskAffinity, AProcessIsBoundThreadByThread) {
     EXPECT_TRUE(BoundTo(tid.load(), cpu));
     stop = true;
     helper.join();
-    EXPECT_EQ(LyrTaskSetAffinity(reinterpret_cast<void*>(static_cast<uintptr_t>(getpid())),
-                                 static_cast<LyrU32>(cpu), 0),
-              1);
+    EXPECT_EQ(
+        LyrTaskSetAffinity(reinterpret_cast<void*>(static_cast<uintptr_t>(getpid())), static_cast<LyrU32>(cpu), 0), 1);
     EXPECT_EQ(screen.Take(), "");
     // No such process.
     EXPECT_EQ(LyrTaskSetAffinity(reinterpret_cast<void*>(uintptr_t{0x7ffffff0}), 0, 0), 0);
-    EXPECT_EQ(screen.Text(), kPrefix + "ProcessAffinityMask Failed! WSAGetLastError=" +
-                                 std::to_string(ENOENT) + "\n");
+    EXPECT_EQ(screen.Text(), kPrefix + "ProcessAffinityMask Failed! WSAGetLastError=" + std::to_string(ENOENT) + "\n");
 }
 
 }  // namespace

@@ -71,8 +71,8 @@ TEST(TaskList, RealTimeReprioritisesEveryLiveRegisteredTask) {
         LyrTaskHandle handle = nullptr;
         LyrU32 id = 0;
     } entries[] = {
-        {"LyrLogTask", Park, 200},    {"LyrLogTaskToo", Park, 200}, {"TimerTask", Park, 0},
-        {"LyrPostDaemon", Park, 0},   {"Ended", ReturnAtOnce, 150},
+        {"LyrLogTask", Park, 200},  {"LyrLogTaskToo", Park, 200}, {"TimerTask", Park, 0},
+        {"LyrPostDaemon", Park, 0}, {"Ended", ReturnAtOnce, 150},
     };
     lyr::CTaskList& list = lyr::TaskRegistry();
     for (Entry& e : entries) {

@@ -19,8 +19,8 @@ struct PriorityBand {
 };
 
 inline constexpr PriorityBand kPriorityBands[] = {
-    {0, 49, -10, "time critical"},  {50, 99, -5, "highest"},     {100, 119, -2, "above normal"},
-    {120, 149, 0, "normal"},        {150, 199, 5, "below normal"}, {200, 255, 10, "lowest"},
+    {0, 49, -10, "time critical"}, {50, 99, -5, "highest"},       {100, 119, -2, "above normal"},
+    {120, 149, 0, "normal"},       {150, 199, 5, "below normal"}, {200, 255, 10, "lowest"},
 };
 
 // What a thread reads as when the platform never set its priority.

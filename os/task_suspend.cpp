@@ -45,8 +45,7 @@ void OnSuspend(int, siginfo_t* info, void*) {
     t->parkedInSignal.store(1, std::memory_order_seq_cst);
     t->parkAcks.fetch_add(1, std::memory_order_seq_cst);
     FutexWake(&t->parkAcks, INT_MAX);
-    while (t->suspends.load(std::memory_order_seq_cst) > 0 &&
-           t->terminating.load(std::memory_order_seq_cst) == 0) {
+    while (t->suspends.load(std::memory_order_seq_cst) > 0 && t->terminating.load(std::memory_order_seq_cst) == 0) {
         uint32_t seq = t->parkSeq.load(std::memory_order_seq_cst);
         if (t->suspends.load(std::memory_order_seq_cst) <= 0) break;
         FutexWait(&t->parkSeq, seq, -1);
@@ -109,8 +108,7 @@ bool SuspendOther(LyrTask* t) {
         return false;
     }
     int64_t deadline = MonotonicMs() + kParkWaitMs;
-    while (t->parkAcks.load(std::memory_order_seq_cst) == acks &&
-           t->running.load(std::memory_order_seq_cst)) {
+    while (t->parkAcks.load(std::memory_order_seq_cst) == acks && t->running.load(std::memory_order_seq_cst)) {
         int64_t left = deadline - MonotonicMs();
         if (left <= 0) break;
         FutexWait(&t->parkAcks, acks, left < 10 ? left : 10);

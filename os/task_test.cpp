@@ -48,8 +48,8 @@ void Observe(uintptr_t p) {
 TEST(Task, StartsTheEntryWithItsParameterIdNameAndStack) {
     Seen seen;
     LyrU32 id = 0;
-    LyrTaskHandle t = LyrTaskCreate(Observe, "AVeryLongTaskNameIndeed", 120, 100000,
-                                    reinterpret_cast<uintptr_t>(&seen), 0, &id);
+    LyrTaskHandle t =
+        LyrTaskCreate(Observe, "AVeryLongTaskNameIndeed", 120, 100000, reinterpret_cast<uintptr_t>(&seen), 0, &id);
     ASSERT_NE(t, nullptr);
     ASSERT_TRUE(WaitUntil([&] { return seen.ran.load(); }));
     EXPECT_EQ(id, seen.tid.load());
@@ -78,17 +78,15 @@ TEST(Task, PriorityBandsMapBothWays) {
         uint8_t reads;
         int nice;
     } cases[] = {
-        {0, 0, -10},     {49, 0, -10},    {50, 50, -5},    {99, 50, -5},
-        {100, 100, -2},  {119, 100, -2},  {120, 120, 0},   {149, 120, 0},
-        {150, 150, 5},   {199, 150, 5},   {200, 200, 10},  {255, 200, 10},
+        {0, 0, -10},   {49, 0, -10},  {50, 50, -5},  {99, 50, -5},  {100, 100, -2}, {119, 100, -2},
+        {120, 120, 0}, {149, 120, 0}, {150, 150, 5}, {199, 150, 5}, {200, 200, 10}, {255, 200, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.set));
         EXPECT_EQ(lyr::BandOf(c.set).low, c.reads);
         EXPECT_EQ(lyr::BandOf(c.set).nice, c.nice);
         Seen seen;
-        LyrTaskHandle t = LyrTaskCreate(Observe, "prio", c.set, 0,
-                                        reinterpret_cast<uintptr_t>(&seen), 0, nullptr);
+        LyrTaskHandle t = LyrTaskCreate(Observe, "prio", c.set, 0, reinterpret_cast<uintptr_t>(&seen), 0, nullptr);
         ASSERT_NE(t, nullptr) << "a band refused for lack of privilege is no failure";
         ASSERT_TRUE(WaitUntil([&] { return seen.ran.load(); }));
         uint8_t got = 0xEE;
@@ -310,7 +308,8 @@ void CountSlowlyWithWitness(uintptr_t p) {
 
 TEST(Task, ATaskParkedByAnotherEndsOutsideTheParkingHandler) {
     Worker w;
-    LyrTaskHandle t = LyrTaskCreate(CountSlowlyWithWitness, "parked", 120, 0, reinterpret_cast<uintptr_t>(&w), 0, nullptr);
+    LyrTaskHandle t =
+        LyrTaskCreate(CountSlowlyWithWitness, "parked", 120, 0, reinterpret_cast<uintptr_t>(&w), 0, nullptr);
     ASSERT_NE(t, nullptr);
     ASSERT_TRUE(WaitUntil([&] { return w.count.load() > 2; }));
     ASSERT_EQ(LyrTaskSuspend(t), 1);

@@ -63,11 +63,22 @@ bool TcpSetOption(int fd, TcpOption option, int value) {
     int level = SOL_SOCKET;
     int name = 0;
     switch (option) {
-        case TcpOption::kNoDelay: level = IPPROTO_TCP; name = TCP_NODELAY; break;
-        case TcpOption::kSendBuffer: name = SO_SNDBUF; break;
-        case TcpOption::kReceiveBuffer: name = SO_RCVBUF; break;
-        case TcpOption::kKeepAlive: name = SO_KEEPALIVE; break;
-        case TcpOption::kReuseAddress: name = SO_REUSEADDR; break;
+    case TcpOption::kNoDelay:
+        level = IPPROTO_TCP;
+        name = TCP_NODELAY;
+        break;
+    case TcpOption::kSendBuffer:
+        name = SO_SNDBUF;
+        break;
+    case TcpOption::kReceiveBuffer:
+        name = SO_RCVBUF;
+        break;
+    case TcpOption::kKeepAlive:
+        name = SO_KEEPALIVE;
+        break;
+    case TcpOption::kReuseAddress:
+        name = SO_REUSEADDR;
+        break;
     }
     return setsockopt(fd, level, name, &value, sizeof(value)) == 0;
 }
@@ -127,8 +138,7 @@ void SocketShutdown(int fd) {
 bool LocalAddress(int fd, uint32_t* ip, uint16_t* port) {
     sockaddr_in a{};
     socklen_t len = sizeof(a);
-    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET)
-        return false;
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return false;
     *ip = a.sin_addr.s_addr;
     *port = ntohs(a.sin_port);
     return true;
@@ -137,8 +147,7 @@ bool LocalAddress(int fd, uint32_t* ip, uint16_t* port) {
 bool PeerAddress(int fd, uint32_t* ip, uint16_t* port) {
     sockaddr_in a{};
     socklen_t len = sizeof(a);
-    if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET)
-        return false;
+    if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) return false;
     *ip = a.sin_addr.s_addr;
     *port = ntohs(a.sin_port);
     return true;

@@ -91,8 +91,7 @@ void TellAppToQuit(uint16_t id) {
     if (app == nullptr) return;
     LyrMbHandle readEnd = lyr::AtomicLoad(app->mailRead, std::memory_order_acquire);
     if (readEnd != nullptr && LyrMBAvailMsgs(readEnd, sizeof(CMessage*)) < 2u * app->maxWaiting &&
-        LyrPostMsg(LYR_MAKE_ID(id, 0), LYR_QUIT, nullptr, 0, 0, kPlatformSrcId, 0, 0, MSGT_POST,
-                   2000) == LYR_OK) {
+        LyrPostMsg(LYR_MAKE_ID(id, 0), LYR_QUIT, nullptr, 0, 0, kPlatformSrcId, 0, 0, MSGT_POST, 2000) == LYR_OK) {
         return;
     }
     AppQuitRequest(id);
@@ -104,8 +103,7 @@ void FailText(const char* text) {
 }
 
 // Steps 2 to 17 of LyrInit. False after the step's text.
-bool StartUp(int openShell, uint16_t telnetPort, const char* moduleName, LyrU32 maxNodeNum,
-             LyrU32 dispatchQueueLen) {
+bool StartUp(int openShell, uint16_t telnetPort, const char* moduleName, LyrU32 maxNodeNum, LyrU32 dispatchQueueLen) {
     CPlatformGlobal& g = G();
     CPlatformState& state = PlatformState();
 

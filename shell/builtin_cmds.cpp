@@ -43,8 +43,7 @@ LYR_API void lyrhelp(void) {
 }
 
 LYR_API void lyrver(void) {
-    LyrPrintf(1, 0, "Lyr version: %s  compile time: %s %s\n", lyr::VersionText(), lyr::BuildDate(),
-              lyr::BuildTime());
+    LyrPrintf(1, 0, "Lyr version: %s  compile time: %s %s\n", lyr::VersionText(), lyr::BuildDate(), lyr::BuildTime());
 }
 
 }  // extern "C"

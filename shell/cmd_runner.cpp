@@ -13,8 +13,8 @@ namespace {
 
 constexpr LyrU32 kByePauseMs = 500;
 
-using ShellFunction = intptr_t (*)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t,
-                                   intptr_t, intptr_t, intptr_t);
+using ShellFunction = intptr_t (*)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t,
+                                   intptr_t, intptr_t);
 
 void Bye() {
     LyrPrintf(1, 0, "\n  bye......\n");
@@ -68,15 +68,15 @@ LYR_API void CmdParse(const char* line, uint8_t length) {
 LYR_API void RunCmd(char* line) {
     if (line == nullptr) return;
     switch (lyr::CurrentPrompt()) {
-        case lyr::PROMPT_USER:
-        case lyr::PROMPT_PASSWORD:
-            CheckAuthorization(line, static_cast<LyrU32>(std::strlen(line)));
-            break;
-        case lyr::PROMPT_COMMAND:
-            lyr::RunCommand(line);
-            break;
-        default:
-            break;
+    case lyr::PROMPT_USER:
+    case lyr::PROMPT_PASSWORD:
+        CheckAuthorization(line, static_cast<LyrU32>(std::strlen(line)));
+        break;
+    case lyr::PROMPT_COMMAND:
+        lyr::RunCommand(line);
+        break;
+    default:
+        break;
     }
 }
 

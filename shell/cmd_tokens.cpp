@@ -7,14 +7,10 @@
 namespace lyr {
 
 namespace {
-bool IsSeparator(char c) {
-    return c == '\t' || c == '\n' || c == ' ' || c == '(' || c == ')' || c == ',';
-}
+bool IsSeparator(char c) { return c == '\t' || c == '\n' || c == ' ' || c == '(' || c == ')' || c == ','; }
 
 // Letters and digits of the "C" locale, whatever locale the host has set.
-bool IsAlnumC(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool IsAlnumC(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 }  // namespace
 
 bool CommandText(const char* line, uint8_t length, char (&out)[kCommandBuf]) {

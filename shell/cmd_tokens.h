@@ -24,9 +24,9 @@ struct ArgToken {
 };
 
 struct CommandLine {
-    const char* name;          // from the first character to the first separator or quote
+    const char* name;  // from the first character to the first separator or quote
     ArgToken tokens[kMaxArgs];
-    int count;                 // tokens recorded; later ones are ignored
+    int count;  // tokens recorded; later ones are ignored
 };
 
 // Tokenises `line` in place: separators (tab, line feed, space, "(", ")",

@@ -20,35 +20,35 @@ bool Echoing() { return CurrentPrompt() != PROMPT_PASSWORD; }
 void LineEditor::Feed(uint8_t byte) {
     uint8_t c = filter_.Feed(byte);
     switch (c) {
-        case 0:
-            // A telnet command byte (or a NUL the client sends after a
-            // carriage return): never part of the line.
-            return;
-        case kBackspace:
-            Backspace();
-            return;
-        case kReturn:
-            Return();
-            return;
-        case kLineFeed:
-        case 27:
-        case 28:
-        case 29:
-        case 30:
-            return;
-        case kCtrlR:
-            LyrResumeScrnLog();
-            LyrPrintf(1, 0, "\nScreen log resumed again.\n");
-            PromptShow();
-            return;
-        case kCtrlS:
-            LyrStopScrnLog();
-            LyrPrintf(1, 0, "\nScreen log disabled temporarily. Use ^R to resume it if necessary.\n\n");
-            PromptShow();
-            return;
-        default:
-            Store(c);
-            return;
+    case 0:
+        // A telnet command byte (or a NUL the client sends after a
+        // carriage return): never part of the line.
+        return;
+    case kBackspace:
+        Backspace();
+        return;
+    case kReturn:
+        Return();
+        return;
+    case kLineFeed:
+    case 27:
+    case 28:
+    case 29:
+    case 30:
+        return;
+    case kCtrlR:
+        LyrResumeScrnLog();
+        LyrPrintf(1, 0, "\nScreen log resumed again.\n");
+        PromptShow();
+        return;
+    case kCtrlS:
+        LyrStopScrnLog();
+        LyrPrintf(1, 0, "\nScreen log disabled temporarily. Use ^R to resume it if necessary.\n\n");
+        PromptShow();
+        return;
+    default:
+        Store(c);
+        return;
     }
 }
 

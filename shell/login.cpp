@@ -90,9 +90,7 @@ constinit std::atomic<bool> g_userMatch{false};
 }  // namespace
 
 bool CredentialsMatchUser(const char* user, size_t len) { return g_credentials.MatchUser(user, len); }
-bool CredentialsMatchPassword(const char* password, size_t len) {
-    return g_credentials.MatchPassword(password, len);
-}
+bool CredentialsMatchPassword(const char* password, size_t len) { return g_credentials.MatchPassword(password, len); }
 
 }  // namespace lyr
 

@@ -141,8 +141,9 @@ TEST_F(ShellTexts, MessageTracesCarryTheDump) {
     ASSERT_EQ(app.CreateApp("traced", 41, 100, 16, 0), 0);
     LyrSetScrnTrcFlag(41, TRC_MSG);
     ASSERT_EQ(LyrPost(LYR_MAKE_ID(41, 1), LYR_CONFIRM, "hi", 2, 0, 0, 0, 0), 0);
-    EXPECT_TRUE(screen.WaitFor("event: LYR_CONFIRM eventid=255 length=2\nsource: Node=0 App=0 Ins=0\n"
-                               "   0h: 68 69 "));
+    EXPECT_TRUE(
+        screen.WaitFor("event: LYR_CONFIRM eventid=255 length=2\nsource: Node=0 App=0 Ins=0\n"
+                       "   0h: 68 69 "));
 }
 
 TEST(ShellHelpers, BaseModuleNameAndPrompt) {

@@ -28,14 +28,14 @@ uint8_t TelnetFilter::Feed(uint8_t byte) {
         return 0;
     }
     switch (negState_) {
-        case kOption:
-            negState_ = kData;
-            return 0;
-        case kSub:
-            if (++subCount_ >= kMaxSubBytes) negState_ = kData;
-            return 0;
-        case kData:
-            break;
+    case kOption:
+        negState_ = kData;
+        return 0;
+    case kSub:
+        if (++subCount_ >= kMaxSubBytes) negState_ = kData;
+        return 0;
+    case kData:
+        break;
     }
     return byte;
 }

@@ -11,7 +11,7 @@ namespace {
 struct FilterCase {
     const char* name;
     std::vector<int> input;
-    std::string data;    // the bytes that come out as data
+    std::string data;     // the bytes that come out as data
     std::string stdout_;  // what the filter prints
 };
 

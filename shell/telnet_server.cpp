@@ -138,32 +138,32 @@ LYR_API void TeleCmdEcho(const char* text, LyrU32 length) {
 LYR_API void PromptShow(void) {
     char prompt[512];
     switch (lyr::CurrentPrompt()) {
-        case lyr::PROMPT_USER:
-            TeleCmdEcho("Username:", 9);
-            return;
-        case lyr::PROMPT_PASSWORD:
-            TeleCmdEcho("Password:", 9);
-            return;
-        case lyr::PROMPT_COMMAND: {
-            {
-                lyr::MutexLock hold(lyr::g_promptLock);
-                std::memcpy(prompt, lyr::g_promptText, sizeof lyr::g_promptText);
-            }
-            if (prompt[0] == '\0') {
-                char path[400];
-                if (!lyr::ExecutablePath(path, sizeof path)) {
-                    TeleCmdEcho("\n", 1);
-                    return;
-                }
-                std::strcpy(prompt, GetBaseModName(path));
-            }
-            std::strcat(prompt, "->");
-            TeleCmdEcho(prompt, static_cast<LyrU32>(std::strlen(prompt)));
-            return;
+    case lyr::PROMPT_USER:
+        TeleCmdEcho("Username:", 9);
+        return;
+    case lyr::PROMPT_PASSWORD:
+        TeleCmdEcho("Password:", 9);
+        return;
+    case lyr::PROMPT_COMMAND: {
+        {
+            lyr::MutexLock hold(lyr::g_promptLock);
+            std::memcpy(prompt, lyr::g_promptText, sizeof lyr::g_promptText);
         }
-        default:
-            LyrLog(1, "Lyr Telnet Prompt State error!\n");
-            return;
+        if (prompt[0] == '\0') {
+            char path[400];
+            if (!lyr::ExecutablePath(path, sizeof path)) {
+                TeleCmdEcho("\n", 1);
+                return;
+            }
+            std::strcpy(prompt, GetBaseModName(path));
+        }
+        std::strcat(prompt, "->");
+        TeleCmdEcho(prompt, static_cast<LyrU32>(std::strlen(prompt)));
+        return;
+    }
+    default:
+        LyrLog(1, "Lyr Telnet Prompt State error!\n");
+        return;
     }
 }
 

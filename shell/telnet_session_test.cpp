@@ -35,8 +35,8 @@ std::string ScriptPath() {
 TEST(TelnetSession, RealTelnetClientLogsInCallsFunctionsAndQuits) {
     int port = FreePort();
     ASSERT_GT(port, 0);
-    std::string cmd = "timeout 100 /usr/bin/python3 " + ScriptPath() + " " LYR_TESTHOST_DIR "/shell_testhost " +
-                      std::to_string(port);
+    std::string cmd =
+        "timeout 100 /usr/bin/python3 " + ScriptPath() + " " LYR_TESTHOST_DIR "/shell_testhost " + std::to_string(port);
     int rc = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(rc)) << cmd;
     EXPECT_EQ(WEXITSTATUS(rc), 0) << cmd;

@@ -30,9 +30,7 @@ private:
     LyrSemHandle sem_;  // the lock held, or null
 };
 
-InstTimerInfo*& ListOf(CInstance* inst) {
-    return reinterpret_cast<InstTimerInfo*&>(inst->timerList);
-}
+InstTimerInfo*& ListOf(CInstance* inst) { return reinterpret_cast<InstTimerInfo*&>(inst->timerList); }
 
 bool RefusedApp(uint16_t appId) { return appId == 0 || appId > LYR_MAX_APP_NUM; }
 
@@ -84,8 +82,7 @@ int Record(CInstance* inst, uint16_t appId, uint16_t instId, LyrU32 timerNo, Tim
 
 // Local date and time -> calendar seconds, or -1 when outside
 // 1970..2038-01-19 (the range of a signed 32-bit count).
-int64_t CalendarSeconds(uint16_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute,
-                        uint8_t second) {
+int64_t CalendarSeconds(uint16_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute, uint8_t second) {
     struct tm t = {};
     t.tm_year = static_cast<int>(year) - 1900;
     t.tm_mon = static_cast<int>(month) - 1;
@@ -170,12 +167,10 @@ const TimerHooks* InstanceTimerHooks() { return &kInstanceTimerHooks; }
 using lyr::InstTimerInfo;
 using lyr::TimerNode;
 
-int CInstance::SetTimer(LyrU32 timerNo, LyrS32 ms, LyrU32 param) {
-    return lyr::ArmRelTimer(this, timerNo, ms, param);
-}
+int CInstance::SetTimer(LyrU32 timerNo, LyrS32 ms, LyrU32 param) { return lyr::ArmRelTimer(this, timerNo, ms, param); }
 
-int CInstance::SetAbsTimer(LyrU32 timerNo, uint16_t year, uint8_t month, uint8_t day,
-                           uint8_t hour, uint8_t minute, uint8_t second, LyrU32 param) {
+int CInstance::SetAbsTimer(LyrU32 timerNo, uint16_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute,
+                           uint8_t second, LyrU32 param) {
     if (month > 12 || day > 31 || hour > 23 || minute > 59 || second > 59) return LYR_FAIL;
     const int64_t target = lyr::CalendarSeconds(year, month, day, hour, minute, second);
     if (target < 0) return LYR_FAIL;
@@ -203,9 +198,7 @@ int CInstance::KillAbsTimer(LyrU32 timerNo) {
     return lyr::Timers().KillAbsTimerById(app, inst, timerNo) == 1 ? LYR_OK : LYR_FAIL;
 }
 
-void CInstance::AddInstTimerInfo(LyrU32 timerNo, void* handle) {
-    lyr::AddEntry(this, timerNo, handle);
-}
+void CInstance::AddInstTimerInfo(LyrU32 timerNo, void* handle) { lyr::AddEntry(this, timerNo, handle); }
 
 void CInstance::DelInstTimerInfo(LyrU32 timerNo) { lyr::RemoveEntry(this, timerNo, nullptr); }
 

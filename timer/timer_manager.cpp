@@ -135,8 +135,7 @@ void CTimerManager::Start() {
     }
 }
 
-TimerNode* CTimerManager::AddRelTimer(uint16_t appId, uint16_t instId, uint32_t timerId,
-                                      uint32_t ms, uint32_t param) {
+TimerNode* CTimerManager::AddRelTimer(uint16_t appId, uint16_t instId, uint32_t timerId, uint32_t ms, uint32_t param) {
     MutexLock hold(lock_);
     const uint64_t now = ClockLocked();
     TimerNode* n = NewNodeLocked();
@@ -151,8 +150,8 @@ TimerNode* CTimerManager::AddRelTimer(uint16_t appId, uint16_t instId, uint32_t 
     return n;
 }
 
-TimerNode* CTimerManager::AddAbsTimer(uint16_t appId, uint16_t instId, uint32_t timerId,
-                                      int64_t absTime, uint32_t param) {
+TimerNode* CTimerManager::AddAbsTimer(uint16_t appId, uint16_t instId, uint32_t timerId, int64_t absTime,
+                                      uint32_t param) {
     MutexLock hold(lock_);
     TimerNode* n = NewNodeLocked();
     if (!n) return nullptr;
@@ -168,8 +167,7 @@ TimerNode* CTimerManager::AddAbsTimer(uint16_t appId, uint16_t instId, uint32_t 
     return n;
 }
 
-bool CTimerManager::KillTimerNodeLocked(uint16_t appId, uint16_t instId, uint32_t timerId,
-                                        TimerNode* node) {
+bool CTimerManager::KillTimerNodeLocked(uint16_t appId, uint16_t instId, uint32_t timerId, TimerNode* node) {
     if (!node || !node->next || !node->prev) return false;
     if (node->appId != appId || node->instId != instId || node->timerId != timerId) return false;
     UnlinkLocked(node);
@@ -178,8 +176,7 @@ bool CTimerManager::KillTimerNodeLocked(uint16_t appId, uint16_t instId, uint32_
     return true;
 }
 
-bool CTimerManager::KillTimerNode(uint16_t appId, uint16_t instId, uint32_t timerId,
-                                  TimerNode* node) {
+bool CTimerManager::KillTimerNode(uint16_t appId, uint16_t instId, uint32_t timerId, TimerNode* node) {
     if (!node) return false;
     MutexLock hold(lock_);
     return KillTimerNodeLocked(appId, instId, timerId, node);
@@ -237,8 +234,7 @@ void CTimerManager::RunTimers() {
     int64_t now = static_cast<int64_t>(ClockLocked() / kJiffyMs);
     for (int step = 0; step < kMaxCatchUp && now >= static_cast<int64_t>(curJiffy_); ++step) {
         if ((curJiffy_ & 255) == 0 && CascadeLocked(2, (curJiffy_ >> 8) & 63) == 0 &&
-            CascadeLocked(3, (curJiffy_ >> 14) & 63) == 0 &&
-            CascadeLocked(4, (curJiffy_ >> 20) & 63) == 0) {
+            CascadeLocked(3, (curJiffy_ >> 14) & 63) == 0 && CascadeLocked(4, (curJiffy_ >> 20) & 63) == 0) {
             CascadeLocked(5, (curJiffy_ >> 26) & 63);
         }
         const int s = static_cast<int>(curJiffy_ & 255);

@@ -48,8 +48,8 @@ public:
     static constexpr int kLevel1Slots = 256;
     static constexpr int kLevelNSlots = 64;
     static constexpr int kShowMax = 255;
-    static constexpr int kMaxCatchUp = 513;      // jiffies processed per pass at most
-    static constexpr uint16_t kMaxRetries = 100; // failed posts rescheduled before a drop
+    static constexpr int kMaxCatchUp = 513;       // jiffies processed per pass at most
+    static constexpr uint16_t kMaxRetries = 100;  // failed posts rescheduled before a drop
     static constexpr uint32_t kJiffyMs = 100;
 
     // `stack` supplies the timer records (TimerStack() in the platform).
@@ -69,12 +69,10 @@ public:
     // Arms a relative timer of `ms` milliseconds (unsigned: 0xffffffff is
     // 49.7 days). Returns its handle, or null when no record could be had
     // (the pool has logged why).
-    TimerNode* AddRelTimer(uint16_t appId, uint16_t instId, uint32_t timerId, uint32_t ms,
-                           uint32_t param);
+    TimerNode* AddRelTimer(uint16_t appId, uint16_t instId, uint32_t timerId, uint32_t ms, uint32_t param);
     // Arms an absolute timer for calendar second `absTime`; equal times fire
     // in the order they were set. Handle or null.
-    TimerNode* AddAbsTimer(uint16_t appId, uint16_t instId, uint32_t timerId, int64_t absTime,
-                           uint32_t param);
+    TimerNode* AddAbsTimer(uint16_t appId, uint16_t instId, uint32_t timerId, int64_t absTime, uint32_t param);
     // Kills the timer behind `node` if it is still armed with these numbers;
     // a null, fired, killed or reused handle does nothing. true when killed.
     bool KillTimerNode(uint16_t appId, uint16_t instId, uint32_t timerId, TimerNode* node);
@@ -92,8 +90,7 @@ public:
     // with KillTimerNodeLocked: MutexLock hold(timers.ServiceLock()).
     Mutex& ServiceLock() RETURN_CAPABILITY(lock_) { return lock_; }
     // KillTimerNode for a caller that holds the service lock.
-    bool KillTimerNodeLocked(uint16_t appId, uint16_t instId, uint32_t timerId, TimerNode* node)
-        REQUIRES(lock_);
+    bool KillTimerNodeLocked(uint16_t appId, uint16_t instId, uint32_t timerId, TimerNode* node) REQUIRES(lock_);
 
     // Calls fn(index from 1, node, timeleft) for every registry entry, under
     // the lock; timeleft is the low 32 bits of the expiry minus those of the
@@ -132,9 +129,7 @@ private:
     int CascadeLocked(int level, int slot) REQUIRES(lock_);
     void ExpireLocked(TimerNode* node) REQUIRES(lock_);
     void EmptyListLocked(TimerLink* head) REQUIRES(lock_);
-    TimerLink* SlotOf(int level, int slot) REQUIRES(lock_) {
-        return level == 1 ? &tv1_[slot] : &tvn_[level - 2][slot];
-    }
+    TimerLink* SlotOf(int level, int slot) REQUIRES(lock_) { return level == 1 ? &tv1_[slot] : &tvn_[level - 2][slot]; }
 
     const TimerEnv* const env_;
     CLyrStack& (*const stack_)();

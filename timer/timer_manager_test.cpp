@@ -94,10 +94,10 @@ TEST_F(TimerWheel, FilesTimersAtTheLevelBoundaries) {
         int level;
         int slot;
     } cases[] = {
-        {0, 1, 10},            // due now: the slot processed next
-        {250, 1, 13},          // 1250 ms -> jiffy 13
-        {25500, 1, 265 & 255}, // 255 jiffies ahead: still level 1
-        {25501, 2, 1},         // 256 ahead
+        {0, 1, 10},             // due now: the slot processed next
+        {250, 1, 13},           // 1250 ms -> jiffy 13
+        {25500, 1, 265 & 255},  // 255 jiffies ahead: still level 1
+        {25501, 2, 1},          // 256 ahead
         {1638300, 2, (16393 >> 8) & 63},
         {1638301, 3, (16394 >> 14) & 63},
         {0xffffffffu, 4, static_cast<int>(((4294968295ull + 99) / 100 >> 20) & 63)},
@@ -190,11 +190,11 @@ TEST_F(TimerWheel, KillChecksThatTheHandleStillDenotesTheTimer) {
         uint32_t no;
         TimerNode* node;
     } refused[] = {
-        {7, 2, 5, fired},    // the fired timer's numbers
+        {7, 2, 5, fired},          // the fired timer's numbers
         {8, 3, 6 + 65536, other},  // same low 16 bits, other number
-        {8, 4, 6, other},    // another instance
-        {9, 3, 6, other},    // another application
-        {8, 3, 6, nullptr},  // null handle
+        {8, 4, 6, other},          // another instance
+        {9, 3, 6, other},          // another application
+        {8, 3, 6, nullptr},        // null handle
     };
     for (const Kill& k : refused) EXPECT_FALSE(mgr_->KillTimerNode(k.app, k.inst, k.no, k.node));
     EXPECT_EQ(mgr_->KilledNum(), 0);

@@ -38,8 +38,7 @@ struct InstTimerInfo {
     uint32_t timerNo = 0;           // the number as the instance gave it
     TimerNode* handle = nullptr;
 };
-static_assert(sizeof(InstTimerInfo) <= kInstTimerNodePayload,
-              "an instance timer entry must fit its pool block");
+static_assert(sizeof(InstTimerInfo) <= kInstTimerNodePayload, "an instance timer entry must fit its pool block");
 
 }  // namespace lyr
 

@@ -23,8 +23,7 @@ uint32_t PlatformTick() { return LyrTickGet(); }
 int64_t PlatformCalendarNow() { return static_cast<int64_t>(time(nullptr)); }
 
 int PlatformPost(uint16_t appId, uint16_t instId, uint16_t event, uint32_t param) {
-    return LyrPostMsg(LYR_MAKE_ID(appId, instId), event, &param, sizeof(param), 0, 0, 0, 1,
-                      MSGT_TIMER, 0);
+    return LyrPostMsg(LYR_MAKE_ID(appId, instId), event, &param, sizeof(param), 0, 0, 0, 1, MSGT_TIMER, 0);
 }
 
 void PlatformProcessed(uint16_t appId) {
@@ -37,8 +36,7 @@ void PlatformForget(uint16_t appId, uint16_t instId, uint32_t timerNo, const voi
     if (CInstance* inst = app->InstanceAt(instId)) ForgetInstTimer(inst, timerNo, node);
 }
 
-constexpr TimerEnv kPlatformEnv = {PlatformTick, PlatformCalendarNow, PlatformPost,
-                                   PlatformProcessed, PlatformForget};
+constexpr TimerEnv kPlatformEnv = {PlatformTick, PlatformCalendarNow, PlatformPost, PlatformProcessed, PlatformForget};
 
 constinit CTimerManager g_timers{&kPlatformEnv, &TimerStack};
 
@@ -81,16 +79,16 @@ void TimerTask(uintptr_t) {
 int TimerSysInit(void) {
     lyr::Timers().Start();
     LyrU32 taskId = 0;
-    LyrTaskHandle task = LyrTaskCreate(TimerTask, "LyrTimerTask", lyr::kTimerTaskPriority,
-                                       lyr::kTimerTaskStack, 0, 0, &taskId);
+    LyrTaskHandle task =
+        LyrTaskCreate(TimerTask, "LyrTimerTask", lyr::kTimerTaskPriority, lyr::kTimerTaskStack, 0, 0, &taskId);
     if (!task) return 0;
     lyr::TaskRegistry().Add(task, taskId, "TimerTask");
     return 1;
 }
 
 void* SetTimerEx(LyrU32 appId, LyrU32 instId, LyrU32 timerId, LyrU32 intervalMs, LyrU32 param) {
-    return lyr::Timers().AddRelTimer(static_cast<uint16_t>(appId), static_cast<uint16_t>(instId),
-                                     timerId, intervalMs, param);
+    return lyr::Timers().AddRelTimer(static_cast<uint16_t>(appId), static_cast<uint16_t>(instId), timerId, intervalMs,
+                                     param);
 }
 
 int LyrTimerShow(void) { return lyr::PrintStats(); }
@@ -98,8 +96,8 @@ int LyrTimerShow(void) { return lyr::PrintStats(); }
 void TimerShowAll(void) {
     lyr::PrintStats();
     lyr::Timers().ForEachShown([](int i, const lyr::TimerNode& n, int32_t left) {
-        LyrPrintf(1, 0, "Timer Item%d: target appId=%d, instId=%d, timerid=%d, timeleft=%d ticks\n",
-                  i, n.appId, n.instId, static_cast<int>(n.timerId), left);
+        LyrPrintf(1, 0, "Timer Item%d: target appId=%d, instId=%d, timerid=%d, timeleft=%d ticks\n", i, n.appId,
+                  n.instId, static_cast<int>(n.timerId), left);
     });
 }
 

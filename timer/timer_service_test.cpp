@@ -68,8 +68,8 @@ public:
             uint16_t replyLen = 0;
             const uint32_t t0 = LyrTickGet();
             // Instance 2 lives in this same task, which waits here: no reply.
-            const int r = send(LYR_MAKE_ID(kAppId, 2), 1, nullptr, 0, 0, reply, sizeof reply,
-                               &replyLen, static_cast<uint16_t>(timeout));
+            const int r = send(LYR_MAKE_ID(kAppId, 2), 1, nullptr, 0, 0, reply, sizeof reply, &replyLen,
+                               static_cast<uint16_t>(timeout));
             std::lock_guard<std::mutex> hold(g_seen.m);
             g_seen.sendResult = r;
             g_seen.sendTicks = LyrTickGet() - t0;
@@ -183,8 +183,7 @@ TEST_F(TimerService, NumberAbove65535KeepsItsOwnEntry) {
     const Arrival a = WaitEvent(1, 100 + kGenerous);
     ASSERT_EQ(a.type, MSGT_TIMER);
     EXPECT_EQ(a.body, 22u);
-    EXPECT_TRUE(g_seen.WaitFor([&] { return Inst().FindInstTimerInfo(65537) == nullptr; },
-                               kGenerous));
+    EXPECT_TRUE(g_seen.WaitFor([&] { return Inst().FindInstTimerInfo(65537) == nullptr; }, kGenerous));
     EXPECT_NE(Inst().FindInstTimerInfo(1), nullptr);
     EXPECT_EQ(Inst().KillTimer(1), 0);
     ASSERT_EQ(Inst().SetTimer(2, 1700, 0), 0);
@@ -195,16 +194,14 @@ TEST_F(TimerService, NumberAbove65535KeepsItsOwnEntry) {
 TEST_F(TimerService, SendTimesOutWithNoReply) {
     Start();
     uint32_t timeout = 400;
-    ASSERT_EQ(LyrPostMsg(LYR_MAKE_ID(kAppId, 1), kDoSend, &timeout, 4, 0, 0, 0, 0, MSGT_POST, 0),
-              0);
+    ASSERT_EQ(LyrPostMsg(LYR_MAKE_ID(kAppId, 1), kDoSend, &timeout, 4, 0, 0, 0, 0, MSGT_POST, 0), 0);
     ASSERT_TRUE(g_seen.WaitFor([] { return g_seen.sendResult != -1; }, 400 + kGenerous));
     EXPECT_EQ(g_seen.sendResult, LYR_NO_REPLY);
     EXPECT_GE(g_seen.sendTicks, 400u);
     EXPECT_LT(g_seen.sendTicks, 400u + kGenerous);
     // The send's own timer was consumed, not left armed: the timer task
     // forgets its entry right after posting the expiry.
-    EXPECT_TRUE(g_seen.WaitFor([this] { return Inst().FindInstTimerInfo(SYNC_SEND_TIMER) == nullptr; },
-                               kGenerous));
+    EXPECT_TRUE(g_seen.WaitFor([this] { return Inst().FindInstTimerInfo(SYNC_SEND_TIMER) == nullptr; }, kGenerous));
 }
 
 // A timer that fired is forgotten by its own handle: an entry the instance
@@ -233,10 +230,9 @@ struct tm LocalIn(time_t secs) {
 }
 
 int SetAbs(TimerInst& in, uint32_t no, const struct tm& t, uint32_t param = 0) {
-    return in.SetAbsTimer(no, static_cast<uint16_t>(t.tm_year + 1900),
-                          static_cast<uint8_t>(t.tm_mon + 1), static_cast<uint8_t>(t.tm_mday),
-                          static_cast<uint8_t>(t.tm_hour), static_cast<uint8_t>(t.tm_min),
-                          static_cast<uint8_t>(t.tm_sec), param);
+    return in.SetAbsTimer(no, static_cast<uint16_t>(t.tm_year + 1900), static_cast<uint8_t>(t.tm_mon + 1),
+                          static_cast<uint8_t>(t.tm_mday), static_cast<uint8_t>(t.tm_hour),
+                          static_cast<uint8_t>(t.tm_min), static_cast<uint8_t>(t.tm_sec), param);
 }
 
 TEST_F(TimerService, AbsoluteTimerFiresAtItsSecondAndKeepsItsEntry) {
@@ -261,9 +257,8 @@ TEST_F(TimerService, AbsoluteTimerRefusalsAndRollOver) {
         uint16_t y;
         uint8_t mo, d, h, mi, s;
     } refused[] = {
-        {"month 13", 2030, 13, 1, 0, 0, 0},  {"day 32", 2030, 1, 32, 0, 0, 0},
-        {"hour 24", 2030, 1, 1, 24, 0, 0},   {"minute 60", 2030, 1, 1, 0, 60, 0},
-        {"second 60", 2030, 1, 1, 0, 0, 60}, {"before 1970", 1969, 6, 1, 0, 0, 0},
+        {"month 13", 2030, 13, 1, 0, 0, 0},  {"day 32", 2030, 1, 32, 0, 0, 0},     {"hour 24", 2030, 1, 1, 24, 0, 0},
+        {"minute 60", 2030, 1, 1, 0, 60, 0}, {"second 60", 2030, 1, 1, 0, 0, 60},  {"before 1970", 1969, 6, 1, 0, 0, 0},
         {"after 2038", 2038, 2, 1, 0, 0, 0}, {"in the past", 2001, 1, 1, 0, 0, 0},
     };
     for (const Case& c : refused) {

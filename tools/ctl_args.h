@@ -25,8 +25,7 @@ public:
     const std::vector<std::string>& operands() const { return operands_; }
     // The option's value as a number within [lo, hi], `def` when absent.
     // False with `err` naming the option for anything else.
-    bool Number(const std::string& name, uint64_t lo, uint64_t hi, uint64_t def, uint64_t* out,
-                std::string* err) const;
+    bool Number(const std::string& name, uint64_t lo, uint64_t hi, uint64_t def, uint64_t* out, std::string* err) const;
     // The option's text, `def` when absent.
     std::string Text(const std::string& name, const std::string& def) const;
 

@@ -12,12 +12,12 @@ constexpr LyrU32 kConnectTimeoutMs = 5000;
 
 const char* ResultText(int rc) {
     switch (rc) {
-        case LYR_NO_REPLY:
-            return "no answer in time";
-        case LYR_REPLY_TOO_BIG:
-            return "answer longer than expected";
-        default:
-            return "the message could not be sent";
+    case LYR_NO_REPLY:
+        return "no answer in time";
+    case LYR_REPLY_TOO_BIG:
+        return "answer longer than expected";
+    default:
+        return "the message could not be sent";
     }
 }
 
@@ -36,8 +36,8 @@ bool CtlHost::Connect() {
     return true;
 }
 
-int CtlHost::Call(uint32_t dstId, uint16_t event, const void* content, uint16_t length, void* reply,
-                  uint16_t replySize, uint16_t* replyLen, uint16_t timeoutMs) {
+int CtlHost::Call(uint32_t dstId, uint16_t event, const void* content, uint16_t length, void* reply, uint16_t replySize,
+                  uint16_t* replyLen, uint16_t timeoutMs) {
     if (node_ == 0 || !LyrIsValidTcpNode(node_)) return LYR_FAIL;
     return LyrSend(dstId, event, content, length, node_, 0, 0, reply, replySize, replyLen, timeoutMs);
 }
@@ -47,8 +47,7 @@ bool CtlHost::Select(uint32_t dstId, uint32_t kind, std::string* alias) {
     agent::EncodeKind(kind, kindBytes);
     uint8_t reply[agent::kSelectReplyLen] = {};
     uint16_t len = 0;
-    int rc = Call(dstId, agent::AGT_EV_SELECT, kindBytes, sizeof(kindBytes), reply, sizeof(reply), &len,
-                  timeoutMs_);
+    int rc = Call(dstId, agent::AGT_EV_SELECT, kindBytes, sizeof(kindBytes), reply, sizeof(reply), &len, timeoutMs_);
     if (rc != LYR_OK) {
         Say("select: " + std::string(ResultText(rc)) + " (started with --agent?)");
         return false;

@@ -22,9 +22,7 @@ public:
     bool Connect();
     // Shares another host object's node when both name the same endpoint.
     void ShareNode(const CtlHost& other) { node_ = other.node_; }
-    bool SameEndpoint(const CtlHost& other) const {
-        return ep_.ip == other.ep_.ip && ep_.port == other.ep_.port;
-    }
+    bool SameEndpoint(const CtlHost& other) const { return ep_.ip == other.ep_.ip && ep_.port == other.ep_.port; }
 
     // Selects the test `kind` for instance `dstId`; the identity reply must
     // name that instance. Stores the instance's alias (terminator dropped).
@@ -34,8 +32,8 @@ public:
     // Asks for the results of `kind`; the reply must have `replyLen` bytes.
     bool Query(uint32_t dstId, uint32_t kind, uint8_t* reply, uint16_t replyLen);
     // One synchronous call; the LyrSend result (0 answered).
-    int Call(uint32_t dstId, uint16_t event, const void* content, uint16_t length, void* reply,
-             uint16_t replySize, uint16_t* replyLen, uint16_t timeoutMs);
+    int Call(uint32_t dstId, uint16_t event, const void* content, uint16_t length, void* reply, uint16_t replySize,
+             uint16_t* replyLen, uint16_t timeoutMs);
 
     const Endpoint& endpoint() const { return ep_; }
     const std::string& role() const { return role_; }

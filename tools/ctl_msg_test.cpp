@@ -11,10 +11,10 @@ namespace lyr::tools {
 using agent::MsgTestConfig;
 using agent::MsgTestResult;
 
-const std::vector<OptSpec> kMsgOptions = {
-    {"--sender", true},     {"--receiver", true},  {"--method", true},  {"--bursts", true},
-    {"--per-burst", true},  {"--interval", true},  {"--min-len", true}, {"--max-len", true},
-    {"--check", false},     {"--sender-inst", true}, {"--receiver-inst", true}, {"--timeout", true}};
+const std::vector<OptSpec> kMsgOptions = {{"--sender", true},      {"--receiver", true},      {"--method", true},
+                                          {"--bursts", true},      {"--per-burst", true},     {"--interval", true},
+                                          {"--min-len", true},     {"--max-len", true},       {"--check", false},
+                                          {"--sender-inst", true}, {"--receiver-inst", true}, {"--timeout", true}};
 
 namespace {
 
@@ -47,14 +47,11 @@ bool ReadParams(const CtlArgs& a, MsgParams* p, std::string* err) {
         return false;
     }
     uint64_t v[9];
-    if (!a.Number("--method", 0, 7, 0, &v[0], err) ||
-        !a.Number("--bursts", 1, LYR_AGENT_MAX_BURSTS, 10, &v[1], err) ||
-        !a.Number("--per-burst", 1, 65535, 50, &v[2], err) ||
-        !a.Number("--interval", 0, 65535, 100, &v[3], err) ||
+    if (!a.Number("--method", 0, 7, 0, &v[0], err) || !a.Number("--bursts", 1, LYR_AGENT_MAX_BURSTS, 10, &v[1], err) ||
+        !a.Number("--per-burst", 1, 65535, 50, &v[2], err) || !a.Number("--interval", 0, 65535, 100, &v[3], err) ||
         !a.Number("--min-len", 0, LYR_AGENT_MAX_DATA_LEN, 64, &v[4], err) ||
         !a.Number("--max-len", 0, LYR_AGENT_MAX_DATA_LEN, 1024, &v[5], err) ||
-        !a.Number("--sender-inst", 1, 10, 1, &v[6], err) ||
-        !a.Number("--receiver-inst", 1, 10, 1, &v[7], err) ||
+        !a.Number("--sender-inst", 1, 10, 1, &v[6], err) || !a.Number("--receiver-inst", 1, 10, 1, &v[7], err) ||
         !a.Number("--timeout", 100, 60000, 10000, &v[8], err))
         return false;
     if (v[4] > v[5]) {
@@ -76,8 +73,7 @@ bool ReadParams(const CtlArgs& a, MsgParams* p, std::string* err) {
 
 double PerSecond(double amount, uint32_t ms) { return ms == 0 ? 0.0 : amount * 1000.0 / ms; }
 
-void PrintTable(const MsgTestResult& s, const MsgTestResult& r, const std::string& sName,
-                const std::string& rName) {
+void PrintTable(const MsgTestResult& s, const MsgTestResult& r, const std::string& sName, const std::string& rName) {
     std::printf("\n%-26s %20s %20s\n", "", sName.c_str(), rName.c_str());
     struct Row {
         const char* label;
@@ -108,7 +104,8 @@ void PrintTable(const MsgTestResult& s, const MsgTestResult& r, const std::strin
 std::vector<std::string> Faults(const MsgParams& p, const MsgTestResult& s, const MsgTestResult& r) {
     std::vector<std::string> f;
     uint64_t expected = uint64_t{p.bursts} * p.perBurst;
-    if (s.sent != expected) f.push_back("the sender sent " + std::to_string(s.sent) + " of " + std::to_string(expected));
+    if (s.sent != expected)
+        f.push_back("the sender sent " + std::to_string(s.sent) + " of " + std::to_string(expected));
     if (s.sentOk != s.sent) f.push_back(std::to_string(s.sent - s.sentOk) + " sends failed");
     if (s.timeouts != 0) f.push_back(std::to_string(s.timeouts) + " sends timed out");
     if (r.received != s.sentOk)
@@ -146,8 +143,7 @@ int RunMsgTest(const CtlArgs& args) {
     uint32_t rxId = LYR_MAKE_ID(kServerApp, p.receiverInst);
     uint32_t txId = LYR_MAKE_ID(kClientApp, p.senderInst);
     std::string rxAlias, txAlias;
-    if (!rx.Select(rxId, agent::AGT_KIND_MSG, &rxAlias) || !tx.Select(txId, agent::AGT_KIND_MSG, &txAlias))
-        return 1;
+    if (!rx.Select(rxId, agent::AGT_KIND_MSG, &rxAlias) || !tx.Select(txId, agent::AGT_KIND_MSG, &txAlias)) return 1;
 
     MsgTestConfig c;
     c.dstId = rxId;
@@ -172,10 +168,11 @@ int RunMsgTest(const CtlArgs& args) {
     agent::EncodeMsgConfig(c, content);
     if (!tx.Configure(txId, content, sizeof(content))) return 1;
 
-    std::printf("lyrctl: message test: %s (%s) -> %s (%s), method %u, %u bursts of %u, %u ms apart, "
-                "lengths %u-%u%s\n",
-                p.sender.text.c_str(), txAlias.c_str(), p.receiver.text.c_str(), rxAlias.c_str(), p.method,
-                p.bursts, p.perBurst, p.interval, p.minLen, p.maxLen, p.check ? ", checked" : "");
+    std::printf(
+        "lyrctl: message test: %s (%s) -> %s (%s), method %u, %u bursts of %u, %u ms apart, "
+        "lengths %u-%u%s\n",
+        p.sender.text.c_str(), txAlias.c_str(), p.receiver.text.c_str(), rxAlias.c_str(), p.method, p.bursts,
+        p.perBurst, p.interval, p.minLen, p.maxLen, p.check ? ", checked" : "");
     std::fflush(stdout);
 
     uint8_t buf[agent::kMsgResultLen];

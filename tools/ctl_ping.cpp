@@ -65,8 +65,7 @@ int RunPing(const CtlArgs& a) {
     }
     uint64_t lost = count - answered;
     std::printf("--- %s ping statistics ---\n%llu sent, %u answered, %llu%% lost\n", ep.text.c_str(),
-                static_cast<unsigned long long>(count), answered,
-                static_cast<unsigned long long>(lost * 100 / count));
+                static_cast<unsigned long long>(count), answered, static_cast<unsigned long long>(lost * 100 / count));
     if (answered > 0) std::printf("round trip min/avg/max = %.3f/%.3f/%.3f ms\n", minMs, sumMs / answered, maxMs);
     return answered > 0 ? 0 : 1;
 }

@@ -9,12 +9,11 @@
 
 namespace lyr::tools {
 
-const std::vector<OptSpec> kTimerOptions = {{"--host", true},  {"--mode", true},  {"--count", true},
+const std::vector<OptSpec> kTimerOptions = {{"--host", true},     {"--mode", true}, {"--count", true},
                                             {"--interval", true}, {"--inst", true}, {"--timeout", true}};
-const std::vector<OptSpec> kLogOptions = {{"--host", true},     {"--output", true},    {"--scope", true},
-                                          {"--count", true},    {"--threshold", true}, {"--level", true},
-                                          {"--file-size", true}, {"--files", true},    {"--inst", true},
-                                          {"--timeout", true}};
+const std::vector<OptSpec> kLogOptions = {
+    {"--host", true},  {"--output", true},    {"--scope", true}, {"--count", true}, {"--threshold", true},
+    {"--level", true}, {"--file-size", true}, {"--files", true}, {"--inst", true},  {"--timeout", true}};
 
 namespace {
 
@@ -74,8 +73,8 @@ int RunTimerTest(const CtlArgs& a) {
     // Expiries each mode brings, and the least time they take.
     uint32_t want = mode == 2 ? 0 : c.count;
     uint64_t least = mode == 1 ? uint64_t{c.count} * c.interval : mode == 3 ? c.interval + 5ull * c.count : 0;
-    std::printf("lyrctl: timer test on %s (%s): mode %u, count %u, interval %u ms\n", ep.text.c_str(),
-                alias.c_str(), c.mode, c.count, c.interval);
+    std::printf("lyrctl: timer test on %s (%s): mode %u, count %u, interval %u ms\n", ep.text.c_str(), alias.c_str(),
+                c.mode, c.count, c.interval);
     std::fflush(stdout);
 
     uint8_t reply[agent::kTimerReplyLen];
@@ -169,8 +168,9 @@ int RunLogTest(const CtlArgs& a) {
         return 1;
     }
     if (!expectTexts && logged != 0)
-        std::printf("lyrctl: note: records were taken although the texts were below the threshold "
-                    "(another part of the host logged meanwhile)\n");
+        std::printf(
+            "lyrctl: note: records were taken although the texts were below the threshold "
+            "(another part of the host logged meanwhile)\n");
     std::printf("lyrctl: log test passed\n");
     return 0;
 }

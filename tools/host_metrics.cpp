@@ -51,9 +51,12 @@ std::string DottedIp(LyrU32 networkOrder) {
 void CollectApps(std::vector<MetricFamily>& out) {
     std::vector<LyrAppStats> apps(LYR_MAX_APP_NUM);
     apps.resize(LyrAppStatsGet(apps.data(), static_cast<LyrU32>(apps.size())));
-    auto delivered = Family("lyr_app_delivered_total", "Records the application's task has handled.", MetricType::Counter);
-    auto dropped = Family("lyr_app_dropped_total", "Posts refused because the application's queue was full.", MetricType::Counter);
-    auto waiting = Family("lyr_app_waiting", "Records posted to the application and not yet handled.", MetricType::Gauge);
+    auto delivered =
+        Family("lyr_app_delivered_total", "Records the application's task has handled.", MetricType::Counter);
+    auto dropped =
+        Family("lyr_app_dropped_total", "Posts refused because the application's queue was full.", MetricType::Counter);
+    auto waiting =
+        Family("lyr_app_waiting", "Records posted to the application and not yet handled.", MetricType::Gauge);
     for (const LyrAppStats& a : apps) {
         std::vector<ClientMetric::Label> l{{"app", std::to_string(a.appId)}, {"name", a.name}};
         Add(delivered, l, a.delivered);
@@ -68,11 +71,14 @@ void CollectApps(std::vector<MetricFamily>& out) {
 void CollectNodes(std::vector<MetricFamily>& out) {
     std::vector<LyrNodeStats> nodes(kMaxNodesScraped);
     nodes.resize(LyrNodeStatsGet(nodes.data(), static_cast<LyrU32>(nodes.size())));
-    auto msgs = Family("lyr_node_messages_total", "Messages exchanged with the node, by direction.", MetricType::Counter);
-    auto bytes = Family("lyr_node_bytes_total", "Wire bytes (header, content, alias) exchanged with the node, by direction.",
-                        MetricType::Counter);
+    auto msgs =
+        Family("lyr_node_messages_total", "Messages exchanged with the node, by direction.", MetricType::Counter);
+    auto bytes =
+        Family("lyr_node_bytes_total", "Wire bytes (header, content, alias) exchanged with the node, by direction.",
+               MetricType::Counter);
     auto hbSent = Family("lyr_node_heartbeats_sent_total", "Heartbeat echoes sent to the node.", MetricType::Counter);
-    auto hbAnswered = Family("lyr_node_heartbeats_answered_total", "Heartbeat echoes the node answered.", MetricType::Counter);
+    auto hbAnswered =
+        Family("lyr_node_heartbeats_answered_total", "Heartbeat echoes the node answered.", MetricType::Counter);
     auto rtt = Family("lyr_node_ping_round_trip_seconds", "Round trip of the last answered ping of the node.",
                       MetricType::Gauge);
     for (const LyrNodeStats& n : nodes) {
@@ -95,8 +101,8 @@ void CollectPlatform(std::vector<MetricFamily>& out) {
     static const char* const kReasons[] = {nullptr, "heartbeat", "send_failed", "receive_failed", "application"};
     for (int r = NODE_DISC_CONNECHO; r <= NODE_DISC_APP; ++r) Add(disc, {{"reason", kReasons[r]}}, s.disconnects[r]);
     out.push_back(std::move(disc));
-    auto pools = Family("lyr_pool_blocks_in_use", "Blocks taken from each size class of the memory pools.",
-                        MetricType::Gauge);
+    auto pools =
+        Family("lyr_pool_blocks_in_use", "Blocks taken from each size class of the memory pools.", MetricType::Gauge);
     for (int i = 0; i < LYR_STATS_POOL_CLASSES; ++i)
         Add(pools, {{"class_bytes", std::to_string(64ull << i)}}, s.poolBlocksInUse[i]);
     out.push_back(std::move(pools));

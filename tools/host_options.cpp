@@ -26,7 +26,8 @@ const char* HostUsage() {
            "  --connect HOST:PORT  connect to a peer as a node, with heartbeats (repeatable)\n"
            "  --log-file NAME      write the log to log/NAME (rotated at 1024 KB, 5 files)\n"
            "  --load LIB.so        load a library of host applications and call its\n"
-           "                       " LYR_HOST_APPS_ENTRY "() (repeatable)\n"
+           "                       " LYR_HOST_APPS_ENTRY
+           "() (repeatable)\n"
            "  --nodes N            node table size (1 to 10240, default 512)\n"
            "  --metrics [ADDR:]PORT\n"
            "                       serve the platform's counters to Prometheus at\n"
@@ -72,9 +73,11 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* out, std::string* err)
             out->agent = true;
             continue;
         }
-        if (opt == "--password") return Fail(err, opt, "passwords are not taken from the command line; use --password-file");
-        static const char* const kWithValue[] = {"--port", "--telnet-port", "--user", "--password-file",
-                                                 "--connect", "--log-file", "--load", "--nodes", "--metrics"};
+        if (opt == "--password")
+            return Fail(err, opt, "passwords are not taken from the command line; use --password-file");
+        static const char* const kWithValue[] = {"--port",          "--telnet-port", "--user",
+                                                 "--password-file", "--connect",     "--log-file",
+                                                 "--load",          "--nodes",       "--metrics"};
         bool known = false;
         for (const char* k : kWithValue) known = known || opt == k;
         if (!known) return Fail(err, opt, "unknown option (see --help)");

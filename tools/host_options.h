@@ -11,16 +11,16 @@
 namespace lyr::tools {
 
 struct HostOptions {
-    uint16_t port = 6000;          // node server; 0 lets the system choose
-    int telnetPort = -1;           // -1: the first free port from 2500
+    uint16_t port = 6000;  // node server; 0 lets the system choose
+    int telnetPort = -1;   // -1: the first free port from 2500
     bool agent = false;
     std::vector<Endpoint> connect;
     std::string logFile;
     std::string user = "admin";
-    std::string passwordFile;      // "-" is standard input; empty: a random one
+    std::string passwordFile;  // "-" is standard input; empty: a random one
     std::vector<std::string> load;
     uint32_t nodes = 512;
-    std::string metrics;           // "ADDR:PORT" of the Prometheus endpoint; empty: off
+    std::string metrics;  // "ADDR:PORT" of the Prometheus endpoint; empty: off
     bool help = false;
 };
 

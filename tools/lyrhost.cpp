@@ -87,8 +87,8 @@ bool LoadApps(const std::string& path) {
 
 void ConnectPeers(const HostOptions& o) {
     for (const auto& ep : o.connect) {
-        LyrU32 node = LyrConnectTcpNode(ep.ip, ep.port, kHeartbeatInterval, kHeartbeatCount,
-                                        kConnectTimeoutMs, nullptr);
+        LyrU32 node =
+            LyrConnectTcpNode(ep.ip, ep.port, kHeartbeatInterval, kHeartbeatCount, kConnectTimeoutMs, nullptr);
         if (node == 0) {
             std::printf("lyrhost: cannot connect to %s (going on without it)\n", ep.text.c_str());
         } else {
@@ -103,8 +103,7 @@ void PrintBanner(const HostOptions& o, uint16_t nodePort, uint16_t telnetPort, c
     std::printf("lyrhost: node server listening on port %u\n", nodePort);
     std::printf("lyrhost: debug shell: telnet 127.0.0.1 %u, user '%s', ", telnetPort, o.user.c_str());
     if (randomPassword) {
-        std::printf("password '%s' (made for this run; give --password-file to choose one)\n",
-                    password.c_str());
+        std::printf("password '%s' (made for this run; give --password-file to choose one)\n", password.c_str());
     } else {
         std::printf("password from %s\n", o.passwordFile == "-" ? "standard input" : o.passwordFile.c_str());
     }
@@ -213,8 +212,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "lyrhost: --metrics %s: cannot listen: %s\n", o.metrics.c_str(), err.c_str());
             fail = 1;
         } else {
-            metricsUrl = "http://" + o.metrics.substr(0, o.metrics.rfind(':')) + ":" +
-                         std::to_string(metrics.Port()) + "/metrics";
+            metricsUrl = "http://" + o.metrics.substr(0, o.metrics.rfind(':')) + ":" + std::to_string(metrics.Port()) +
+                         "/metrics";
         }
     }
     if (fail) {

@@ -61,13 +61,15 @@ TEST(BuiltinPlayerTest, RefusesCallsOutOfOrder) {
     std::vector<Case> cases = {
         {"Initial", [](BuiltinPlayer& p) { return p.Initial(1, 1); }, {State::kOpen, State::kFreed}},
         {"PreStore", [](BuiltinPlayer& p) { return p.PreStore(1000); }, {State::kFresh, State::kFreed}},
-        {"SetClockPrecision", [](BuiltinPlayer& p) { return p.SetClockPrecision(0); },
-         {State::kFresh, State::kFreed}},
-        {"OpenStream", [](BuiltinPlayer& p) { return p.OpenStream(nullptr, 0); },
+        {"SetClockPrecision", [](BuiltinPlayer& p) { return p.SetClockPrecision(0); }, {State::kFresh, State::kFreed}},
+        {"OpenStream",
+         [](BuiltinPlayer& p) { return p.OpenStream(nullptr, 0); },
          {State::kFresh, State::kOpen, State::kFreed}},
-        {"ChangePlayHandle", [](BuiltinPlayer& p) { return p.ChangePlayHandle(2); },
-         {State::kFresh, State::kFreed}},
-        {"InputData", [&](BuiltinPlayer& p) { return p.InputData(bytes, DATAPACK{4, 0, 0, 0}, 0); },
+        {"ChangePlayHandle", [](BuiltinPlayer& p) { return p.ChangePlayHandle(2); }, {State::kFresh, State::kFreed}},
+        {"InputData",
+         [&](BuiltinPlayer& p) {
+             return p.InputData(bytes, DATAPACK{4, 0, 0, 0}, 0);
+         },
          {State::kFresh, State::kBound, State::kFreed}},
         {"CloseStream", [](BuiltinPlayer& p) { return p.CloseStream(1); }, {State::kFreed}},
         {"Free", [](BuiltinPlayer& p) { return p.Free(); }, {State::kOpen, State::kFreed}},

@@ -30,9 +30,7 @@ LYR_API int32_t VRX214_InputVideoData(int32_t streamNo, void* packet) {
     return lyr::FacadeStreamTable().InputVideo(streamNo, packet);
 }
 
-LYR_API int32_t VRX214_CloseStream(int32_t streamNo) {
-    return lyr::FacadeStreamTable().Close(streamNo);
-}
+LYR_API int32_t VRX214_CloseStream(int32_t streamNo) { return lyr::FacadeStreamTable().Close(streamNo); }
 
 LYR_API int32_t VRX214_GetSdkVersion(void) { return kSdkVersion; }
 LYR_API int32_t VRX214_GetLastError(void) { return 0; }

@@ -107,8 +107,7 @@ TEST(FacadeApiTest, ManyThreadsUseTheFacadeAtOnce) {
                 // Each thread uses streams of its own; all share the table.
                 int32_t stream = t * 1000 + r % 50;
                 bool ok = VRX214_OpenStream(stream, nullptr, 0) == 1 && VRX214_Play(stream, t) == 1 &&
-                          VRX214_InputVideoData(stream, packet) == 1 &&
-                          VRX214_ChangePlayWnd(stream, t + 1) == 1;
+                          VRX214_InputVideoData(stream, packet) == 1 && VRX214_ChangePlayWnd(stream, t + 1) == 1;
                 if (r % 3 == 0) ok = ok && VRX214_CloseStream(stream) == 1;
                 if (!ok) failures.fetch_add(1);
             }

@@ -48,8 +48,7 @@ int32_t ScriptedPlayer::SetClockPrecision(int precision) {
 }
 
 int32_t ScriptedPlayer::OpenStream(int32_t* header, int32_t headerLen) {
-    Record(std::string("OpenStream(") + (header ? "ptr" : "null") + "," +
-           std::to_string(headerLen) + ")");
+    Record(std::string("OpenStream(") + (header ? "ptr" : "null") + "," + std::to_string(headerLen) + ")");
     return Script().openStream;
 }
 

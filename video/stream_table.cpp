@@ -28,9 +28,7 @@ void DestroyChain(StreamEntry* e) {
 
 }  // namespace
 
-void SetPlayerFactory(PlayerFactory factory) {
-    g_playerFactory.store(factory, std::memory_order_release);
-}
+void SetPlayerFactory(PlayerFactory factory) { g_playerFactory.store(factory, std::memory_order_release); }
 
 StreamTable::~StreamTable() {
     if (buckets_) {
@@ -215,8 +213,7 @@ StreamTable::EntryView StreamTable::View(int32_t streamNo) {
     MutexLock hold(lock_);
     StreamEntry* e = Find(streamNo);
     if (!e) return EntryView{false, 0, 0, nullptr, nullptr, 0};
-    return EntryView{true, e->bucketIndex, e->started, e->player.get(), e->headerBuf.get(),
-                     e->headerLen};
+    return EntryView{true, e->bucketIndex, e->started, e->player.get(), e->headerBuf.get(), e->headerLen};
 }
 
 StreamTable& FacadeStreamTable() { return g_facadeTable; }

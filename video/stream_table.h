@@ -36,7 +36,7 @@ class StreamTable {
 public:
     static constexpr double kMaxLoad = 0.87;
     static constexpr double kGrowFactor = 1.0 / 0.87 + 0.07;
-    static constexpr uint32_t kInitialBuckets = static_cast<uint32_t>(32 * kGrowFactor);  // 39
+    static constexpr uint32_t kInitialBuckets = static_cast<uint32_t>(32 * kGrowFactor);     // 39
     static constexpr uint32_t kFirstArrayBuckets = static_cast<uint32_t>(64 * kGrowFactor);  // 78
     static constexpr uint32_t kFirstBatch = 64;
 

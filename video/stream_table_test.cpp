@@ -12,8 +12,8 @@
 namespace {
 
 using lyr::StreamTable;
-using lyr::test::ScriptedPlayer;
 using lyr::test::Script;
+using lyr::test::ScriptedPlayer;
 using Calls = std::vector<std::string>;
 
 class StreamTableTest : public ::testing::Test {
@@ -90,7 +90,7 @@ TEST_F(StreamTableTest, RefusedStartLeavesTheStreamStoppedAndTheNextPlayStartsAg
     EXPECT_EQ(table.View(7).started, 0);
 
     Script().initial = 0;
-    Script().preStore = 9;  // ignored
+    Script().preStore = 9;           // ignored
     Script().setClockPrecision = 9;  // ignored
     Script().openStream = 1;
     EXPECT_EQ(table.Play(7, 2), 0);
