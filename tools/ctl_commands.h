@@ -15,11 +15,13 @@ extern const std::vector<OptSpec> kMsgOptions;
 extern const std::vector<OptSpec> kTimerOptions;
 extern const std::vector<OptSpec> kLogOptions;
 extern const std::vector<OptSpec> kPingOptions;
+extern const std::vector<OptSpec> kNodesOptions;
 
 int RunMsgTest(const CtlArgs& args);
 int RunTimerTest(const CtlArgs& args);
 int RunLogTest(const CtlArgs& args);
 int RunPing(const CtlArgs& args);
+int RunNodes(const CtlArgs& args);
 
 // Milliseconds of the monotonic clock.
 uint64_t NowMs();

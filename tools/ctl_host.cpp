@@ -33,7 +33,14 @@ bool CtlHost::Connect() {
         Say("cannot connect (is lyrhost running there?)");
         return false;
     }
+    owned_ = true;
     return true;
+}
+
+void CtlHost::Disconnect() {
+    if (owned_ && node_ != 0) LyrDisconnectTcpNode(node_);
+    node_ = 0;
+    owned_ = false;
 }
 
 int CtlHost::Call(uint32_t dstId, uint16_t event, const void* content, uint16_t length, void* reply, uint16_t replySize,

@@ -20,6 +20,8 @@ public:
 
     // Connects as a node (no heartbeat, at most 5000 ms). False after its line.
     bool Connect();
+    // Deletes the node, when this object made it (a shared one stays).
+    void Disconnect();
     // Shares another host object's node when both name the same endpoint.
     void ShareNode(const CtlHost& other) { node_ = other.node_; }
     bool SameEndpoint(const CtlHost& other) const { return ep_.ip == other.ep_.ip && ep_.port == other.ep_.port; }
@@ -46,6 +48,7 @@ private:
     std::string role_;
     uint16_t timeoutMs_;
     LyrU32 node_ = 0;
+    bool owned_ = false;
 };
 
 }  // namespace lyr::tools

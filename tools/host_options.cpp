@@ -33,6 +33,12 @@ const char* HostUsage() {
            "                       serve the platform's counters to Prometheus at\n"
            "                       http://ADDR:PORT/metrics (ADDR default 127.0.0.1;\n"
            "                       port 0 lets the system choose; default off)\n"
+           "  --heartbeat I,C      heartbeat interval in seconds (0 to 3600, 0 = no\n"
+           "                       check) and missed count (1 to 255) of --connect\n"
+           "                       nodes and, with --watch, of accepted ones (default 10,3)\n"
+           "  --watch              print a line when a node comes or goes (with the\n"
+           "                       wall-clock time in ms) and answer node listings\n"
+           "                       (lyrctl nodes)\n"
            "  --help               show this text\n"
            "\n"
            "Passwords are never taken from the command line: every user of the machine\n"
@@ -73,11 +79,15 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* out, std::string* err)
             out->agent = true;
             continue;
         }
+        if (opt == "--watch") {
+            out->watch = true;
+            continue;
+        }
         if (opt == "--password")
             return Fail(err, opt, "passwords are not taken from the command line; use --password-file");
-        static const char* const kWithValue[] = {"--port",          "--telnet-port", "--user",
-                                                 "--password-file", "--connect",     "--log-file",
-                                                 "--load",          "--nodes",       "--metrics"};
+        static const char* const kWithValue[] = {"--port",    "--telnet-port", "--user", "--password-file",
+                                                 "--connect", "--log-file",    "--load", "--nodes",
+                                                 "--metrics", "--heartbeat"};
         bool known = false;
         for (const char* k : kWithValue) known = known || opt == k;
         if (!known) return Fail(err, opt, "unknown option (see --help)");
@@ -114,6 +124,14 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* out, std::string* err)
         } else if (opt == "--metrics") {
             if (!ParseMetricsAddress(val, &out->metrics))
                 return Fail(err, opt, "'" + val + "' is not PORT or IPV4ADDR:PORT (port 0 to 65535)");
+        } else if (opt == "--heartbeat") {
+            size_t comma = val.find(',');
+            uint64_t count = 0;
+            if (comma == std::string::npos || !ParseNumber(val.substr(0, comma), 0, 3600, &n) ||
+                !ParseNumber(val.substr(comma + 1), 1, 255, &count))
+                return Fail(err, opt, "'" + val + "' is not INTERVAL,COUNT (0 to 3600, 1 to 255)");
+            out->hbInterval = static_cast<uint16_t>(n);
+            out->hbCount = static_cast<uint8_t>(count);
         }
     }
     return true;

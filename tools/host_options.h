@@ -21,6 +21,9 @@ struct HostOptions {
     std::vector<std::string> load;
     uint32_t nodes = 512;
     std::string metrics;  // "ADDR:PORT" of the Prometheus endpoint; empty: off
+    bool watch = false;
+    uint16_t hbInterval = 10;  // seconds; 0 = no check
+    uint8_t hbCount = 3;
     bool help = false;
 };
 

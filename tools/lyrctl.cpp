@@ -69,8 +69,11 @@ const char kUsage[] =
     "  lyrctl log --host HOST:PORT [--output screen|file] [--scope global|app]\n"
     "             [--count N] [--threshold T] [--level L] [--file-size KB] [--files N]\n"
     "      log test: sets the threshold and logs N texts at the level\n"
-    "  lyrctl ping HOST:PORT [--count N] [--interval MS] [--timeout MS]\n"
-    "      the node manager's ping and answer, with each round trip\n"
+    "  lyrctl ping HOST:PORT... [--count N] [--interval MS] [--timeout MS]\n"
+    "      the node manager's ping and answer, with each round trip (hosts in turn)\n"
+    "  lyrctl nodes HOST:PORT... [--timeout MS]\n"
+    "      the node listing of hosts started with lyrhost --watch, with the\n"
+    "      disconnect messages their watchers were given\n"
     "\n"
     "--timeout (default 10000 ms, ping 2000) bounds every wait for an answer and,\n"
     "for tests, the time without progress. Exit: 0 passed, 1 failed or a host\n"
@@ -99,6 +102,9 @@ int main(int argc, char** argv) {
     } else if (cmd == "ping") {
         spec = &kPingOptions;
         run = RunPing;
+    } else if (cmd == "nodes") {
+        spec = &kNodesOptions;
+        run = RunNodes;
     } else {
         std::fprintf(stderr, "lyrctl: %s: unknown command (see lyrctl --help)\n", cmd.c_str());
         return 2;
@@ -109,7 +115,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", err.c_str());
         return 2;
     }
-    if (cmd != "ping" && !args.operands().empty()) {
+    if (cmd != "ping" && cmd != "nodes" && !args.operands().empty()) {
         std::fprintf(stderr, "lyrctl: %s: unexpected operand '%s'\n", cmd.c_str(), args.operands()[0].c_str());
         return 2;
     }

@@ -18,6 +18,7 @@
 #include "lyr.h"
 #include "tools/host_metrics.h"
 #include "tools/host_options.h"
+#include "tools/node_watch.h"
 
 namespace {
 
@@ -26,8 +27,6 @@ using lyr::tools::HostOptions;
 constexpr uint16_t kFirstTelnetPort = 2500;
 constexpr uint16_t kLastTelnetPort = 7999;
 constexpr size_t kMaxPasswordLen = 19;
-constexpr uint16_t kHeartbeatInterval = 10;
-constexpr uint8_t kHeartbeatCount = 3;
 constexpr LyrU32 kConnectTimeoutMs = 5000;
 constexpr LyrU32 kLogFileKB = 1024;
 constexpr LyrU32 kLogFiles = 5;
@@ -87,8 +86,7 @@ bool LoadApps(const std::string& path) {
 
 void ConnectPeers(const HostOptions& o) {
     for (const auto& ep : o.connect) {
-        LyrU32 node =
-            LyrConnectTcpNode(ep.ip, ep.port, kHeartbeatInterval, kHeartbeatCount, kConnectTimeoutMs, nullptr);
+        LyrU32 node = LyrConnectTcpNode(ep.ip, ep.port, o.hbInterval, o.hbCount, kConnectTimeoutMs, nullptr);
         if (node == 0) {
             std::printf("lyrhost: cannot connect to %s (going on without it)\n", ep.text.c_str());
         } else {
@@ -204,6 +202,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!fail && o.agent && LyrAgentStart(nodePort) == 0) fail = 1;
+    if (!fail && o.watch && !lyr::tools::StartNodeWatch(o.nodes, o.hbInterval, o.hbCount)) fail = 1;
     for (size_t i = 0; !fail && i < o.load.size(); ++i) fail = LoadApps(o.load[i]) ? 0 : 1;
     lyr::tools::HostMetrics metrics;
     std::string metricsUrl;
