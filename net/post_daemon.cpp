@@ -1,8 +1,9 @@
 // The post daemon: the one task that reads from the network. Each pass
 // waits on the listen socket, the loop-back receiver and every node socket,
-// accepts one connection, reads once from every ready node (a chunk of up to
-// 64 KB, delivering every message it completes) and serves the loop-back
-// receiver; then it closes the descriptors that deletions retired.
+// accepts the connections waiting (up to kAcceptsPerPass), reads once from
+// every ready node (a chunk of up to 64 KB, delivering every message it
+// completes) and serves the loop-back receiver; then it closes the
+// descriptors that deletions retired.
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -24,6 +25,10 @@ namespace lyr {
 namespace {
 
 constexpr size_t kRecvChunk = 64 * 1024;
+// Connections taken per pass: a burst of connects is accepted in a few
+// passes instead of one pass each, while the nodes' reads still get their
+// turn in between.
+constexpr int kAcceptsPerPass = 64;
 // How long the daemon keeps looking at its sockets before it sleeps, when
 // its previous wait was no longer than this: an answer to what was just
 // sent then costs no wake-up.
@@ -142,13 +147,17 @@ private:
     NodeInfo& node_;
 };
 
-void AcceptNode() {
+// Registers one accepted connection as a node. `first` is the accept the
+// wait reported ready; later ones take only connections already waiting.
+// False when nothing more is waiting.
+bool AcceptNode(bool first) {
     CNodePool& pool = NodePool();
     uint32_t peer = 0;
-    int fd = TcpAccept(AtomicLoad(pool.listenSock), &peer);
+    const int listenFd = AtomicLoad(pool.listenSock);
+    int fd = first ? TcpAccept(listenFd, &peer) : TcpAcceptPending(listenFd, &peer);
     if (fd < 0) {
-        LyrLog(1, "Lyr : PostDaemon accept sock connect fail\n");
-        return;
+        if (first || errno != EAGAIN) LyrLog(1, "Lyr : PostDaemon accept sock connect fail\n");
+        return false;
     }
     SetNodeSockOptions(fd, SockOptTexts::kAccepted);
     uint32_t id = 0;
@@ -159,6 +168,7 @@ void AcceptNode() {
         LyrLog(1, "Lyr: client %s accepted but regist to node pool failed, will be closed.\n", DottedIp(peer).text);
         SockClose(fd);
     }
+    return true;
 }
 
 void ReportUnknownNode(uint32_t id) {
@@ -346,7 +356,8 @@ LYR_API void PostDaemon(uintptr_t) {
         }
         for (uint32_t i = 0; i < set.Size(); ++i) {
             if (set.Node(i) != 0 || !set.Ready(i) || set.Fd(i) != AtomicLoad(pool.listenSock)) continue;
-            AcceptNode();
+            for (int k = 0; k < kAcceptsPerPass && AcceptNode(k == 0); ++k) {
+            }
         }
         int loopback = -1;
         for (uint32_t i = 0; i < set.Size(); ++i) {

@@ -101,6 +101,20 @@ int TcpAccept(int listenFd, uint32_t* outPeerIp) {
     return fd;
 }
 
+int TcpAcceptPending(int listenFd, uint32_t* outPeerIp) {
+    pollfd p{listenFd, POLLIN, 0};
+    int rc;
+    do {
+        rc = poll(&p, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return -1;
+    if (rc == 0 || (p.revents & POLLIN) == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return TcpAccept(listenFd, outPeerIp);
+}
+
 TcpConnectResult TcpConnect(int fd, uint32_t ip, uint16_t port, uint32_t timeoutMs, int* outSocketError,
                             bool* outWaited) {
     if (outWaited != nullptr) *outWaited = false;

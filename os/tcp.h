@@ -41,6 +41,9 @@ bool TcpListen(int fd, int backlog);
 // owned by the caller), or -1 (errno kept). Stores the peer's address
 // through `outPeerIp` when given.
 int TcpAccept(int listenFd, uint32_t* outPeerIp);
+// The same when a connection is waiting already; else -1 at once with
+// errno EAGAIN (or the failed check's errno).
+int TcpAcceptPending(int listenFd, uint32_t* outPeerIp);
 
 // How TcpConnect ended; every value but kConnected is the step that failed.
 enum class TcpConnectResult {
