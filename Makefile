@@ -17,7 +17,7 @@ CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 # rebuilds nothing.
 WERROR ?= OFF
 
-.PHONY: all deps build test check check-asan check-layers check-tsa check-tsan bench run demo clean fuzz-build check-fuzz fuzz soak
+.PHONY: all deps build test check check-asan check-layers check-tsa check-tsan bench run demo clean fuzz-build check-fuzz fuzz soak cluster
 
 all: build
 
@@ -114,6 +114,12 @@ deb: build
 
 docs: build
 	cmake --build $(BUILD) --target docs
+
+# make cluster: every cluster scenario (as root; docs/cluster.md shows the
+# tables). CLUSTER_ARGS picks others, e.g. CLUSTER_ARGS="detect --work /tmp/w".
+CLUSTER_ARGS ?= all
+cluster: build
+	python3 tools/cluster/cluster.py $(CLUSTER_ARGS) --bin $(BUILD)/bin
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH) $(BUILD_TSA) $(BUILD_TSAN) $(BUILD_FUZZ)

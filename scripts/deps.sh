@@ -21,6 +21,9 @@ packages=(
   tshark tcpdump
 )
 
+# The cluster runs (tools/cluster): namespaces, partitions and loss, delay.
+packages+=(iproute2 nftables vde2 python3)
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

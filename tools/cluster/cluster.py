@@ -404,6 +404,11 @@ class Cluster:
             Cluster.live.remove(self)
 
 
+# The agent paces bursts at about ten a second; 200 synchronous sends a burst
+# is the most it takes before the sender's instance is too busy to answer
+# the controller's queries in time.
+THROUGHPUT = ["--method", "6", "--bursts", "20", "--per-burst", "200", "--interval", "0"]
+
 NFT_TABLE = """table inet lyrc {
   set part { type ipv4_addr; }
   chain lossout { }
@@ -496,7 +501,7 @@ def scenario_mesh(args, n):
             ["connections in the mesh", n * (n - 1) // 2],
             ["hosts whose lyrctl nodes listing shows %d peers" % (n - 1), "%d of %d" % (full, n)],
             ["memory per host, RSS MB (min/avg/max)", "%.1f / %.1f / %.1f" % (min(rss), sum(rss) / n, max(rss))],
-            ["idle processor per host over 10 s, %% of a core (min/avg/max)" , "%.2f / %.2f / %.2f" % (min(cpu), sum(cpu) / n, max(cpu))],
+            ["idle processor per host over 10 s, % of a core (min/avg/max)" , "%.2f / %.2f / %.2f" % (min(cpu), sum(cpu) / n, max(cpu))],
             ["descriptors per host (min/max)", "%d / %d" % (min(fds), max(fds))],
         ])
         # Ping between every pair: each host pings all others in turn.
@@ -510,13 +515,12 @@ def scenario_mesh(args, n):
               [[n * (n - 1), missing, lo, med, p99, hi]])
         # Throughput between 8 disjoint pairs at once.
         pairs = [(2 * k, 2 * k + 1) for k in range(min(8, n // 2))]
-        jobs = [(lambda a=a, b=b: c.msg_test(a, b, ["--bursts", "40", "--per-burst", "50", "--interval", "20",
-                                                    "--min-len", "64", "--max-len", "1024"])) for a, b in pairs]
+        jobs = [(lambda a=a, b=b: c.msg_test(a, b, THROUGHPUT)) for a, b in pairs]
         res = parallel(jobs, len(jobs))
         rows = [["h%d -> h%d" % p, "passed" if r[0] else "FAILED", "%.0f" % r[1], "%.2f" % r[2]] for p, r in zip(pairs, res)]
         rows.append(["all %d pairs" % len(pairs), "%d passed" % sum(r[0] for r in res), "%.0f" % sum(r[1] for r in res),
                      "%.2f" % sum(r[2] for r in res)])
-        table("Mesh of %d: message test on %d pairs at once (40 bursts of 50, 20 ms apart, 64-1024 bytes, checked)" % (n, len(pairs)),
+        table("Mesh of %d: message test on %d pairs at once (method 6: 20 bursts of 200 synchronous sends, 64-1024 bytes, checked)" % (n, len(pairs)),
               ["pair", "result", "messages/s received", "MB/s received"], rows)
         return ok and full == n and missing == 0 and all(r[0] for r in res)
     finally:
@@ -594,7 +598,7 @@ def scenario_faults(args, n=8, watch_s=60):
             print("cluster: faults: mesh not formed")
             return False
         base = c.ping(0, list(range(1, n)), 5)
-        ok0, rate0, mb0, _ = c.msg_test(0, 1, ["--bursts", "20", "--per-burst", "20", "--interval", "50"])
+        ok0, rate0, mb0, _ = c.msg_test(0, 1, THROUGHPUT)
         t0 = now_ms()
         for i in range(n):
             c.delay(i, 50, 10)
@@ -603,8 +607,7 @@ def scenario_faults(args, n=8, watch_s=60):
         res = parallel([(lambda i=i: c.ping(i, [j for j in range(n) if j != i], 5)) for i in range(n)], n)
         rtts = [ms for r in res for ms in r.values()]
         missing = sum(1 for x in rtts if x is None)
-        ok1, rate1, mb1, _ = c.msg_test(0, 1, ["--bursts", "20", "--per-burst", "20", "--interval", "50",
-                                                "--timeout", "30000"])
+        ok1, rate1, mb1, _ = c.msg_test(0, 1, THROUGHPUT + ["--timeout", "30000"])
         time.sleep(max(0, watch_s - (now_ms() - t0) / 1000.0))
         false_downs = sum(len([x for x in h.downs(p.ip, t0)]) for h in c.hosts for p in c.hosts if p is not h)
         lo, med, p99, hi = stats(rtts)
@@ -614,7 +617,7 @@ def scenario_faults(args, n=8, watch_s=60):
                   ["ping round trip, median ms (pairs cross two delayed links: 4 x 50 expected)", bmed, med],
                   ["ping round trip min / p99 / max ms", blo, "%s / %s / %s" % (lo, p99, hi)],
                   ["pings unanswered", 0, missing],
-                  ["message test h0 -> h1 (20 x 20, checked)", "passed" if ok0 else "FAILED", "passed" if ok1 else "FAILED"],
+                  ["message test h0 -> h1 (method 6, 20 x 200, checked)", "passed" if ok0 else "FAILED", "passed" if ok1 else "FAILED"],
                   ["messages/s received", "%.0f" % rate0, "%.0f" % rate1],
                   ["MB/s received", "%.3f" % mb0, "%.3f" % mb1],
                   ["false disconnects in %d s (nodes deleted, any host)" % watch_s, 0, false_downs],
