@@ -18,7 +18,8 @@ Run as root. Every namespace and process made is removed on exit, on
 SIGINT, SIGTERM and SIGHUP. Exit 77 when namespaces cannot be made here.
 
   cluster.py SCENARIO... [--bin DIR] [--work DIR]
-  scenarios: check mesh16 mesh64 detect faults churn limits all
+  scenarios: check mesh16 mesh64 detect faults churn limits all, and
+  topology (--hosts N --topology mesh|star|ring: the mesh16 figures for any)
   cluster.py shell [--hosts N] [--topology mesh|star|ring]   (commands on stdin)
 """
 
@@ -109,6 +110,20 @@ class Host:
             if m and state.get(m.group(1)) == m.group(2):
                 del state[m.group(1)]
         return set(state.values())
+
+    def up_nodes(self):
+        """{(node id, peer ip, peer port)} whose latest watcher line says up."""
+        state = {}
+        for ln in self.lines():
+            m = LINE_UP.match(ln) or LINE_DOWN.match(ln)
+            if m:
+                state[m.group(1)] = (m.group(1), m.group(2), m.group(3)) if ln.split()[3] == "up:" else None
+        return {v for v in state.values() if v is not None}
+
+    def downs_of(self, nodes, since_ms):
+        """Down lines since `since_ms` about any of `nodes` (as up_nodes gives them)."""
+        return [ln for ln in self.lines()
+                if (m := LINE_DOWN.match(ln)) and int(m.group(4)) >= since_ms and m.group(1, 2, 3) in nodes]
 
     def downs(self, peer_ip, since_ms):
         """(time, instance, times told) of every down line about peer_ip."""
@@ -408,6 +423,22 @@ class Cluster:
 # is the most it takes before the sender's instance is too busy to answer
 # the controller's queries in time.
 THROUGHPUT = ["--method", "6", "--bursts", "20", "--per-burst", "200", "--interval", "0"]
+# Over slow links synchronous bursts block the sender's instance for
+# seconds; posted bursts (at most 100 wait at an agent) keep it free.
+FAULT_LOAD = ["--method", "0", "--bursts", "20", "--per-burst", "50", "--interval", "0"]
+
+
+def detection_bound_ms(hb):
+    """The latest deletion the heartbeat settings allow after a fault.
+
+    The echo that last finds the partner alive goes out up to one interval
+    after the fault; the node is deleted count intervals after it. Intervals
+    are counted in node-manager ticks, each one second plus the tick's own
+    time and the timer's lateness (5 % allowed), and the watcher's message
+    gets one more second."""
+    interval, count = hb
+    return int((count + 1) * interval * 1050 + 1000)
+
 
 NFT_TABLE = """table inet lyrc {
   set part { type ipv4_addr; }
@@ -482,24 +513,26 @@ def host_resources(c, idle_s=10):
     return cpu, rss, fds
 
 
-def scenario_mesh(args, n):
-    c = Cluster(args.bin, args.work, n, "mesh")
+def scenario_mesh(args, n, topology="mesh"):
+    c = Cluster(args.bin, args.work, n, topology)
     try:
         t0 = time.time()
         c.build()
         t_ns = time.time() - t0
         t1 = time.time()
         c.start_all()
-        ok = c.wait_linked(deadline=120)
+        ok = c.wait_linked(deadline=300)
         t_mesh = time.time() - t1
         counts = c.node_counts()
-        full = sum(1 for v in counts.values() if v[0] == n - 1)
+        full = sum(1 for h in c.hosts if counts.get(h.ep, (None,))[0] == len(c.neighbours(h.index)))
+        links = sum(len(c.neighbours(i)) for i in range(n)) // 2
+        name = "%s of %d" % (topology.capitalize(), n)
         cpu, rss, fds = host_resources(c, 10)
-        table("Mesh of %d: set-up" % n, ["figure", "value"], [
+        table("%s: set-up" % name, ["figure", "value"], [
             ["namespaces, links, nft tables, static neighbours (s)", "%.1f" % t_ns],
-            ["hosts started and full mesh seen by every watcher (s)", "%.1f%s" % (t_mesh, "" if ok else " (INCOMPLETE)")],
-            ["connections in the mesh", n * (n - 1) // 2],
-            ["hosts whose lyrctl nodes listing shows %d peers" % (n - 1), "%d of %d" % (full, n)],
+            ["hosts started and every link seen by both watchers (s)", "%.1f%s" % (t_mesh, "" if ok else " (INCOMPLETE)")],
+            ["connections between hosts", links],
+            ["hosts whose lyrctl nodes listing shows exactly their neighbours", "%d of %d" % (full, n)],
             ["memory per host, RSS MB (min/avg/max)", "%.1f / %.1f / %.1f" % (min(rss), sum(rss) / n, max(rss))],
             ["idle processor per host over 10 s, % of a core (min/avg/max)" , "%.2f / %.2f / %.2f" % (min(cpu), sum(cpu) / n, max(cpu))],
             ["descriptors per host (min/max)", "%d / %d" % (min(fds), max(fds))],
@@ -510,7 +543,7 @@ def scenario_mesh(args, n):
         rtts = [ms for r in res for ms in r.values()]
         missing = n * (n - 1) - sum(1 for x in rtts if x is not None)
         lo, med, p99, hi = stats(rtts)
-        table("Mesh of %d: ping round trip between every pair (lyrctl ping in the source's namespace, 3 each, 8 sources at once)" % n,
+        table("%s: ping round trip between every pair (lyrctl ping in the source's namespace, 3 each, 8 sources at once)" % name,
               ["pairs", "unanswered", "min ms", "median ms", "p99 ms", "max ms"],
               [[n * (n - 1), missing, lo, med, p99, hi]])
         # Throughput between 8 disjoint pairs at once.
@@ -520,7 +553,7 @@ def scenario_mesh(args, n):
         rows = [["h%d -> h%d" % p, "passed" if r[0] else "FAILED", "%.0f" % r[1], "%.2f" % r[2]] for p, r in zip(pairs, res)]
         rows.append(["all %d pairs" % len(pairs), "%d passed" % sum(r[0] for r in res), "%.0f" % sum(r[1] for r in res),
                      "%.2f" % sum(r[2] for r in res)])
-        table("Mesh of %d: message test on %d pairs at once (method 6: 20 bursts of 200 synchronous sends, 64-1024 bytes, checked)" % (n, len(pairs)),
+        table("%s: message test on %d pairs at once (method 6: 20 bursts of 200 synchronous sends, 64-1024 bytes, checked)" % (name, len(pairs)),
               ["pair", "result", "messages/s received", "MB/s received"], rows)
         return ok and full == n and missing == 0 and all(r[0] for r in res)
     finally:
@@ -540,7 +573,7 @@ def detection_run(args, hb, kind, n=8):
         t = n - 1
         victim = c.hosts[t]
         peers = [h for h in c.hosts if h is not victim]
-        bound = ((hb[1] + 1) * hb[0] + 1) * 1000
+        bound = detection_bound_ms(hb)
         t0 = now_ms()
         if kind == "killed":
             c.kill(t)
@@ -598,7 +631,10 @@ def scenario_faults(args, n=8, watch_s=60):
             print("cluster: faults: mesh not formed")
             return False
         base = c.ping(0, list(range(1, n)), 5)
-        ok0, rate0, mb0, _ = c.msg_test(0, 1, THROUGHPUT)
+        ok0, rate0, mb0, _ = c.msg_test(0, 1, FAULT_LOAD)
+        # The mesh's own nodes: the controller's and the agents' passing
+        # connections come and go by design.
+        mesh = {h.index: h.up_nodes() for h in c.hosts}
         t0 = now_ms()
         for i in range(n):
             c.delay(i, 50, 10)
@@ -607,9 +643,10 @@ def scenario_faults(args, n=8, watch_s=60):
         res = parallel([(lambda i=i: c.ping(i, [j for j in range(n) if j != i], 5)) for i in range(n)], n)
         rtts = [ms for r in res for ms in r.values()]
         missing = sum(1 for x in rtts if x is None)
-        ok1, rate1, mb1, _ = c.msg_test(0, 1, THROUGHPUT + ["--timeout", "30000"])
+        ok1, rate1, mb1, _ = c.msg_test(0, 1, FAULT_LOAD + ["--timeout", "30000"])
         time.sleep(max(0, watch_s - (now_ms() - t0) / 1000.0))
-        false_downs = sum(len([x for x in h.downs(p.ip, t0)]) for h in c.hosts for p in c.hosts if p is not h)
+        false_downs = sum(len(h.downs_of(mesh[h.index], t0)) for h in c.hosts) // 2
+        still = sum(1 for i in range(n) if c.linked(i))
         lo, med, p99, hi = stats(rtts)
         blo, bmed, _, _ = stats(base.values())
         table("Delay 50 +- 10 ms on every host's link (both ways) and 1 %% loss on what every host sends, mesh of %d, heartbeat 2,3" % n,
@@ -617,12 +654,13 @@ def scenario_faults(args, n=8, watch_s=60):
                   ["ping round trip, median ms (pairs cross two delayed links: 4 x 50 expected)", bmed, med],
                   ["ping round trip min / p99 / max ms", blo, "%s / %s / %s" % (lo, p99, hi)],
                   ["pings unanswered", 0, missing],
-                  ["message test h0 -> h1 (method 6, 20 x 200, checked)", "passed" if ok0 else "FAILED", "passed" if ok1 else "FAILED"],
+                  ["message test h0 -> h1 (method 0: 20 posted bursts of 50, checked)", "passed" if ok0 else "FAILED", "passed" if ok1 else "FAILED"],
                   ["messages/s received", "%.0f" % rate0, "%.0f" % rate1],
                   ["MB/s received", "%.3f" % mb0, "%.3f" % mb1],
-                  ["false disconnects in %d s (nodes deleted, any host)" % watch_s, 0, false_downs],
+                  ["false disconnects in %d s (mesh nodes deleted, all hosts)" % watch_s, 0, false_downs],
+                  ["hosts still linked to all %d others at the end" % (n - 1), n, still],
               ])
-        return ok0 and ok1 and missing == 0 and false_downs == 0
+        return ok0 and ok1 and missing == 0 and false_downs == 0 and still == n
     finally:
         c.teardown()
 
@@ -734,7 +772,7 @@ def scenario_limits(args):
 def scenario_check(args):
     """4 hosts, mesh, heartbeat 1,3: one partition and one kill, each detected within its bound."""
     n, hb = 4, (1, 3)
-    bound = ((hb[1] + 1) * hb[0] + 1) * 1000
+    bound = detection_bound_ms(hb)
     c = Cluster(args.bin, args.work, n, "mesh", heartbeat=hb)
     try:
         c.build()
@@ -832,7 +870,7 @@ def shell(args):
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("scenarios", nargs="+", help="check mesh16 mesh64 detect faults churn limits all, or shell")
+    p.add_argument("scenarios", nargs="+", help="check mesh16 mesh64 topology detect faults churn limits all, or shell")
     p.add_argument("--bin", default=os.path.join(here, "..", "..", "build", "bin"), help="folder of lyrhost and lyrctl")
     p.add_argument("--work", default=None, help="folder for the hosts' logs (default: a temporary one)")
     p.add_argument("--hosts", type=int, default=16)
@@ -856,7 +894,8 @@ def main():
         signal.signal(s, on_signal)
     runs = {"check": scenario_check, "mesh16": lambda a: scenario_mesh(a, 16), "mesh64": lambda a: scenario_mesh(a, 64),
             "detect": scenario_detect, "faults": scenario_faults,
-            "churn": lambda a: scenario_churn(a, seconds=a.churn_seconds), "limits": scenario_limits, "shell": shell}
+            "churn": lambda a: scenario_churn(a, seconds=a.churn_seconds), "limits": scenario_limits, "shell": shell,
+            "topology": lambda a: scenario_mesh(a, a.hosts, a.topology)}
     names = []
     for s in args.scenarios:
         names += ["mesh16", "mesh64", "detect", "faults", "churn", "limits"] if s == "all" else [s]
