@@ -85,6 +85,7 @@ class Host:
         self.index, self.ns, self.ip, self.dir = index, ns, ip, workdir
         self.proc = None
         self.log = os.path.join(workdir, "lyrhost.log")
+        self.offset = 0  # where the current process's lines begin
         self.delayed = False
 
     @property
@@ -92,8 +93,10 @@ class Host:
         return "%s:%d" % (self.ip, PORT)
 
     def lines(self):
+        """The lines of the current process (a restart appends to the log)."""
         try:
             with open(self.log, errors="replace") as f:
+                f.seek(self.offset)
                 return f.read().splitlines()
         except FileNotFoundError:
             return []
@@ -247,10 +250,11 @@ class Cluster:
             cmd += ["--connect", self.hosts[j].ep]
         cmd += self.extra + list(extra)
         log = open(h.log, "a")
+        h.offset = log.tell()
         # ip netns exec runs lyrhost in its own process: the pid is lyrhost's.
         h.proc = subprocess.Popen(cmd, cwd=h.dir, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         log.close()
-        if not wait_for(lambda: any("lyrhost: running" in ln for ln in h.lines()[-2000:]) or not h.alive(), 60):
+        if not wait_for(lambda: any("lyrhost: running" in ln for ln in h.lines()) or not h.alive(), 60):
             raise RuntimeError("host %d did not start" % i)
         if not h.alive():
             raise RuntimeError("host %d ended at once: see %s" % (i, h.log))
@@ -299,8 +303,14 @@ class Cluster:
     def loss(self, i, percent):
         rule = "flush chain inet lyrc lossout\n"
         if percent > 0:
-            rule += "add rule inet lyrc lossout numgen random mod 1000 < %d drop\n" % round(percent * 10)
+            rule += "add rule inet lyrc lossout numgen random mod 1000 < %d counter drop\n" % round(percent * 10)
         self._nft(i, rule)
+
+    def dropped(self, i):
+        """Packets the loss rule of host i dropped."""
+        r = run(["ip", "netns", "exec", self.hosts[i].ns, "nft", "list", "chain", "inet", "lyrc", "lossout"])
+        m = re.search(r"counter packets (\d+)", r.stdout)
+        return int(m.group(1)) if m else 0
 
     def delay(self, i, ms, jitter):
         if self.hosts[i].delayed:
@@ -647,6 +657,7 @@ def scenario_faults(args, n=8, watch_s=60):
         time.sleep(max(0, watch_s - (now_ms() - t0) / 1000.0))
         false_downs = sum(len(h.downs_of(mesh[h.index], t0)) for h in c.hosts) // 2
         still = sum(1 for i in range(n) if c.linked(i))
+        dropped = sum(c.dropped(i) for i in range(n))
         lo, med, p99, hi = stats(rtts)
         blo, bmed, _, _ = stats(base.values())
         table("Delay 50 +- 10 ms on every host's link (both ways) and 1 %% loss on what every host sends, mesh of %d, heartbeat 2,3" % n,
@@ -659,6 +670,7 @@ def scenario_faults(args, n=8, watch_s=60):
                   ["MB/s received", "%.3f" % mb0, "%.3f" % mb1],
                   ["false disconnects in %d s (mesh nodes deleted, all hosts)" % watch_s, 0, false_downs],
                   ["hosts still linked to all %d others at the end" % (n - 1), n, still],
+                  ["packets dropped by the loss rules", 0, dropped],
               ])
         return ok0 and ok1 and missing == 0 and false_downs == 0 and still == n
     finally:
