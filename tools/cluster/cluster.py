@@ -796,6 +796,10 @@ def scenario_check(args):
         if any(v is None for v in r.values()):
             print("cluster check: FAILED: ping unanswered: %s" % r)
             return False
+        listed = c.node_counts()
+        if any(listed.get(h.ep, (None,))[0] != n - 1 for h in c.hosts):
+            print("cluster check: FAILED: node listings %s, not %d peers each" % (listed, n - 1))
+            return False
         time.sleep(0.3)
         rows, ok = [], True
         # Host 3 cut off from 0, 1, 2; then host 2 killed.
