@@ -87,8 +87,12 @@ private:
         WatchState& w = g_watch;
         for (uint32_t id = 1; id <= w.maxNodes; ++id) {
             Watched& n = w.nodes[id - 1];
+            // The table's copy of the address costs no system call; the
+            // socket's ends are asked only for a node not yet known.
+            uint32_t tableIp = LyrNodeIpGet(id);
+            if (tableIp == 0 || (n.up && n.ip == tableIp)) continue;
             NodeAddr a{};
-            if (!LyrIsValidTcpNode(id) || LyrGetNodeAddr(id, &a) == 0) continue;
+            if (LyrGetNodeAddr(id, &a) == 0) continue;
             // A node deleted and registered again between two looks has
             // another peer end; its predecessor's message is on its way.
             if (n.up && n.ip == a.peerIp && n.port == a.peerPort) continue;
