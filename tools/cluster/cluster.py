@@ -444,10 +444,10 @@ def detection_bound_ms(hb):
     The echo that last finds the partner alive goes out up to one interval
     after the fault; the node is deleted count intervals after it. Intervals
     are counted in node-manager ticks, each one second plus the tick's own
-    time and the timer's lateness (5 % allowed), and the watcher's message
-    gets one more second."""
+    time and the timer's lateness (measured at 3 to 5 %; 10 % allowed), and
+    the watcher's message gets one more second."""
     interval, count = hb
-    return int((count + 1) * interval * 1050 + 1000)
+    return int((count + 1) * interval * 1100 + 1000)
 
 
 NFT_TABLE = """table inet lyrc {
