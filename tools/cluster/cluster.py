@@ -241,6 +241,10 @@ class Cluster:
         return sorted({j for j in range(self.n) if j != i and (j in self.targets_of(i) or i in self.targets_of(j))})
 
     def start_host(self, i, connect=None, extra=()):
+        self.launch_host(i, connect, extra)
+        self.wait_banner(i)
+
+    def launch_host(self, i, connect=None, extra=()):
         h = self.hosts[i]
         connect = self.targets_of(i) if connect is None else connect
         cmd = ["ip", "netns", "exec", h.ns, os.path.join(self.bindir, "lyrhost"), "--port", str(PORT),
@@ -254,6 +258,9 @@ class Cluster:
         # ip netns exec runs lyrhost in its own process: the pid is lyrhost's.
         h.proc = subprocess.Popen(cmd, cwd=h.dir, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         log.close()
+
+    def wait_banner(self, i):
+        h = self.hosts[i]
         if not wait_for(lambda: any("lyrhost: running" in ln for ln in h.lines()) or not h.alive(), 60):
             raise RuntimeError("host %d did not start" % i)
         if not h.alive():
@@ -436,6 +443,7 @@ THROUGHPUT = ["--method", "6", "--bursts", "20", "--per-burst", "200", "--interv
 # Over slow links synchronous bursts block the sender's instance for
 # seconds; posted bursts (at most 100 wait at an agent) keep it free.
 FAULT_LOAD = ["--method", "0", "--bursts", "20", "--per-burst", "50", "--interval", "0"]
+SYNC_LOAD = ["--method", "6", "--bursts", "5", "--per-burst", "20", "--interval", "0"]
 
 
 def detection_bound_ms(hb):
@@ -642,6 +650,7 @@ def scenario_faults(args, n=8, watch_s=60):
             return False
         base = c.ping(0, list(range(1, n)), 5)
         ok0, rate0, mb0, _ = c.msg_test(0, 1, FAULT_LOAD)
+        sok0, srate0, _, _ = c.msg_test(0, 1, SYNC_LOAD)
         # The mesh's own nodes: the controller's and the agents' passing
         # connections come and go by design.
         mesh = {h.index: h.up_nodes() for h in c.hosts}
@@ -654,6 +663,7 @@ def scenario_faults(args, n=8, watch_s=60):
         rtts = [ms for r in res for ms in r.values()]
         missing = sum(1 for x in rtts if x is None)
         ok1, rate1, mb1, _ = c.msg_test(0, 1, FAULT_LOAD + ["--timeout", "30000"])
+        sok1, srate1, _, _ = c.msg_test(0, 1, SYNC_LOAD + ["--timeout", "30000"])
         time.sleep(max(0, watch_s - (now_ms() - t0) / 1000.0))
         false_downs = sum(len(h.downs_of(mesh[h.index], t0)) for h in c.hosts) // 2
         still = sum(1 for i in range(n) if c.linked(i))
@@ -668,11 +678,14 @@ def scenario_faults(args, n=8, watch_s=60):
                   ["message test h0 -> h1 (method 0: 20 posted bursts of 50, checked)", "passed" if ok0 else "FAILED", "passed" if ok1 else "FAILED"],
                   ["messages/s received", "%.0f" % rate0, "%.0f" % rate1],
                   ["MB/s received", "%.3f" % mb0, "%.3f" % mb1],
+                  ["message test h0 -> h1 (method 6: 5 bursts of 20 synchronous sends, checked)",
+                   "passed" if sok0 else "FAILED", "passed" if sok1 else "FAILED"],
+                  ["synchronous messages/s received (one round trip each)", "%.0f" % srate0, "%.1f" % srate1],
                   ["false disconnects in %d s (mesh nodes deleted, all hosts)" % watch_s, 0, false_downs],
                   ["hosts still linked to all %d others at the end" % (n - 1), n, still],
                   ["packets dropped by the loss rules", 0, dropped],
               ])
-        return ok0 and ok1 and missing == 0 and false_downs == 0 and still == n
+        return ok0 and ok1 and sok0 and sok1 and missing == 0 and false_downs == 0 and still == n
     finally:
         c.teardown()
 
@@ -719,6 +732,11 @@ def scenario_churn(args, n=8, seconds=300):
             c.start_host(i, connect=[j for j in range(n) if j != i])
             if not c.wait_linked(deadline=20):
                 relinks_slow += 1
+                with open(os.path.join(c.dir, "churn-late.txt"), "a") as f:
+                    for j in range(n):
+                        want = {c.hosts[x].ip for x in c.neighbours(j)}
+                        f.write("restart of h%d at %d: h%d misses %s\n" %
+                                (i, t0, j, sorted(want - c.hosts[j].peers_up())))
             cycles += 1
         stop[0] = True
         for t in loaders:
@@ -743,41 +761,53 @@ def count_ups(h, peer_ip):
     return sum(1 for ln in h.lines() if (m := LINE_UP.match(ln)) and m.group(2) == peer_ip)
 
 
-def scenario_limits(args):
+def listen_overflows(ns):
+    """Connections the kernel dropped in `ns` because the listen queue was full."""
+    r = subprocess.run(["ip", "netns", "exec", ns, "nstat", "-az", "TcpExtListenOverflows"],
+                       capture_output=True, text=True)
+    m = re.search(r"TcpExtListenOverflows\s+(\d+)", r.stdout)
+    return int(m.group(1)) if m else "?"
+
+
+def scenario_limits(args, clients=4):
+    """One host connected by N nodes from `clients` hosts that start at once."""
     rows = []
     ok = True
     for total in (500, 600):
-        c = Cluster(args.bin, args.work, 3, "star", heartbeat=(2, 3), nodes=1024)
+        c = Cluster(args.bin, args.work, clients + 2, "star", heartbeat=(2, 3), nodes=1024)
         try:
             c.build()
             c.start_host(0)
-            target, client = c.hosts[0], c.hosts[1]
-            t0 = time.time()
-            c.start_host(1, connect=[0] * min(total, 500))
-            if total > 500:
-                c.start_host(2, connect=[0] * (total - 500))
-            connect_s = time.time() - t0
-            wait_for(lambda: count_ups(target, client.ip) + count_ups(target, c.hosts[2].ip) >= total, 30)
-            ups = [int(m.group(4)) for ln in target.lines() if (m := LINE_UP.match(ln))]
-            span = (max(ups) - min(ups)) / 1000.0 if ups else 0
-            accepted = len(ups)
+            target = c.hosts[0]
+            t0 = now_ms()
+            share = [total // clients + (1 if k < total % clients else 0) for k in range(clients)]
+            for k in range(clients):
+                c.launch_host(k + 1, connect=[0] * share[k])
+            for k in range(clients):
+                c.wait_banner(k + 1)
+            connect_s = (now_ms() - t0) / 1000.0
+            client_ips = {c.hosts[k + 1].ip for k in range(clients)}
+            ups = lambda: [int(m.group(4)) for ln in target.lines()
+                           if (m := LINE_UP.match(ln)) and m.group(2) in client_ips]
+            wait_for(lambda: len(ups()) >= total, 30)
+            got = ups()
+            accept_s = (max(got) - t0) / 1000.0 if got else 0
+            overflows = listen_overflows(target.ns)
             r = c.ping(1, [0], 5)
             rtt = r.get(0)
             time.sleep(10)  # heartbeats at 2,3: a node that is not served is deleted by now
-            counts = c.node_counts([0])
-            listed = counts.get(target.ep, (None,))[0]
-            r2 = c.ping(2, [0], 3)
-            rows.append([total, "%.1f" % connect_s, "%.1f" % span, accepted, "%.3f" % rtt if rtt else "no answer",
-                         listed if listed is not None else "no answer",
-                         "%.3f" % r2[0] if r2.get(0) else "no answer",
-                         "%.1f" % (target.rss_kb() / 1024), target.fds()])
+            listed = c.node_counts([0]).get(target.ep, (None,))[0]
+            fresh = c.ping(clients + 1, [0], 3).get(0)
+            rows.append([total, "%.1f" % connect_s, "%.1f" % accept_s, len(got), overflows,
+                         "%.3f" % rtt if rtt else "no answer", listed if listed is not None else "no answer",
+                         "%.3f" % fresh if fresh else "no answer", "%.1f" % (target.rss_kb() / 1024), target.fds()])
             if total == 500:
-                ok = ok and accepted == 500 and rtt is not None and listed == 500
+                ok = ok and len(got) == 500 and rtt is not None and listed == 500
         finally:
             c.teardown()
-    table("Limits: one host (node table 1024) connected by N nodes from two other hosts, heartbeat 2,3",
-          ["N", "connect s", "accept span s", "accepted", "ping at N (ms)", "nodes listed 10 s later",
-           "ping from a new node (ms)", "RSS MB", "descriptors"], rows)
+    table("Limits: one host (node table 1024) connected by N nodes from %d hosts started at once, heartbeat 2,3" % clients,
+          ["N", "all connected s", "all accepted s", "accepted", "listen queue overflows", "ping at N (ms)", "nodes listed 10 s later",
+           "ping from another host then (ms)", "RSS MB", "descriptors"], rows)
     return ok
 
 
