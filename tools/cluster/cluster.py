@@ -648,12 +648,13 @@ def scenario_faults(args, n=8, watch_s=60):
         if not c.wait_linked(deadline=60):
             print("cluster: faults: mesh not formed")
             return False
+        # The mesh's own nodes, before any test: the controller's and the
+        # agents' passing connections come and go by design.
+        time.sleep(0.3)
+        mesh = {h.index: h.up_nodes() for h in c.hosts}
         base = c.ping(0, list(range(1, n)), 5)
         ok0, rate0, mb0, _ = c.msg_test(0, 1, FAULT_LOAD)
         sok0, srate0, _, _ = c.msg_test(0, 1, SYNC_LOAD)
-        # The mesh's own nodes: the controller's and the agents' passing
-        # connections come and go by design.
-        mesh = {h.index: h.up_nodes() for h in c.hosts}
         t0 = now_ms()
         for i in range(n):
             c.delay(i, 50, 10)
