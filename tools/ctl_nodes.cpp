@@ -41,8 +41,8 @@ bool ListOne(const Endpoint& ep, uint16_t timeoutMs) {
         std::fprintf(stderr, "lyrctl: host %s: a listing shorter than it says\n", ep.text.c_str());
         return false;
     }
-    std::printf("%s: %" PRIu32 " nodes, %" PRIu32 " disconnect messages, %" PRIu32 " duplicates\n",
-                ep.text.c_str(), total, Get32(&reply[4]), Get32(&reply[8]));
+    std::printf("%s: %" PRIu32 " nodes, %" PRIu32 " disconnect messages, %" PRIu32 " duplicates\n", ep.text.c_str(),
+                total, Get32(&reply[4]), Get32(&reply[8]));
     std::printf("  %6s  %-21s\n", "node", "peer");
     for (uint32_t i = 0; i < entries; ++i) {
         const uint8_t* e = &reply[kWatchListHead + i * kWatchListEntry];

@@ -76,8 +76,7 @@ public:
             LyrU32 id = 0;
             std::memcpy(&id, msg->content, 4);
             Told(id);
-        } else if (msg->event == kWatchListEvent &&
-                   (msg->type == MSGT_CALL_SEND || msg->type == MSGT_INST_SEND)) {
+        } else if (msg->event == kWatchListEvent && (msg->type == MSGT_CALL_SEND || msg->type == MSGT_INST_SEND)) {
             AnswerList(msg->srcnode);
         }
     }
@@ -103,8 +102,7 @@ private:
             LyrSetHBParam(id, w.hbInterval, w.hbCount);
             for (uint16_t inst = 1; inst <= kInstances; ++inst) LyrNodeDiscCBRegQ(id, kWatchApp, inst);
             char ip[INET_ADDRSTRLEN];
-            std::printf("lyrhost: node %" PRIu32 " up: %s:%u at %" PRIu64 "\n", id, Dotted(n.ip, ip), n.port,
-                        WallMs());
+            std::printf("lyrhost: node %" PRIu32 " up: %s:%u at %" PRIu64 "\n", id, Dotted(n.ip, ip), n.port, WallMs());
             std::fflush(stdout);
         }
     }
@@ -119,8 +117,8 @@ private:
         if (times > 1) ++w.duplicates;
         n.up = false;
         char ip[INET_ADDRSTRLEN];
-        std::printf("lyrhost: node %" PRIu32 " down: %s:%u at %" PRIu64 ", instance %u told %" PRIu32 " time%s%s\n",
-                    id, Dotted(n.ip, ip), n.port, WallMs(), inst, times, times == 1 ? "" : "s",
+        std::printf("lyrhost: node %" PRIu32 " down: %s:%u at %" PRIu64 ", instance %u told %" PRIu32 " time%s%s\n", id,
+                    Dotted(n.ip, ip), n.port, WallMs(), inst, times, times == 1 ? "" : "s",
                     times == 1 ? "" : " (DUPLICATE)");
         std::fflush(stdout);
     }
