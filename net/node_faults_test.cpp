@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -96,6 +97,17 @@ void ExpectHealthyEchoes(LyrU32 live, const std::string& tag, int n) {
             EXPECT_EQ(s.content, tag + std::to_string(next++));
         }
     }
+}
+
+// The resident set may grow by at most the documented bound from `warmKb`,
+// the figure taken after the test's warm-up.
+void ExpectResidentWithinBound(long warmKb, const char* when) {
+    long nowKb = ResidentKb();
+    ASSERT_GT(warmKb, 0);
+    ASSERT_GT(nowKb, 0);
+    EXPECT_LE(nowKb - warmKb, kRssGrowthBoundKb)
+        << when << ": " << warmKb << " KB after warm-up, " << nowKb << " KB now";
+    std::printf("[ rss      ] %s: warm %ld KB, now %ld KB\n", when, warmKb, nowKb);
 }
 
 // Descriptors and threads of this process, from /proc.
@@ -330,11 +342,14 @@ TEST_F(NodeFaults, RandomBytesSilenceAndAStalledFrameEachEndInTheirDeletion) {
     ASSERT_EQ(LyrSetHBParam(st, 1, 2), 1);
     ASSERT_TRUE(
         RawSendAll(staller, WireFrame(LYR_MAKE_ID(Collector::kApp, 1), 801, "", MSGT_POST, 0, 32768).append(100, 'p')));
-    // Four megabytes of noise, headers and all; no echo check for it, so it
-    // stays as long as it talks.
+    // Noise, headers and all, a megabyte at a time; no echo check for it, so
+    // it stays as long as it talks. The first megabyte is the warm-up; the
+    // rest, more than the memory bound, may not make the process grow.
+    constexpr int kNoiseMb = 96;
     uint32_t x = 2463534242u;
     std::string noise(1 << 20, '\0');
-    for (int round = 0; round < 4; ++round) {
+    long warmKb = -1;
+    for (int round = 0; round < kNoiseMb; ++round) {
         for (char& c : noise) {
             x ^= x << 13;
             x ^= x >> 17;
@@ -342,8 +357,13 @@ TEST_F(NodeFaults, RandomBytesSilenceAndAStalledFrameEachEndInTheirDeletion) {
             c = static_cast<char>(x);
         }
         ASSERT_TRUE(RawSendAll(babbler, noise));
+        if (round == 0) {
+            ExpectHealthyEchoes(live, "w:", 100);
+            warmKb = ResidentKb();
+        }
     }
     ExpectHealthyEchoes(live, "r:", 300);
+    ExpectResidentWithinBound(warmKb, "after the noise");
     EXPECT_EQ(LyrIsValidTcpNode(b), 1);
     close(babbler);
     int64_t start = NowMs();
@@ -356,6 +376,7 @@ TEST_F(NodeFaults, RandomBytesSilenceAndAStalledFrameEachEndInTheirDeletion) {
     ExpectHealthyEchoes(live, "s:", 300);
     for (LyrU32 id : {b, q, st}) EXPECT_EQ(Collector::Count(toldOf(id, 3)), 1u) << id;
     EXPECT_EQ(LyrIsValidTcpNode(live), 1);
+    ExpectResidentWithinBound(warmKb, "after the three deletions");
     close(silent);
     close(staller);
 }
@@ -369,6 +390,8 @@ TEST(NodeCrowd, SixHundredConnectionsAtOnceAreAcceptedServedAndDeleted) {
     LyrU32 live = LyrConnectTcpNode(Loopback(), healthy.port(), 1, 2, 5000, nullptr);
     ASSERT_NE(live, 0u);
     ASSERT_GE(LyrCreateTcpNode(0, 0, 1), 0);
+    ExpectHealthyEchoes(live, "w:", 100);
+    long warmKb = ResidentKb();
     constexpr int kCrowd = 600;
     std::vector<int> fds;
     for (int i = 0; i < kCrowd; ++i) {
@@ -387,9 +410,11 @@ TEST(NodeCrowd, SixHundredConnectionsAtOnceAreAcceptedServedAndDeleted) {
         ASSERT_TRUE(RawSendAll(fds[i], WireFrame(LYR_MAKE_ID(Collector::kApp, 4), 802, std::to_string(i))));
     EXPECT_TRUE(Collector::WaitCount([](const Seen& s) { return s.event == 802; }, 100, 10s));
     ExpectHealthyEchoes(live, "c:", 300);
+    ExpectResidentWithinBound(warmKb, "with the crowd connected");
     for (int fd : fds) close(fd);
     EXPECT_TRUE(WaitUntil([&] { return live_count() <= 1 + (kCrowd - 509); }, 20s)) << live_count();
     EXPECT_EQ(LyrIsValidTcpNode(live), 1);
+    ExpectResidentWithinBound(warmKb, "after the crowd left");
     LyrQuit();
 }
 

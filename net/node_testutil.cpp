@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -19,6 +20,17 @@
 namespace lyr::test {
 
 uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
+
+long ResidentKb() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    long kb = -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+    std::fclose(f);
+    return kb;
+}
 
 // --- PeerProcess ---------------------------------------------------------
 

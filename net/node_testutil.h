@@ -91,6 +91,19 @@ std::string WireFrame(uint32_t dstid, uint16_t event, const std::string& content
 
 uint32_t Loopback();
 
+// The resident set of this process (VmRSS of /proc/self/status) in KB; -1
+// when it cannot be read.
+long ResidentKb();
+
+// What a fault test lets the resident set grow between its warm-up and its
+// end. Sanitizer allocators keep freed memory (ASan's quarantine alone holds
+// up to 256 MB), so sanitized builds get room for that.
+#ifdef LYR_SANITIZED_BUILD
+constexpr long kRssGrowthBoundKb = 320 * 1024;
+#else
+constexpr long kRssGrowthBoundKb = 64 * 1024;
+#endif
+
 }  // namespace lyr::test
 
 #endif  // LYR_NET_NODE_TESTUTIL_H
