@@ -493,7 +493,10 @@ TEST(NodeQueue, RecordsForADeletedNodeNeverReachTheNextPeerOfItsId) {
     std::string h = RawRecv(pc, LYR_WIRE_HEADER_LEN, 5s);
     ASSERT_EQ(h.size(), size_t{LYR_WIRE_HEADER_LEN});
     EXPECT_EQ(DecodeField16(h, 18), 432) << "the first frame C gets is its own";
-    EXPECT_EQ(G().dwGloFailDispNode.load(), failedBefore + 3);
+    // A stuck node holds up no other: each of B's records either reached B
+    // before the disconnect or failed as a record of a node no longer there.
+    const size_t atB = RawRecv(pb, 3 * (LYR_WIRE_HEADER_LEN + 8), 2s).size() / (LYR_WIRE_HEADER_LEN + 8);
+    EXPECT_EQ(G().dwGloFailDispNode.load() - failedBefore + atB, 3u);
     for (int fd : {pa, pb, pc, la, lb, lc}) close(fd);
     LyrQuit();
 }
