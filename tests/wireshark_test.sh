@@ -49,21 +49,31 @@ messages() {
 # Live: two hosts, a message test by alias from b's agent to a's, pings.
 start_host a --agent; pa=$host_port
 start_host b --agent; pb=$host_port
-tcpdump -i lo -U --immediate-mode -n -w "$work/live.pcap" "tcp and (port $pa or port $pb)" 2>"$work/tcpdump.err" &
-dump=$!
-pids+=("$dump")
-wait_for "$work/tcpdump.err" "listening on" 30
-"$bin/lyrctl" msg --sender "127.0.0.1:$pb" --receiver "127.0.0.1:$pa" --method 1 --bursts 2 --per-burst 5 \
-  --min-len 100 --max-len 100 --check >"$work/msg.out" 2>&1 || { cat "$work/msg.out"; fail "lyrctl msg failed"; }
-"$bin/lyrctl" ping "127.0.0.1:$pa" --count 2 >"$work/ping.out" 2>&1 || { cat "$work/ping.out"; fail "lyrctl ping failed"; }
-# tcpdump gets and writes each packet at once (--immediate-mode, -U): wait
-# until the last answer is in the file, then stop it.
-for _ in $(seq 100); do
-  [ "$(messages "$work/live.pcap" lyr 2>/dev/null | grep -c "^$pa .* LYR_NETSTATESTACK$")" -ge 2 ] && break
-  sleep 0.1
+# A loaded machine can make the kernel drop packets before tcpdump reads
+# them; such a capture is taken again (at most three times), since it says
+# nothing about the dissector.
+capture() {
+  tcpdump -i lo -B 32768 -U --immediate-mode -n -w "$work/live.pcap" "tcp and (port $pa or port $pb)" 2>"$work/tcpdump.err" &
+  dump=$!
+  pids+=("$dump")
+  wait_for "$work/tcpdump.err" "listening on" 30
+  "$bin/lyrctl" msg --sender "127.0.0.1:$pb" --receiver "127.0.0.1:$pa" --method 1 --bursts 2 --per-burst 5 \
+    --min-len 100 --max-len 100 --check >"$work/msg.out" 2>&1 || { cat "$work/msg.out"; fail "lyrctl msg failed"; }
+  "$bin/lyrctl" ping "127.0.0.1:$pa" --count 2 >"$work/ping.out" 2>&1 || { cat "$work/ping.out"; fail "lyrctl ping failed"; }
+  # tcpdump gets and writes each packet at once (--immediate-mode, -U): wait
+  # until the last answer is in the file, then stop it.
+  for _ in $(seq 100); do
+    [ "$(messages "$work/live.pcap" lyr 2>/dev/null | grep -c "^$pa .* LYR_NETSTATESTACK$")" -ge 2 ] && break
+    sleep 0.1
+  done
+  kill -INT "$dump"
+  wait "$dump" 2>/dev/null || true
+}
+for attempt in 1 2 3; do
+  capture
+  grep -q "^0 packets dropped by kernel" "$work/tcpdump.err" && break
+  echo "wireshark_test: the capture lost packets ($(grep 'dropped by kernel' "$work/tcpdump.err")), taking it again"
 done
-kill -INT "$dump"
-wait "$dump" 2>/dev/null || true
 
 messages "$work/live.pcap" lyr >"$work/live.txt"
 
