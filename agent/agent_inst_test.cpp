@@ -130,18 +130,18 @@ TEST_F(AgentInProcess, HostileMessageConfigIsClampedAndNeverOverruns) {
     // The receiver checks both; every length field asks for 65535 bytes.
     std::vector<uint8_t> content(kConfigPrefix + kMsgConfigLen, 0);
     uint8_t* b = content.data() + kConfigPrefix;
-    Put32(b, 52, 1);
-    Put32(b, 56, 1);
-    Put16(b, 48, 0xffff);
-    Put16(b, 50, 0xffff);
-    Put16(b, 60, 0xffff);
+    PutBe32(b, 52, 1);
+    PutBe32(b, 56, 1);
+    PutBe16(b, 48, 0xffff);
+    PutBe16(b, 50, 0xffff);
+    PutBe16(b, 60, 0xffff);
     ASSERT_EQ(LyrPost(kSvr1, AGT_EV_CONFIG, content.data(), static_cast<uint16_t>(content.size()), 0, 0, 0, 2000), 0);
 
     // The sender: to svrInst1 in this process (no peer), two messages in one burst.
-    Put32(b, 0, kSvr1);
-    Put32(b, 28, 1);
-    Put32(b, 40, 1);
-    Put16(b, 46, 2);
+    PutBe32(b, 0, kSvr1);
+    PutBe32(b, 28, 1);
+    PutBe32(b, 40, 1);
+    PutBe16(b, 46, 2);
     ASSERT_EQ(LyrPost(kSvr2, AGT_EV_CONFIG, content.data(), static_cast<uint16_t>(content.size()), 0, 0, 0, 2000), 0);
 
     ASSERT_TRUE(WaitUntil([&] { return QueryMsg(kSvr2).received == 2; }, 10000));
@@ -242,8 +242,8 @@ TEST_F(AgentInProcess, LogTestAnswersWhetherTheTextsPassedTheThreshold) {
         ASSERT_EQ(Call(kSvr1, AGT_EV_QUERY, kind, 4, reply, sizeof(reply)), int{kLogReplyLen});
         EXPECT_EQ(screen.Occurrences("Hello, world"), 3 * k.logged) << int(k.level);
         ASSERT_EQ(Call(kSvr1, AGT_EV_QUERY, kind, 4, reply, sizeof(reply)), int{kLogReplyLen});
-        EXPECT_EQ(Get32(reply, 0), k.logged) << int(k.level);
-        EXPECT_EQ(Get32(reply, 4), 1u);
+        EXPECT_EQ(GetBe32(reply, 0), k.logged) << int(k.level);
+        EXPECT_EQ(GetBe32(reply, 4), 1u);
         screen.Clear();
     }
 }

@@ -6,25 +6,6 @@
 
 namespace lyr::agent {
 
-uint16_t Get16(const uint8_t* p, size_t off) { return static_cast<uint16_t>((p[off] << 8) | p[off + 1]); }
-
-uint32_t Get32(const uint8_t* p, size_t off) {
-    return (static_cast<uint32_t>(p[off]) << 24) | (static_cast<uint32_t>(p[off + 1]) << 16) |
-           (static_cast<uint32_t>(p[off + 2]) << 8) | p[off + 3];
-}
-
-void Put16(uint8_t* p, size_t off, uint16_t v) {
-    p[off] = static_cast<uint8_t>(v >> 8);
-    p[off + 1] = static_cast<uint8_t>(v);
-}
-
-void Put32(uint8_t* p, size_t off, uint32_t v) {
-    p[off] = static_cast<uint8_t>(v >> 24);
-    p[off + 1] = static_cast<uint8_t>(v >> 16);
-    p[off + 2] = static_cast<uint8_t>(v >> 8);
-    p[off + 3] = static_cast<uint8_t>(v);
-}
-
 namespace {
 
 // Offsets inside MsgTestConfig.
@@ -44,7 +25,7 @@ uint16_t ClampLen(uint16_t v) { return v > LYR_AGENT_MAX_DATA_LEN ? static_cast<
 
 bool ParseKind(const void* content, size_t len, uint32_t* outKind) {
     if (content == nullptr || len < kKindLen) return false;
-    *outKind = Get32(static_cast<const uint8_t*>(content), 0);
+    *outKind = GetBe32(static_cast<const uint8_t*>(content), 0);
     return true;
 }
 
@@ -53,21 +34,21 @@ ParseResult ParseMsgConfig(const void* content, size_t len, MsgTestConfig* out) 
     const uint8_t* b = static_cast<const uint8_t*>(content) + kConfigPrefix;
     if (b[kMcAliasLen] > LYR_AGENT_MAX_ALIAS_LEN) return ParseResult::kRefused;
     MsgTestConfig c;
-    c.dstId = Get32(b, kMcDstId);
+    c.dstId = GetBe32(b, kMcDstId);
     c.aliasLen = b[kMcAliasLen];
     std::memcpy(c.alias, b + kMcAlias, kAliasField);
-    c.start = Get32(b, kMcStart);
+    c.start = GetBe32(b, kMcStart);
     std::memcpy(&c.peerIp, b + kMcPeerIp, 4);  // stays in network byte order
-    c.peerPort = Get16(b, kMcPeerPort);
+    c.peerPort = GetBe16(b, kMcPeerPort);
     c.method = b[kMcMethod];
-    c.bursts = std::min<uint32_t>(Get32(b, kMcBursts), LYR_AGENT_MAX_BURSTS);
-    c.interval = Get16(b, kMcInterval);
-    c.perBurst = Get16(b, kMcPerBurst);
-    c.minLen = ClampLen(Get16(b, kMcMinLen));
-    c.maxLen = ClampLen(Get16(b, kMcMaxLen));
-    c.checkLen = Get32(b, kMcCheckLen);
-    c.checkContent = Get32(b, kMcCheckContent);
-    c.initLen = ClampLen(Get16(b, kMcInitLen));
+    c.bursts = std::min<uint32_t>(GetBe32(b, kMcBursts), LYR_AGENT_MAX_BURSTS);
+    c.interval = GetBe16(b, kMcInterval);
+    c.perBurst = GetBe16(b, kMcPerBurst);
+    c.minLen = ClampLen(GetBe16(b, kMcMinLen));
+    c.maxLen = ClampLen(GetBe16(b, kMcMaxLen));
+    c.checkLen = GetBe32(b, kMcCheckLen);
+    c.checkContent = GetBe32(b, kMcCheckContent);
+    c.initLen = ClampLen(GetBe16(b, kMcInitLen));
     *out = c;
     return ParseResult::kTaken;
 }
@@ -79,12 +60,12 @@ ParseResult ParseLogConfig(const void* content, size_t len, LogTestConfig* out) 
     LogTestConfig c;
     c.output = b[kLcOutput];
     c.fileCount = b[kLcFiles];
-    c.fileSizeKB = Get32(b, kLcSize);
+    c.fileSizeKB = GetBe32(b, kLcSize);
     c.scope = b[kLcScope];
-    c.count = std::min<uint32_t>(Get32(b, kLcCount), LYR_AGENT_MAX_LOG_TEXTS);
+    c.count = std::min<uint32_t>(GetBe32(b, kLcCount), LYR_AGENT_MAX_LOG_TEXTS);
     c.threshold = b[kLcThreshold];
     c.level = b[kLcLevel];
-    c.unused = Get32(b, kLcUnused);
+    c.unused = GetBe32(b, kLcUnused);
     *out = c;
     return ParseResult::kTaken;
 }
@@ -94,16 +75,16 @@ ParseResult ParseTimerConfig(const void* content, size_t len, TimerTestConfig* o
     if (len < kConfigPrefix + kTimerConfigLen) return ParseResult::kRefused;
     const uint8_t* b = static_cast<const uint8_t*>(content) + kConfigPrefix;
     TimerTestConfig c;
-    c.count = std::min<uint32_t>(Get32(b, kTcCount), LYR_AGENT_MAX_TIMERS);
+    c.count = std::min<uint32_t>(GetBe32(b, kTcCount), LYR_AGENT_MAX_TIMERS);
     c.mode = b[kTcMode];
-    c.interval = std::min<uint32_t>(Get32(b, kTcInterval), LYR_AGENT_MAX_INTERVAL_MS);
+    c.interval = std::min<uint32_t>(GetBe32(b, kTcInterval), LYR_AGENT_MAX_INTERVAL_MS);
     if (c.mode == 0) {
-        c.year = Get16(b, kTcYear);
-        c.month = Get16(b, kTcMonth);
-        c.day = Get16(b, kTcDay);
-        c.hour = Get16(b, kTcHour);
-        c.minute = Get16(b, kTcMinute);
-        c.second = Get16(b, kTcSecond);
+        c.year = GetBe16(b, kTcYear);
+        c.month = GetBe16(b, kTcMonth);
+        c.day = GetBe16(b, kTcDay);
+        c.hour = GetBe16(b, kTcHour);
+        c.minute = GetBe16(b, kTcMinute);
+        c.second = GetBe16(b, kTcSecond);
     }
     *out = c;
     return ParseResult::kTaken;
@@ -118,47 +99,47 @@ uint32_t Mode2Rounds(uint32_t count, uint32_t interval) {
 
 void EncodeSelectReply(uint32_t id, const char* alias, uint8_t aliasLen, uint8_t* out) {
     std::memset(out, 0, kSelectReplyLen);
-    Put32(out, 0, id);
+    PutBe32(out, 0, id);
     uint8_t n = std::min<uint8_t>(aliasLen, kAliasField);
     out[4] = n;
     if (alias != nullptr) std::memcpy(out + 5, alias, n);
 }
 
 void EncodeTimerReply(uint32_t count, uint32_t elapsedMs, uint8_t* out) {
-    Put32(out, 0, count);
-    Put32(out, 4, elapsedMs);
+    PutBe32(out, 0, count);
+    PutBe32(out, 4, elapsedMs);
 }
 
 void EncodeMsgResult(const MsgTestResult& r, uint8_t* out) {
     const uint32_t fields[] = {r.bursts,   r.sent,      r.sentOk,        r.timeouts,      r.bytesSent, r.sendMs,
                                r.received, r.lenErrors, r.contentErrors, r.bytesReceived, r.receiveMs};
     static_assert(sizeof(fields) == kMsgResultLen);
-    for (size_t i = 0; i < 11; ++i) Put32(out, 4 * i, fields[i]);
+    for (size_t i = 0; i < 11; ++i) PutBe32(out, 4 * i, fields[i]);
 }
 
 void EncodeLogReply(uint32_t logged, uint8_t* out) {
-    Put32(out, 0, logged);
-    Put32(out, 4, 1);
+    PutBe32(out, 0, logged);
+    PutBe32(out, 4, 1);
 }
 
 void EncodeMsgConfig(const MsgTestConfig& c, uint8_t* out) {
     std::memset(out, 0, kConfigPrefix + kMsgConfigLen);
     uint8_t* b = out + kConfigPrefix;
-    Put32(b, kMcDstId, c.dstId);
+    PutBe32(b, kMcDstId, c.dstId);
     b[kMcAliasLen] = c.aliasLen;
     std::memcpy(b + kMcAlias, c.alias, kAliasField);
-    Put32(b, kMcStart, c.start);
+    PutBe32(b, kMcStart, c.start);
     std::memcpy(b + kMcPeerIp, &c.peerIp, 4);
-    Put16(b, kMcPeerPort, c.peerPort);
+    PutBe16(b, kMcPeerPort, c.peerPort);
     b[kMcMethod] = c.method;
-    Put32(b, kMcBursts, c.bursts);
-    Put16(b, kMcInterval, c.interval);
-    Put16(b, kMcPerBurst, c.perBurst);
-    Put16(b, kMcMinLen, c.minLen);
-    Put16(b, kMcMaxLen, c.maxLen);
-    Put32(b, kMcCheckLen, c.checkLen);
-    Put32(b, kMcCheckContent, c.checkContent);
-    Put16(b, kMcInitLen, c.initLen);
+    PutBe32(b, kMcBursts, c.bursts);
+    PutBe16(b, kMcInterval, c.interval);
+    PutBe16(b, kMcPerBurst, c.perBurst);
+    PutBe16(b, kMcMinLen, c.minLen);
+    PutBe16(b, kMcMaxLen, c.maxLen);
+    PutBe32(b, kMcCheckLen, c.checkLen);
+    PutBe32(b, kMcCheckContent, c.checkContent);
+    PutBe16(b, kMcInitLen, c.initLen);
 }
 
 void EncodeLogConfig(const LogTestConfig& c, uint8_t* out) {
@@ -166,32 +147,32 @@ void EncodeLogConfig(const LogTestConfig& c, uint8_t* out) {
     uint8_t* b = out + kConfigPrefix;
     b[kLcOutput] = c.output;
     b[kLcFiles] = c.fileCount;
-    Put32(b, kLcSize, c.fileSizeKB);
+    PutBe32(b, kLcSize, c.fileSizeKB);
     b[kLcScope] = c.scope;
-    Put32(b, kLcCount, c.count);
+    PutBe32(b, kLcCount, c.count);
     b[kLcThreshold] = c.threshold;
     b[kLcLevel] = c.level;
-    Put32(b, kLcUnused, c.unused);
+    PutBe32(b, kLcUnused, c.unused);
 }
 
 void EncodeTimerConfig(const TimerTestConfig& c, uint8_t* out) {
     std::memset(out, 0, kConfigPrefix + kTimerConfigLen);
     uint8_t* b = out + kConfigPrefix;
-    Put32(b, kTcCount, c.count);
+    PutBe32(b, kTcCount, c.count);
     b[kTcMode] = c.mode;
-    Put32(b, kTcInterval, c.interval);
-    Put16(b, kTcYear, c.year);
-    Put16(b, kTcMonth, c.month);
-    Put16(b, kTcDay, c.day);
-    Put16(b, kTcHour, c.hour);
-    Put16(b, kTcMinute, c.minute);
-    Put16(b, kTcSecond, c.second);
+    PutBe32(b, kTcInterval, c.interval);
+    PutBe16(b, kTcYear, c.year);
+    PutBe16(b, kTcMonth, c.month);
+    PutBe16(b, kTcDay, c.day);
+    PutBe16(b, kTcHour, c.hour);
+    PutBe16(b, kTcMinute, c.minute);
+    PutBe16(b, kTcSecond, c.second);
 }
 
-void EncodeKind(uint32_t kind, uint8_t* out) { Put32(out, 0, kind); }
+void EncodeKind(uint32_t kind, uint8_t* out) { PutBe32(out, 0, kind); }
 
 void DecodeSelectReply(const uint8_t* in, uint32_t* id, uint8_t* aliasLen, char* alias20) {
-    *id = Get32(in, 0);
+    *id = GetBe32(in, 0);
     *aliasLen = in[4];
     std::memcpy(alias20, in + 5, kAliasField);
 }
@@ -200,7 +181,7 @@ MsgTestResult DecodeMsgResult(const uint8_t* in) {
     MsgTestResult r;
     uint32_t* fields[] = {&r.bursts,   &r.sent,      &r.sentOk,        &r.timeouts,      &r.bytesSent, &r.sendMs,
                           &r.received, &r.lenErrors, &r.contentErrors, &r.bytesReceived, &r.receiveMs};
-    for (size_t i = 0; i < 11; ++i) *fields[i] = Get32(in, 4 * i);
+    for (size_t i = 0; i < 11; ++i) *fields[i] = GetBe32(in, 4 * i);
     return r;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "lyr.h"
+#include "os/byte_order.h"
 
 namespace lyr::agent {
 
@@ -115,13 +116,6 @@ enum class ParseResult {
     kKeep,    // no content: the previous configuration stays
     kRefused  // the content cannot be a configuration: nothing changed
 };
-
-// Big-endian field access by offset. The caller keeps offset + width inside
-// the buffer.
-uint16_t Get16(const uint8_t* p, size_t off);
-uint32_t Get32(const uint8_t* p, size_t off);
-void Put16(uint8_t* p, size_t off, uint16_t v);
-void Put32(uint8_t* p, size_t off, uint32_t v);
 
 // The kind of a select or query: false when the content is shorter than
 // four bytes.

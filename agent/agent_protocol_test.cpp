@@ -40,7 +40,7 @@ TEST(AgentProtocol, MsgConfigFieldsSitAtTheirOffsetsInNetworkOrder) {
     EXPECT_EQ(b[37], 6001 & 0xff);
     EXPECT_EQ(std::vector<uint8_t>(b + 32, b + 36), (std::vector<uint8_t>{127, 0, 0, 1}));
     EXPECT_EQ(b[38], 5);
-    EXPECT_EQ(Get16(b, 60), 11);
+    EXPECT_EQ(GetBe16(b, 60), 11);
 
     MsgTestConfig back;
     ASSERT_EQ(ParseMsgConfig(v.data(), v.size(), &back), ParseResult::kTaken);

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "os/byte_order.h"
+
 namespace lyr {
 
 namespace {
@@ -24,25 +26,19 @@ constexpr int kOffAliasSlot = 34;
 constexpr int kOffAliaslen = 38;
 static_assert(kOffAliaslen + 1 == LYR_WIRE_HEADER_LEN);
 
-void Put32(uint8_t* out, int off, uint32_t v) {
-    v = htonl(v);
-    std::memcpy(out + off, &v, 4);
-}
-void Put16(uint8_t* out, int off, uint16_t v) {
-    v = htons(v);
-    std::memcpy(out + off, &v, 2);
-}
 enum class Order : uint8_t { kNetwork, kHost };
 
 uint32_t Get32(const uint8_t* in, int off, Order order) {
+    if (order == Order::kNetwork) return GetBe32(in, static_cast<size_t>(off));
     uint32_t v;
     std::memcpy(&v, in + off, 4);
-    return order == Order::kNetwork ? ntohl(v) : v;
+    return v;
 }
 uint16_t Get16(const uint8_t* in, int off, Order order) {
+    if (order == Order::kNetwork) return GetBe16(in, static_cast<size_t>(off));
     uint16_t v;
     std::memcpy(&v, in + off, 2);
-    return order == Order::kNetwork ? ntohs(v) : v;
+    return v;
 }
 
 void HeaderDecode(const uint8_t* in, CMessage* out, Order order) {
@@ -95,16 +91,16 @@ CMessage* RecordBuild(const RecordFields& f) {
 }
 
 void WireHeaderEncode(const CMessage& host, uint8_t out[LYR_WIRE_HEADER_LEN]) {
-    Put32(out, kOffSrcNode, host.srcnode);
-    Put32(out, kOffDstNode, host.dstnode);
-    Put32(out, kOffDstId, host.dstid);
-    Put32(out, kOffSrcId, host.srcid);
-    Put16(out, kOffType, host.type);
-    Put16(out, kOffEvent, host.event);
-    Put16(out, kOffLength, host.length);
+    PutBe32(out, kOffSrcNode, host.srcnode);
+    PutBe32(out, kOffDstNode, host.dstnode);
+    PutBe32(out, kOffDstId, host.dstid);
+    PutBe32(out, kOffSrcId, host.srcid);
+    PutBe16(out, kOffType, host.type);
+    PutBe16(out, kOffEvent, host.event);
+    PutBe16(out, kOffLength, host.length);
     std::memset(out + kOffContentSlot, 0, 4);
     std::memset(out + kOffAckbufSlot, 0, 4);
-    Put16(out, kOffAcklen, host.acklen);
+    PutBe16(out, kOffAcklen, host.acklen);
     std::memset(out + kOffReserved, 0, 2);
     std::memset(out + kOffAliasSlot, 0, 4);
     out[kOffAliaslen] = host.aliaslen;

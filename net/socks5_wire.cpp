@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "os/byte_order.h"
+
 namespace lyr {
 
 static_assert(sizeof(Sock5ProxyInfo) == 392, "the proxy record is 392 bytes packed");
@@ -49,8 +51,7 @@ void BuildCommandRequest(uint8_t command, uint32_t ip, uint16_t port, uint8_t (&
     out[2] = 0x00;
     out[3] = 0x01;
     std::memcpy(out + 4, &ip, 4);
-    out[8] = static_cast<uint8_t>(port >> 8);
-    out[9] = static_cast<uint8_t>(port & 0xff);
+    PutBe16(out, 8, port);
 }
 
 bool MethodReplyValid(const uint8_t (&reply)[kMethodReplyLen]) { return reply[0] == kSocksVersion; }
@@ -63,7 +64,7 @@ bool CommandReplyAccepted(const uint8_t (&reply)[kCommandReplyLen]) {
 
 void CommandReplyAddress(const uint8_t (&reply)[kCommandReplyLen], uint32_t* ip, uint16_t* port) {
     std::memcpy(ip, reply + 4, 4);
-    *port = static_cast<uint16_t>((reply[8] << 8) | reply[9]);
+    *port = GetBe16(reply, 8);
 }
 
 }  // namespace lyr

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "os/byte_order.h"
 #include "tools/ctl_commands.h"
 #include "tools/ctl_host.h"
 #include "tools/node_watch.h"
@@ -16,12 +17,6 @@ namespace lyr::tools {
 const std::vector<OptSpec> kNodesOptions = {{"--timeout", true}};
 
 namespace {
-
-uint32_t Get32(const uint8_t* p) {
-    uint32_t be = 0;
-    std::memcpy(&be, p, 4);
-    return ntohl(be);
-}
 
 bool ListOne(const Endpoint& ep, uint16_t timeoutMs) {
     CtlHost host(ep, "host", timeoutMs);
@@ -35,14 +30,14 @@ bool ListOne(const Endpoint& ep, uint16_t timeoutMs) {
         std::fprintf(stderr, "lyrctl: host %s: no node listing (started with --watch?)\n", ep.text.c_str());
         return false;
     }
-    uint32_t total = Get32(&reply[0]);
-    uint32_t entries = Get32(&reply[12]);
+    uint32_t total = GetBe32(reply.data(), 0);
+    uint32_t entries = GetBe32(reply.data(), 12);
     if (kWatchListHead + size_t{entries} * kWatchListEntry > len) {
         std::fprintf(stderr, "lyrctl: host %s: a listing shorter than it says\n", ep.text.c_str());
         return false;
     }
     std::printf("%s: %" PRIu32 " nodes, %" PRIu32 " disconnect messages, %" PRIu32 " duplicates\n", ep.text.c_str(),
-                total, Get32(&reply[4]), Get32(&reply[8]));
+                total, GetBe32(reply.data(), 4), GetBe32(reply.data(), 8));
     std::printf("  %6s  %-21s\n", "node", "peer");
     for (uint32_t i = 0; i < entries; ++i) {
         const uint8_t* e = &reply[kWatchListHead + i * kWatchListEntry];
@@ -50,8 +45,8 @@ bool ListOne(const Endpoint& ep, uint16_t timeoutMs) {
         std::memcpy(&a.s_addr, e + 4, 4);
         char ip[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &a, ip, sizeof(ip));
-        uint16_t port = static_cast<uint16_t>(e[8] << 8 | e[9]);
-        std::printf("  %6" PRIu32 "  %s:%u\n", Get32(e), ip, port);
+        uint16_t port = GetBe16(e, 8);
+        std::printf("  %6" PRIu32 "  %s:%u\n", GetBe32(e, 0), ip, port);
     }
     if (entries < total) std::printf("  (%" PRIu32 " more not listed)\n", total - entries);
     std::fflush(stdout);

@@ -82,8 +82,8 @@ int RunTimerTest(const CtlArgs& a) {
     uint64_t lastChange = NowMs();
     for (;;) {
         if (!host.Query(id, agent::AGT_KIND_TIMER, reply, sizeof(reply))) return 1;
-        uint32_t g = agent::Get32(reply, 0);
-        elapsed = agent::Get32(reply, 4);
+        uint32_t g = GetBe32(reply, 0);
+        elapsed = GetBe32(reply, 4);
         if (g != got) lastChange = NowMs();
         got = g;
         Progress("expiries " + std::to_string(got) + "/" + std::to_string(want));
@@ -157,7 +157,7 @@ int RunLogTest(const CtlArgs& a) {
     uint32_t logged = 0;
     for (;;) {
         if (!host.Query(id, agent::AGT_KIND_LOG, reply, sizeof(reply))) return 1;
-        logged = agent::Get32(reply, 0);
+        logged = GetBe32(reply, 0);
         if (logged != 0 || NowMs() >= deadline) break;
         PauseMs(kPollMs);
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lyr.h"
+#include "os/byte_order.h"
 
 namespace lyr::tools {
 
@@ -51,16 +52,6 @@ const char* Dotted(uint32_t ip, char (&buf)[INET_ADDRSTRLEN]) {
     a.s_addr = ip;
     if (inet_ntop(AF_INET, &a, buf, sizeof(buf)) == nullptr) std::snprintf(buf, sizeof(buf), "?");
     return buf;
-}
-
-void Put32(uint8_t* p, uint32_t v) {
-    uint32_t be = htonl(v);
-    std::memcpy(p, &be, 4);
-}
-
-void Put16(uint8_t* p, uint16_t v) {
-    uint16_t be = htons(v);
-    std::memcpy(p, &be, 2);
 }
 
 class WatchInstance : public CInstance {
@@ -135,14 +126,14 @@ private:
             if (total > kRoom) continue;
             size_t at = out.size();
             out.resize(at + kWatchListEntry);
-            Put32(&out[at], id);
+            PutBe32(out.data(), at, id);
             std::memcpy(&out[at + 4], &a.peerIp, 4);
-            Put16(&out[at + 8], a.peerPort);
+            PutBe16(out.data(), at + 8, a.peerPort);
         }
-        Put32(&out[0], total);
-        Put32(&out[4], w.toldTotal);
-        Put32(&out[8], w.duplicates);
-        Put32(&out[12], static_cast<uint32_t>((out.size() - kWatchListHead) / kWatchListEntry));
+        PutBe32(out.data(), 0, total);
+        PutBe32(out.data(), 4, w.toldTotal);
+        PutBe32(out.data(), 8, w.duplicates);
+        PutBe32(out.data(), 12, static_cast<uint32_t>((out.size() - kWatchListHead) / kWatchListEntry));
         SetSyncAck(out.data(), static_cast<uint16_t>(out.size()));
     }
 };
