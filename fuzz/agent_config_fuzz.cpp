@@ -132,7 +132,7 @@ void CheckKind(const uint8_t* content, size_t len) {
     bool ok = lyr::agent::ParseKind(len == 0 ? nullptr : content, len, &kind);
     Require(ok == (len >= lyr::agent::kKindLen));
     if (ok)
-        Require(kind == lyr::agent::Get32(content, 0));
+        Require(kind == lyr::GetBe32(content, 0));
     else
         Require(kind == 0xA5A5A5A5u);
 }
