@@ -81,4 +81,12 @@ bool ReadSecretLine(const std::string& path, std::string* out, std::string* err)
     return true;
 }
 
+std::string DottedIp(uint32_t networkOrder) {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = networkOrder;
+    if (inet_ntop(AF_INET, &a, text, sizeof(text)) == nullptr) return "?";
+    return text;
+}
+
 }  // namespace lyr::tools

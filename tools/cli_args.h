@@ -18,6 +18,9 @@ struct Endpoint {
 // one (the first IPv4 answer). False with `err` set otherwise.
 bool ParseEndpoint(const std::string& text, Endpoint* out, std::string* err);
 
+// The dotted text of an IPv4 address given in network byte order.
+std::string DottedIp(uint32_t networkOrder);
+
 // A decimal number within [lo, hi]; false for anything else (sign, spaces,
 // trailing characters, overflow).
 bool ParseNumber(const std::string& text, uint64_t lo, uint64_t hi, uint64_t* out);

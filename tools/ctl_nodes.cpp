@@ -1,13 +1,12 @@
 // ctl_nodes.cpp: lyrctl nodes: the node listing of hosts started with
 // lyrhost --watch, and the disconnect messages their watchers received.
-#include <arpa/inet.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "os/byte_order.h"
+#include "tools/cli_args.h"
 #include "tools/ctl_commands.h"
 #include "tools/ctl_host.h"
 #include "tools/node_watch.h"
@@ -41,12 +40,10 @@ bool ListOne(const Endpoint& ep, uint16_t timeoutMs) {
     std::printf("  %6s  %-21s\n", "node", "peer");
     for (uint32_t i = 0; i < entries; ++i) {
         const uint8_t* e = &reply[kWatchListHead + i * kWatchListEntry];
-        in_addr a{};
-        std::memcpy(&a.s_addr, e + 4, 4);
-        char ip[INET_ADDRSTRLEN] = "?";
-        inet_ntop(AF_INET, &a, ip, sizeof(ip));
+        uint32_t ip = 0;
+        std::memcpy(&ip, e + 4, 4);
         uint16_t port = GetBe16(e, 8);
-        std::printf("  %6" PRIu32 "  %s:%u\n", GetBe32(e, 0), ip, port);
+        std::printf("  %6" PRIu32 "  %s:%u\n", GetBe32(e, 0), DottedIp(ip).c_str(), port);
     }
     if (entries < total) std::printf("  (%" PRIu32 " more not listed)\n", total - entries);
     std::fflush(stdout);

@@ -1,15 +1,13 @@
 // host_metrics.cpp: the platform's counters in the Prometheus text format.
 #include "tools/host_metrics.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <exception>
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
 
 #include "lyr.h"
+#include "tools/cli_args.h"
 
 namespace lyr::tools {
 
@@ -38,14 +36,6 @@ void Add(MetricFamily& f, std::vector<ClientMetric::Label> labels, double value)
         m.gauge.value = value;
     }
     f.metric.push_back(std::move(m));
-}
-
-std::string DottedIp(LyrU32 networkOrder) {
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr a{};
-    a.s_addr = networkOrder;
-    if (inet_ntop(AF_INET, &a, text, sizeof(text)) == nullptr) return "0.0.0.0";
-    return text;
 }
 
 void CollectApps(std::vector<MetricFamily>& out) {

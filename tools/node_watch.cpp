@@ -1,8 +1,6 @@
 // node_watch.cpp: the node watcher of lyrhost.
 #include "tools/node_watch.h"
 
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -11,6 +9,7 @@
 
 #include "lyr.h"
 #include "os/byte_order.h"
+#include "tools/cli_args.h"
 
 namespace lyr::tools {
 
@@ -45,13 +44,6 @@ WatchState g_watch;
 uint64_t WallMs() {
     using namespace std::chrono;
     return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
-
-const char* Dotted(uint32_t ip, char (&buf)[INET_ADDRSTRLEN]) {
-    in_addr a{};
-    a.s_addr = ip;
-    if (inet_ntop(AF_INET, &a, buf, sizeof(buf)) == nullptr) std::snprintf(buf, sizeof(buf), "?");
-    return buf;
 }
 
 class WatchInstance : public CInstance {
@@ -92,8 +84,8 @@ private:
             n.port = a.peerPort;
             LyrSetHBParam(id, w.hbInterval, w.hbCount);
             for (uint16_t inst = 1; inst <= kInstances; ++inst) LyrNodeDiscCBRegQ(id, kWatchApp, inst);
-            char ip[INET_ADDRSTRLEN];
-            std::printf("lyrhost: node %" PRIu32 " up: %s:%u at %" PRIu64 "\n", id, Dotted(n.ip, ip), n.port, WallMs());
+            std::printf("lyrhost: node %" PRIu32 " up: %s:%u at %" PRIu64 "\n", id, DottedIp(n.ip).c_str(), n.port,
+                        WallMs());
             std::fflush(stdout);
         }
     }
@@ -107,9 +99,8 @@ private:
         ++w.toldTotal;
         if (times > 1) ++w.duplicates;
         n.up = false;
-        char ip[INET_ADDRSTRLEN];
         std::printf("lyrhost: node %" PRIu32 " down: %s:%u at %" PRIu64 ", instance %u told %" PRIu32 " time%s%s\n", id,
-                    Dotted(n.ip, ip), n.port, WallMs(), inst, times, times == 1 ? "" : "s",
+                    DottedIp(n.ip).c_str(), n.port, WallMs(), inst, times, times == 1 ? "" : "s",
                     times == 1 ? "" : " (DUPLICATE)");
         std::fflush(stdout);
     }
