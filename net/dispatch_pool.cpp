@@ -93,12 +93,17 @@ size_t SendNow(int fd, const DispatchItem* items, uint32_t n, size_t skip, bool*
 // Reserves room for one record of `size` wire bytes: false when the node's
 // queue is full (one record always fits an empty queue).
 bool Reserve(NodeBacklog& b, uint32_t size) {
-    uint32_t n = b.reserved.fetch_add(1, std::memory_order_relaxed);
-    uint32_t bytes = b.reservedBytes.fetch_add(size, std::memory_order_relaxed);
+    const uint64_t one = NodeBacklog::kOneRecord | size;
+    uint64_t before = b.reserved.fetch_add(one, std::memory_order_relaxed);
+    uint32_t n = static_cast<uint32_t>(before >> 32);
+    uint32_t bytes = static_cast<uint32_t>(before);
     if (n == 0 || (n < LYR_NODE_SEND_QUEUE_LEN && bytes + size <= LYR_NODE_SEND_QUEUE_BYTES)) return true;
-    b.reserved.fetch_sub(1, std::memory_order_relaxed);
-    b.reservedBytes.fetch_sub(size, std::memory_order_relaxed);
+    b.reserved.fetch_sub(one, std::memory_order_relaxed);
     return false;
+}
+
+void Unreserve(NodeBacklog& b, uint32_t records, uint64_t bytes) {
+    b.reserved.fetch_sub(NodeBacklog::kOneRecord * records + bytes, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -107,11 +112,9 @@ CDispatchPool& DispatchPool() { return g_dispatchPool; }
 
 int CDispatchPool::Start() {
     if (maxMsgWaiting == 0 || mbWrite.load() != nullptr) return 0;
-    {
-        MutexLock hold(counterLock);
-        msgIncome = 0;
-        msgWaitingTop = 0;
-    }
+    msgIncome = 0;
+    msgWaitingTop = 0;
+    processedSeen_ = 0;
     msgProcessed = 0;
     curSendNode = 0;
     if (backlogs_ != nullptr) {
@@ -184,26 +187,19 @@ int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t stamp) {
         LyrLog(1, kPutFailText);
         return 1;
     }
-    {
-        MutexLock hold(counterLock);
-        ++msgIncome;
-        uint32_t done = msgProcessed.load(std::memory_order_relaxed);
-        if (msgIncome > done && msgIncome - done > msgWaitingTop) msgWaitingTop = msgIncome - done;
-    }
-    curSendNode.store(node, std::memory_order_relaxed);
+    CountIncome();
+    if (curSendNode.load(std::memory_order_relaxed) != node) curSendNode.store(node, std::memory_order_relaxed);
     DispatchItem item{msg, node, stamp, DispatchItem::kMessage};
     const uint32_t contentLen = msg->length, aliasLen = msg->aliaslen;  // the record is not ours after the hand-over
     bool ok = w != nullptr && LyrSndMsg(w, &item, sizeof(item), 2000);
     posters_.fetch_sub(1);
     if (!ok) {
-        if (b != nullptr) {
-            b->reserved.fetch_sub(1, std::memory_order_relaxed);
-            b->reservedBytes.fetch_sub(static_cast<uint32_t>(WireSize(msg)), std::memory_order_relaxed);
-        }
+        if (b != nullptr) Unreserve(*b, 1, WireSize(msg));
         LyrFreeMem(msg);
         LyrLog(1, kPutFailText);
-        MutexLock hold(counterLock);
-        if (msgIncome > 0) --msgIncome;
+        uint32_t in = msgIncome.load(std::memory_order_relaxed);
+        while (in > 0 && !msgIncome.compare_exchange_weak(in, in - 1, std::memory_order_relaxed)) {
+        }
         return 1;
     }
     if (NodeInfo* n = NodePool().GetNode(node); n != nullptr && AtomicLoad(n->regStamp) == stamp) {
@@ -211,6 +207,20 @@ int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t stamp) {
         NodeCountWireBytes(CountersOfNode(node).bytesOut, contentLen, aliasLen);
     }
     return 0;
+}
+
+void CDispatchPool::CountIncome() {
+    uint32_t in = msgIncome.fetch_add(1, std::memory_order_relaxed) + 1;
+    // in - processedSeen_ bounds the records waiting from above (the task's
+    // count only grows), so while it stays within the known maximum the
+    // maximum stands and the task's line need not be read.
+    uint32_t top = msgWaitingTop.load(std::memory_order_relaxed);
+    if (in - processedSeen_.load(std::memory_order_relaxed) <= top) return;
+    uint32_t done = msgProcessed.load(std::memory_order_relaxed);
+    processedSeen_.store(done, std::memory_order_relaxed);
+    if (in <= done) return;
+    while (in - done > top && !msgWaitingTop.compare_exchange_weak(top, in - done, std::memory_order_relaxed)) {
+    }
 }
 
 uint32_t CDispatchPool::TakeBatch(DispatchItem* items, uint32_t cap) {
@@ -267,11 +277,19 @@ NodeBacklog* CDispatchPool::BacklogOf(uint32_t node) {
 }
 
 void CDispatchPool::Release(const DispatchItem& item) {
-    if (NodeBacklog* b = BacklogOf(item.node); b != nullptr && item.kind == DispatchItem::kMessage) {
-        b->reserved.fetch_sub(1, std::memory_order_relaxed);
-        b->reservedBytes.fetch_sub(static_cast<uint32_t>(WireSize(item.msg)), std::memory_order_relaxed);
-    }
+    if (NodeBacklog* b = BacklogOf(item.node); b != nullptr && item.kind == DispatchItem::kMessage)
+        Unreserve(*b, 1, WireSize(item.msg));
     LyrFreeMem(item.msg);
+}
+
+void CDispatchPool::ReleaseRun(const DispatchItem* items, uint32_t n) {
+    if (n == 0) return;
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        bytes += WireSize(items[i].msg);
+        LyrFreeMem(items[i].msg);
+    }
+    if (NodeBacklog* b = BacklogOf(items[0].node); b != nullptr) Unreserve(*b, n, bytes);
 }
 
 uint32_t CDispatchPool::StallLimitMs(uint32_t node) {
@@ -313,12 +331,10 @@ void CDispatchPool::SendRun(DispatchItem* items, uint32_t n) {
     if (took > MaxSendInterval().load(std::memory_order_relaxed))
         MaxSendInterval().store(took, std::memory_order_relaxed);
     uint32_t done = 0;
-    while (done < n && sent >= WireSize(items[done].msg)) {
-        sent -= WireSize(items[done].msg);
-        Release(items[done++]);
-    }
+    while (done < n && sent >= WireSize(items[done].msg)) sent -= WireSize(items[done++].msg);
+    ReleaseRun(items, done);
     if (failed) {
-        for (uint32_t i = done; i < n; ++i) Release(items[i]);
+        ReleaseRun(items + done, n - done);
         FailSend(node, items[0].stamp, err);
         return;
     }
@@ -326,7 +342,7 @@ void CDispatchPool::SendRun(DispatchItem* items, uint32_t n) {
     // The socket is full: the rest waits in the node's own queue, the first
     // record perhaps partly sent.
     if (b == nullptr) {
-        for (uint32_t i = done; i < n; ++i) Release(items[i]);
+        ReleaseRun(items + done, n - done);
         FailSend(node, items[0].stamp, ENOMEM);
         return;
     }
@@ -405,14 +421,18 @@ bool CDispatchPool::Flush(uint32_t node) {
         if (sent > 0) b.lastProgress = LyrTickGet();
         size_t total = b.firstSent + sent;
         uint32_t bytes = b.bytes.load(std::memory_order_relaxed);
-        while (count > 0 && total >= WireSize(b.ring[b.head].msg)) {
-            size_t size = WireSize(b.ring[b.head].msg);
+        // run[] holds the ring's first n records, so the ones sent are its
+        // first `gone`.
+        uint32_t gone = 0;
+        while (gone < n && total >= WireSize(run[gone].msg)) {
+            size_t size = WireSize(run[gone].msg);
             total -= size;
             bytes -= static_cast<uint32_t>(size);
-            Release(b.ring[b.head]);
-            b.head = (b.head + 1) % LYR_NODE_SEND_QUEUE_LEN;
-            --count;
+            ++gone;
         }
+        ReleaseRun(run, gone);
+        b.head = (b.head + gone) % LYR_NODE_SEND_QUEUE_LEN;
+        count -= gone;
         b.firstSent = total;
         b.bytes.store(bytes, std::memory_order_relaxed);
         b.count.store(count, std::memory_order_relaxed);
@@ -529,9 +549,12 @@ LyrMbHandle CDispatchPool::DrainAfterQuit() {
 
 uint32_t CDispatchPool::HandleNext(DispatchItem* items, uint32_t n) {
     static DispatchItem run[kMaxRun];  // dispatch task only
-    msgProcessed.fetch_add(1, std::memory_order_relaxed);
-    if (!CheckItem(items[0])) return 1;
+    if (!CheckItem(items[0])) {
+        msgProcessed.fetch_add(1, std::memory_order_relaxed);
+        return 1;
+    }
     if (AtomicLoad(NodePool().sendTrace, std::memory_order_relaxed) != 0) {
+        msgProcessed.fetch_add(1, std::memory_order_relaxed);
         SendTraced(items[0]);
         return 1;
     }
@@ -542,11 +565,12 @@ uint32_t CDispatchPool::HandleNext(DispatchItem* items, uint32_t n) {
     run[k++] = items[0];
     while (k < n && items[k].kind == DispatchItem::kMessage && items[k].node == run[0].node &&
            items[k].stamp == run[0].stamp && items[k].msg->length <= LYR_MAX_MSG_LEN && bytes < kMaxRunBytes) {
-        msgProcessed.fetch_add(1, std::memory_order_relaxed);
         bytes += WireSize(items[k].msg);
         run[k] = items[k];
         ++k;
     }
+    // Counted before the send, as the records are taken: one add per run.
+    msgProcessed.fetch_add(k, std::memory_order_relaxed);
     SendRun(run, k);
     return k;
 }
@@ -582,13 +606,8 @@ void CDispatchPool::Show() {
     LyrPrintf(1, 0, "current dipatchtask id %d\n", 0);
     LyrPrintf(1, 0, "current send message to node %d\n", static_cast<int>(curSendNode.load()));
     LyrPrintf(1, 0, "maxMsgWaiting %d\n", static_cast<int>(maxMsgWaiting));
-    uint32_t income;
-    uint32_t waitingTop;
-    {
-        MutexLock hold(counterLock);
-        income = msgIncome;
-        waitingTop = msgWaitingTop;
-    }
+    uint32_t income = msgIncome.load(std::memory_order_relaxed);
+    uint32_t waitingTop = msgWaitingTop.load(std::memory_order_relaxed);
     LyrPrintf(1, 0, "msgIncome %d\n", static_cast<int>(income));
     LyrPrintf(1, 0, "msgProcessed %d\n", static_cast<int>(msgProcessed.load()));
     LyrPrintf(1, 0, "msgWaitingTop %d\n", static_cast<int>(waitingTop));

@@ -4,8 +4,10 @@
 // Any task puts records (NodeMsgPost); only the dispatch task takes them,
 // so records for one node leave in the order they were put, each frame
 // whole. The task sends every run of queued records for the same node with
-// one vectored write. The put-side counters are guarded by counterLock;
-// msgProcessed is written by the dispatch task only.
+// one vectored write. The put-side counters (msgIncome, msgWaitingTop) are
+// added to by the posters; msgProcessed is written by the dispatch task
+// only, once per run. The two sides' fields lie on separate cache lines, so
+// that a post does not wait for the line the dispatch task last wrote.
 #ifndef LYR_NET_DISPATCH_POOL_H
 #define LYR_NET_DISPATCH_POOL_H
 
@@ -14,7 +16,6 @@
 
 #include "lyr.h"
 #include "os/spin_wait.h"
-#include "os/sync.h"
 
 namespace lyr {
 
@@ -31,17 +32,21 @@ struct DispatchItem {
 
 // The records of one node that its socket could not take yet, oldest
 // first, the first perhaps partly sent: the ring belongs to the dispatch
-// task. `reserved` and `reservedBytes` count every record put for the node
-// and not yet sent or released (in the queue or in the ring): a poster adds
-// its record there first and is refused when that passes the limits, and
-// the dispatch task takes each record off once it is gone.
-struct NodeBacklog {
+// task. `reserved` counts every record put for the node and not yet sent
+// or released (in the queue or in the ring), records in its upper 32 bits
+// and their wire bytes in the lower: a poster adds its record there first
+// (one locked add) and is refused when that passes the limits, and the
+// dispatch task takes the records of a run off together once they are gone.
+// One cache line per node, so that posters to one node and the dispatch
+// task's work on another do not share a line.
+struct alignas(64) NodeBacklog {
+    static constexpr uint64_t kOneRecord = uint64_t{1} << 32;
+
     DispatchItem* ring = nullptr;  // LYR_NODE_SEND_QUEUE_LEN entries, made on first use
     uint32_t head = 0;
     std::atomic<uint32_t> count{0};  // records in the ring
     std::atomic<uint32_t> bytes{0};  // their wire bytes
-    std::atomic<uint32_t> reserved{0};
-    std::atomic<uint32_t> reservedBytes{0};
+    std::atomic<uint64_t> reserved{0};
     size_t firstSent = 0;       // wire bytes of ring[head] already sent
     uint32_t lastProgress = 0;  // tick of the last byte the socket took
     uint32_t stamp = 0;
@@ -66,11 +71,20 @@ public:
     LyrMbHandle mbRead = nullptr;
     std::atomic<LyrMbHandle> mbWrite{nullptr};
     uint32_t maxMsgWaiting = 0;
-    uint32_t msgIncome GUARDED_BY(counterLock) = 0;
-    std::atomic<uint32_t> msgProcessed{0};
-    uint32_t msgWaitingTop GUARDED_BY(counterLock) = 0;
     std::atomic<uint32_t> curSendNode{0};
-    Mutex counterLock;
+    // The posters' line.
+    alignas(64) std::atomic<uint32_t> msgIncome{0};
+    std::atomic<uint32_t> msgWaitingTop{0};
+
+private:
+    // Posts under way, and the last msgProcessed a poster read (the bound
+    // of the waiting count, see CountIncome).
+    std::atomic<int> posters_{0};
+    std::atomic<uint32_t> processedSeen_{0};
+
+public:
+    // The dispatch task's line.
+    alignas(64) std::atomic<uint32_t> msgProcessed{0};
 
 private:
     // Takes the first entry (waiting for it) and whatever else is queued
@@ -109,12 +123,16 @@ private:
     // Frees a record that has left (sent, dropped or released) and takes it
     // off its node's reservation.
     void Release(const DispatchItem& item);
+    // The same for items[0..n), all of one node, with one update of the
+    // reservation.
+    void ReleaseRun(const DispatchItem* items, uint32_t n);
+    // Counts a record as put: msgIncome and its high-water mark.
+    void CountIncome();
     uint32_t StallLimitMs(uint32_t node);
     // Closes the queue to posters and releases what they still put; returns
     // the write end for the close.
     LyrMbHandle DrainAfterQuit();
 
-    std::atomic<int> posters_{0};
     // The task's look at an empty queue before it sleeps.
     AdaptiveSpin queueSpin_;
     // One backlog per node id (index id - 1), and the ids that have one.

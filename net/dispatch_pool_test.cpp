@@ -14,7 +14,7 @@ TEST(DispatchPool, FailedPutReportsFailureAndCountsNothing) {
     CMessage* rec = RecordAlloc(16, 0);
     ASSERT_NE(rec, nullptr);
     EXPECT_EQ(pool.NodeMsgPost(1, rec, 1), 1);  // the leak checker sees a record that is kept
-    EXPECT_EQ(pool.msgIncome, 0u);
+    EXPECT_EQ(pool.msgIncome.load(), 0u);
     pool.Stop();  // nothing started: nothing to stop, and no crash
 }
 

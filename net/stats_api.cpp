@@ -87,12 +87,7 @@ LYR_API int LyrPlatformStatsGet(LyrPlatformStats* out) {
     out->logRecords = log.msgIncome.load(std::memory_order_relaxed);
     out->logDropped = log.msgDropped.load(std::memory_order_relaxed);
     lyr::CDispatchPool& dispatch = lyr::DispatchPool();
-    uint32_t queued = 0;
-    {
-        // The posters count under this lock; a scrape takes it for one read.
-        lyr::MutexLock hold(dispatch.counterLock);
-        queued = dispatch.msgIncome;
-    }
+    uint32_t queued = dispatch.msgIncome.load(std::memory_order_relaxed);
     uint32_t sent = dispatch.msgProcessed.load(std::memory_order_relaxed);
     out->dispatchQueueLen = queued > sent ? queued - sent : 0;
     return 1;
