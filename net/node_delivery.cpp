@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/app_state.h"
 #include "core/call_reply.h"
 #include "core/msg_trace.h"
 #include "core/platform_global.h"
@@ -61,7 +62,9 @@ bool Deliver(CMessage* rec, uint32_t id, bool hold) {
         LyrPrintf(1, 0, "Lyr: App corresponding to AppID %d not exist.\n", static_cast<int>(app));
         return true;
     }
-    if (a->GetMsgWaitingNum() >= a->maxWaiting) {
+    // The drop rule as a local post applies it: exact, without reading the
+    // application task's counter while the mailbox is far from the limit.
+    if (AppWaitingFull(a, static_cast<uint16_t>(app))) {
         if (hold) return false;
         LyrFreeMem(rec);
         LyrLog(1, "Lyr: node%d (%s) recv msg to app%d dropped\n", static_cast<int>(id),
@@ -69,7 +72,7 @@ bool Deliver(CMessage* rec, uint32_t id, bool hold) {
         AtomicAdd(a->msgdropped, 1, std::memory_order_relaxed);
         return true;
     }
-    a->MsgIncomeNumInc();
+    AppIncomeCount(a, static_cast<uint16_t>(app));
     if (!LyrSndMsg(mb, &rec, sizeof(rec), 2000)) {
         AtomicAdd(a->msgdropped, 1, std::memory_order_relaxed);
         LyrFreeMem(rec);
