@@ -91,9 +91,14 @@ void NetAbortStart() {
 
 int PostToNode(CMessage* record, uint32_t dstnode) {
     CNodePool& pool = NodePool();
-    int sock = -1;
-    uint32_t stamp = 0;
-    if (!pool.GetSock(dstnode, &sock, &stamp)) {
+    // No lock: Regist stores the stamp before it marks the record used
+    // (release), so a record seen used carries the stamp of that
+    // registration or a later one. A node deleted after this look is the
+    // same as one deleted right after a locked look: the dispatch task
+    // drops the record when it finds the registration gone.
+    NodeInfo* n = pool.GetNode(dstnode);
+    uint32_t stamp = n != nullptr ? AtomicLoad(n->regStamp, std::memory_order_acquire) : 0;
+    if (n == nullptr) {
         LyrFreeMem(record);
         LyrLog(255, "Lyr: postmsg failed due to dstNode %d (%s) not exist.\n", static_cast<int>(dstnode),
                DottedIp(pool.LastIp(dstnode)).text);
