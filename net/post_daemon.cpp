@@ -115,18 +115,64 @@ void FreeAllHeld() {
     g_heldTotal = 0;
 }
 
-class NodeRxSink final : public FrameSink {
+// What one chunk completed, in stream order: a record, or (record null) a
+// header whose length was refused. The chunk is decoded first and handed on
+// after, so that the node's counters are added once per chunk and count
+// every record before any of them reaches its application, and so that the
+// decoding writes the new records without a locked instruction in between
+// (each of those waits for the stores before it).
+struct RxFrame {
+    CMessage* rec;
+    uint16_t length;
+    uint8_t aliasLen;
+};
+
+class ChunkFrames final : public FrameSink {
 public:
-    NodeRxSink(uint32_t id, NodeInfo& node) : id_(id), node_(node) {}
+    ChunkFrames(uint32_t id, NodeInfo& node, RxFrame* frames, uint32_t cap)
+        : id_(id), node_(node), frames_(frames), cap_(cap) {}
 
     void OnFrame(CMessage* rec) override {
         rec->srcnode = id_;
         rec->dstnode = 0;
-        AtomicAdd(node_.msgRecv, 1, std::memory_order_relaxed);
-        NodeCountWireBytes(CountersOfNode(id_).bytesIn, rec->length, rec->aliaslen);
-        if (AtomicLoad(NodePool().rcvTrace, std::memory_order_relaxed) != 0)
-            TraceNodeMessage("\nLyr: message received from node %d\n", id_, rec);
-        if (AtomicLoad(node_.lossless, std::memory_order_relaxed) == 0) {
+        ++records_;
+        bytes_ += LYR_WIRE_HEADER_LEN + uint64_t{rec->length} + rec->aliaslen;
+        Keep(RxFrame{rec, 0, 0});
+    }
+
+    void OnLengthError(uint16_t length, uint8_t aliasLen) override { Keep(RxFrame{nullptr, length, aliasLen}); }
+
+    // Counts the records and hands every entry on, in order.
+    void HandOn() {
+        if (records_ > 0) {
+            AtomicAdd(node_.msgRecv, records_, std::memory_order_relaxed);
+            CountersOfNode(id_).bytesIn.fetch_add(bytes_, std::memory_order_relaxed);
+        }
+        const bool trace = AtomicLoad(NodePool().rcvTrace, std::memory_order_relaxed) != 0;
+        const bool lossless = AtomicLoad(node_.lossless, std::memory_order_relaxed) != 0;
+        for (uint32_t i = 0; i < count_; ++i) {
+            if (frames_[i].rec == nullptr) {
+                ReportLengthError(frames_[i].length, frames_[i].aliasLen);
+                continue;
+            }
+            if (trace) TraceNodeMessage("\nLyr: message received from node %d\n", id_, frames_[i].rec);
+            Deliver(frames_[i].rec, lossless);
+        }
+        count_ = 0;
+        records_ = 0;
+        bytes_ = 0;
+    }
+
+private:
+    void Keep(const RxFrame& f) {
+        // A chunk completes at most cap_ frames; should it ever complete
+        // more, what came before goes on first.
+        if (count_ == cap_) HandOn();
+        frames_[count_++] = f;
+    }
+
+    void Deliver(CMessage* rec, bool lossless) {
+        if (!lossless) {
             DeliverFromNode(rec, id_);
             return;
         }
@@ -135,17 +181,24 @@ public:
         if (!Hold(id_, AtomicLoad(node_.regStamp), rec)) DeliverFromNode(rec, id_);
     }
 
-    void OnLengthError(uint16_t length, uint8_t aliasLen) override {
+    void ReportLengthError(uint16_t length, uint8_t aliasLen) {
         LyrPrintf(1, 1,
                   "Lyr: NodeMsgRcv() encountered length error, message from node%d (%s), "
                   "length=%d, alias length=%d.\n",
                   static_cast<int>(id_), DottedIp(NodePool().LastIp(id_)).text, length, aliasLen);
     }
 
-private:
     uint32_t id_;
     NodeInfo& node_;
+    RxFrame* frames_;
+    uint32_t cap_;
+    uint32_t count_ = 0;
+    uint32_t records_ = 0;
+    uint64_t bytes_ = 0;
 };
+
+// The frames of the chunk in g_rxChunk (NodeMsgRcv).
+constinit RxFrame g_rxFrames[kHeldMax] GUARDED_BY(g_rxLock) = {};
 
 // Registers one accepted connection as a node. `first` is the accept the
 // wait reported ready; later ones take only connections already waiting.
@@ -276,8 +329,11 @@ LYR_API void NodeMsgRcv(int sock, LyrU32 nodeId) {
         pool.NodeDelete(nodeId, NODE_DISC_RECVFAIL, stamp);
         return;
     }
-    NodeRxSink sink(nodeId, *n);
-    if (n->rx.Feed(g_rxChunk, got, sink) == FrameAssembler::FeedResult::kAllocFailed) {
+    ChunkFrames frames(nodeId, *n, g_rxFrames, kHeldMax);
+    FrameAssembler::FeedResult fed = n->rx.Feed(g_rxChunk, got, frames);
+    // What the chunk completed before an allocation failed is delivered too.
+    frames.HandOn();
+    if (fed == FrameAssembler::FeedResult::kAllocFailed) {
         // The chunk's remaining bytes are gone, so the stream is out of
         // step: the node cannot be kept.
         n->rx.Reset();
