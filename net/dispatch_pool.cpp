@@ -284,8 +284,14 @@ void CDispatchPool::Release(const DispatchItem& item) {
 }
 
 uint32_t CDispatchPool::StallLimitMs(uint32_t node) {
-    NodeInfo* n = NodePool().GetNode(node);
-    if (n == nullptr || n->discTime == 0) return LYR_NODE_SEND_STALL_MS;
+    CNodePool& pool = NodePool();
+    NodeInfo* n = pool.GetNode(node);
+    if (n == nullptr) return LYR_NODE_SEND_STALL_MS;
+    // The heartbeat settings change under the table lock, by the node's
+    // deletion too, which a poster's own send (SendDirect) may make while
+    // this task looks.
+    MutexLock hold(pool.tableLock);
+    if (n->discTime == 0) return LYR_NODE_SEND_STALL_MS;
     uint32_t count = n->discHBs > 0 ? n->discHBs : 1;
     return static_cast<uint32_t>(n->discTime) * count * 1000u;
 }
