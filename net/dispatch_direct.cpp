@@ -116,7 +116,8 @@ bool CDispatchPool::SendDirect(NodeBacklog& b, uint32_t node, CMessage* msg, uin
     }
     g_wireLock.Unlock();
     uint32_t took = LyrTickGet() - start;
-    if (took > MaxSendInterval().load(std::memory_order_relaxed)) MaxSendInterval().store(took, std::memory_order_relaxed);
+    if (took > MaxSendInterval().load(std::memory_order_relaxed))
+        MaxSendInterval().store(took, std::memory_order_relaxed);
     pool.UnpinSendSock(CNodePool::kDirectPin);
     if (done < size) {
         // The stream stops in mid-frame: the node cannot be kept.

@@ -90,8 +90,6 @@ size_t SendNow(int fd, const DispatchItem* items, uint32_t n, size_t skip, bool*
     return total;
 }
 
-// Reserves room for one record of `size` wire bytes: false when the node's
-// queue is full (one record always fits an empty queue).
 // A synchronous exchange's record that is its node's only one (see
 // dispatch_direct.cpp), untraced and of a valid length.
 bool WantsDirect(const NodeBacklog& b, const CMessage& m) {
@@ -100,6 +98,8 @@ bool WantsDirect(const NodeBacklog& b, const CMessage& m) {
            AtomicLoad(NodePool().sendTrace, std::memory_order_relaxed) == 0;
 }
 
+// Reserves room for one record of `size` wire bytes: false when the node's
+// queue is full (one record always fits an empty queue).
 bool Reserve(NodeBacklog& b, uint32_t size) {
     uint32_t n = b.reserved.fetch_add(1, std::memory_order_relaxed);
     uint32_t bytes = b.reservedBytes.fetch_add(size, std::memory_order_relaxed);

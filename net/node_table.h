@@ -162,7 +162,7 @@ private:
     uint32_t retiredCount_ GUARDED_BY(tableLock) = 0;
     uint32_t retiredCap_ GUARDED_BY(tableLock) = 0;
     int sendingFd_[2] GUARDED_BY(tableLock) = {-1, -1};  // pinned by the dispatch task, by a poster
-    bool closerGone_ GUARDED_BY(tableLock) = false;  // the post daemon has ended
+    bool closerGone_ GUARDED_BY(tableLock) = false;      // the post daemon has ended
 };
 
 CNodePool& NodePool();
