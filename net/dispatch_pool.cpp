@@ -90,6 +90,14 @@ size_t SendNow(int fd, const DispatchItem* items, uint32_t n, size_t skip, bool*
     return total;
 }
 
+// A synchronous exchange's record that is its node's only one (see
+// dispatch_direct.cpp), untraced and of a valid length.
+bool WantsDirect(const NodeBacklog& b, const CMessage& m) {
+    return m.type >= MSGT_INST_SEND && m.type <= MSGT_CALL_REPLY && m.length <= LYR_MAX_MSG_LEN &&
+           b.reserved.load(std::memory_order_relaxed) == 1 &&
+           AtomicLoad(NodePool().sendTrace, std::memory_order_relaxed) == 0;
+}
+
 // Reserves room for one record of `size` wire bytes: false when the node's
 // queue is full (one record always fits an empty queue).
 bool Reserve(NodeBacklog& b, uint32_t size) {
@@ -191,7 +199,8 @@ int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t stamp) {
     if (curSendNode.load(std::memory_order_relaxed) != node) curSendNode.store(node, std::memory_order_relaxed);
     DispatchItem item{msg, node, stamp, DispatchItem::kMessage};
     const uint32_t contentLen = msg->length, aliasLen = msg->aliaslen;  // the record is not ours after the hand-over
-    bool ok = w != nullptr && LyrSndMsg(w, &item, sizeof(item), 2000);
+    bool ok = w != nullptr && ((b != nullptr && WantsDirect(*b, *msg) && SendDirect(*b, node, msg, stamp)) ||
+                               LyrSndMsg(w, &item, sizeof(item), 2000));
     posters_.fetch_sub(1);
     if (!ok) {
         if (b != nullptr) Unreserve(*b, 1, WireSize(msg));
@@ -293,8 +302,14 @@ void CDispatchPool::ReleaseRun(const DispatchItem* items, uint32_t n) {
 }
 
 uint32_t CDispatchPool::StallLimitMs(uint32_t node) {
-    NodeInfo* n = NodePool().GetNode(node);
-    if (n == nullptr || n->discTime == 0) return LYR_NODE_SEND_STALL_MS;
+    CNodePool& pool = NodePool();
+    NodeInfo* n = pool.GetNode(node);
+    if (n == nullptr) return LYR_NODE_SEND_STALL_MS;
+    // The heartbeat settings change under the table lock, by the node's
+    // deletion too, which a poster's own send (SendDirect) may make while
+    // this task looks.
+    MutexLock hold(pool.tableLock);
+    if (n->discTime == 0) return LYR_NODE_SEND_STALL_MS;
     uint32_t count = n->discHBs > 0 ? n->discHBs : 1;
     return static_cast<uint32_t>(n->discTime) * count * 1000u;
 }
@@ -325,7 +340,13 @@ void CDispatchPool::SendRun(DispatchItem* items, uint32_t n) {
     uint32_t start = LyrTickGet();
     bool failed = false;
     int err = 0;
-    size_t sent = SendNow(fd, items, n, 0, &failed, &err);
+    size_t sent = 0;
+    {
+        // A poster finishing its own frame keeps the node: the run waits
+        // behind it as behind a full socket.
+        MutexLock wire(WireLock());
+        if (b == nullptr || !b->directOpen) sent = SendNow(fd, items, n, 0, &failed, &err);
+    }
     uint32_t took = LyrTickGet() - start;
     pool.UnpinSendSock();
     if (took > MaxSendInterval().load(std::memory_order_relaxed))
@@ -417,7 +438,11 @@ bool CDispatchPool::Flush(uint32_t node) {
             want += WireSize(run[i].msg);
         }
         want -= b.firstSent;
-        size_t sent = SendNow(fd, run, n, b.firstSent, &failed, &err);
+        size_t sent = 0;
+        {
+            MutexLock wire(WireLock());
+            if (!b.directOpen) sent = SendNow(fd, run, n, b.firstSent, &failed, &err);
+        }
         if (sent > 0) b.lastProgress = LyrTickGet();
         size_t total = b.firstSent + sent;
         uint32_t bytes = b.bytes.load(std::memory_order_relaxed);

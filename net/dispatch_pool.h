@@ -50,7 +50,15 @@ struct alignas(64) NodeBacklog {
     size_t firstSent = 0;       // wire bytes of ring[head] already sent
     uint32_t lastProgress = 0;  // tick of the last byte the socket took
     uint32_t stamp = 0;
+    // A poster's own frame (SendDirect) is partly on the socket: nobody
+    // else writes to the node until it is whole. Read and set under WireLock.
+    bool directOpen = false;
 };
+
+// Held by whoever writes to node sockets at the moment, the dispatch task
+// or a poster sending its own record (SendDirect), around one non-blocking
+// write: frames of different writers never interleave.
+Mutex& WireLock();
 
 class CDispatchPool {
 public:
@@ -65,6 +73,13 @@ public:
     void Show();
     // The dispatch task's loop.
     void Run();
+    // A synchronous exchange's record (a LyrSend or CInstance::send and
+    // their replies) that finds nothing else waiting for its node is written
+    // by its poster: the exchange then crosses no dispatch task
+    // (dispatch_direct.cpp). True when the record has left (or was partly
+    // sent and then failed, with the node deleted); false when nothing of it
+    // was sent and it is to be queued as usual.
+    bool SendDirect(NodeBacklog& b, uint32_t node, CMessage* msg, uint32_t stamp);
 
     LyrTaskHandle task = nullptr;
     uint32_t taskId = 0;

@@ -349,22 +349,23 @@ int CNodePool::DiscRegister(uint32_t id, uint16_t app, uint16_t inst, bool appen
     return 7;
 }
 
-int CNodePool::PinSendSock(uint32_t id, uint32_t stamp) {
+int CNodePool::PinSendSock(uint32_t id, uint32_t stamp, int slot) {
     if (!ValidId(id)) return -1;
     MutexLock hold(tableLock);
     NodeInfo& n = nodes[id - 1];
-    if (n.used == 0 || n.regStamp != stamp || n.sock == -1) return -1;
-    sendingFd_ = n.sock;
+    if (n.used == 0 || n.regStamp != stamp || n.sock == -1 || sendingFd_[slot] != -1) return -1;
+    sendingFd_[slot] = n.sock;
     return n.sock;
 }
 
-void CNodePool::UnpinSendSock() {
+void CNodePool::UnpinSendSock(int slot) {
     bool waiting = false;
     int closeNow = -1;
     {
         MutexLock hold(tableLock);
         for (uint32_t i = 0; i < retiredCount_; ++i) {
-            if (retired_[i] != sendingFd_) continue;
+            if (retired_[i] != sendingFd_[slot]) continue;
+            if (retired_[i] == sendingFd_[1 - slot]) break;  // the other writer closes it
             waiting = true;
             if (closerGone_) {
                 closeNow = retired_[i];
@@ -372,7 +373,7 @@ void CNodePool::UnpinSendSock() {
             }
             break;
         }
-        sendingFd_ = -1;
+        sendingFd_[slot] = -1;
     }
     if (closeNow != -1) {
         SockClose(closeNow);
@@ -396,7 +397,7 @@ void CNodePool::CloseRetired() {
             uint32_t keep = 0;
             for (uint32_t i = 0; i < retiredCount_; ++i) {
                 int fd = retired_[i];
-                if (fd != sendingFd_ && n < 64) {
+                if (fd != sendingFd_[0] && fd != sendingFd_[1] && n < 64) {
                     closing[n++] = fd;
                 } else {
                     retired_[keep++] = fd;

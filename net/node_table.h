@@ -110,9 +110,12 @@ public:
 
     // The dispatch task pins the socket it writes to, so that the post
     // daemon does not close it meanwhile. Pin returns the socket of the
-    // registration `stamp`, or -1 when that node is gone.
-    int PinSendSock(uint32_t id, uint32_t stamp);
-    void UnpinSendSock();
+    // registration `stamp`, or -1 when that node is gone. Slot kDirectPin
+    // is that of a poster writing its own record (one at a time: -1 while
+    // another holds it).
+    static constexpr int kDirectPin = 1;
+    int PinSendSock(uint32_t id, uint32_t stamp, int slot = 0);
+    void UnpinSendSock(int slot = 0);
     // Post daemon: closes the retired descriptors that nobody uses any more.
     void CloseRetired();
     // Post daemon at quit: closes every node socket and retired descriptor;
@@ -158,8 +161,8 @@ private:
     int* retired_ GUARDED_BY(tableLock) = nullptr;  // descriptors waiting for the post daemon's close
     uint32_t retiredCount_ GUARDED_BY(tableLock) = 0;
     uint32_t retiredCap_ GUARDED_BY(tableLock) = 0;
-    int sendingFd_ GUARDED_BY(tableLock) = -1;       // pinned by the dispatch task
-    bool closerGone_ GUARDED_BY(tableLock) = false;  // the post daemon has ended
+    int sendingFd_[2] GUARDED_BY(tableLock) = {-1, -1};  // pinned by the dispatch task, by a poster
+    bool closerGone_ GUARDED_BY(tableLock) = false;      // the post daemon has ended
 };
 
 CNodePool& NodePool();

@@ -1,5 +1,6 @@
 # Sources of net/: the library's, its test program's and its test hosts'.
 set(LYR_net_SOURCES
+  dispatch_direct.cpp
   dispatch_pool.cpp
   dispatch_show.cpp
   frame_assembler.cpp
@@ -19,6 +20,7 @@ set(LYR_net_SOURCES
   stats_api.cpp
 )
 set(LYR_net_TESTS
+  dispatch_direct_test.cpp
   dispatch_pool_test.cpp
   frame_assembler_test.cpp
   node_counters_test.cpp

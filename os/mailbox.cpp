@@ -23,6 +23,11 @@ constexpr uint64_t kMaxRingBytes = uint64_t{1} << 30;
 // (or room) that is about to come then costs no futex round trip.
 // Measured with bench/mailbox_bench.cpp.
 constexpr int kSpinRounds = 200;
+// A reader whose previous wait ended within this time looks on for up to
+// this long before it sleeps (the reader of an exchange under way: its next
+// record comes within one round trip, and sleeping would cost the wake-up
+// on both sides); after a longer wait it sleeps at once.
+constexpr int64_t kReadSpinNs = 200 * 1000;
 // How far ahead of the block being read the reader prefetches.
 constexpr uint64_t kPrefetchDistance = 4;
 // Positions beyond the prefetched one that must be claimed already.
@@ -99,6 +104,7 @@ bool Mailbox::Create(uint32_t maxMsgs, uint32_t blockSize, LyrMbHandle* outRead,
     box->tail_.store(0, std::memory_order_relaxed);
     box->head_.store(0, std::memory_order_relaxed);
     box->knownTail_ = 0;
+    box->readSpin_.EndedWithout();
     box->addrBlocks_.store(false, std::memory_order_relaxed);
     box->readerSleeping_.store(0, std::memory_order_relaxed);
     box->endsOpen_.store(2, std::memory_order_relaxed);
@@ -235,6 +241,11 @@ Mailbox::Wait Mailbox::WaitForData(uint64_t pos) {
     Slot* slot = SlotAt(pos);
     auto ready = [&] { return static_cast<int64_t>(slot->seq.load(std::memory_order_seq_cst) - ReadySeq(pos)) >= 0; };
     if (SpinRounds(kSpinRounds, ready)) return Wait::kRetry;
+    int64_t start = 0;
+    if (kSpinRounds > 0 && readSpin_.Spin(kReadSpinNs, ready, &start)) {
+        readSpin_.Ended(start);
+        return Wait::kRetry;
+    }
     readerSleeping_.store(1, std::memory_order_seq_cst);
     if (ready()) {
         readerSleeping_.store(0, std::memory_order_relaxed);
@@ -255,6 +266,7 @@ Mailbox::Wait Mailbox::WaitForData(uint64_t pos) {
         return tail_.load(std::memory_order_seq_cst) == pos ? Wait::kFailed : Wait::kSkip;
     }
     CancellableFutexWait(&readerSleeping_, 1, -1);
+    if (kSpinRounds > 0) readSpin_.Ended(start);
     return Wait::kRetry;
 }
 

@@ -22,6 +22,7 @@
 
 #include "lyr.h"
 #include "os/call_gate.h"
+#include "os/spin_wait.h"
 
 namespace lyr {
 
@@ -81,6 +82,7 @@ private:
     alignas(64) CallGate readGate_;
     std::atomic<uint64_t> head_{0};
     uint64_t knownTail_ = 0;  // a recent value of tail_, for the prefetch
+    AdaptiveSpin readSpin_;   // the reader's look at an empty ring (WaitForData)
     // 1 while the reader sleeps or is about to.
     alignas(64) std::atomic<uint32_t> readerSleeping_{0};
     // 1 once a writer is about to sleep for room; the reader clears it
