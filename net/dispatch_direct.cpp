@@ -5,7 +5,7 @@
 // keeps looking at its queue) on both nodes. When nothing else waits for
 // the node, the poster writes the frame itself.
 //
-// Order: the record's reservation is the node's only one (reserved == 1),
+// Order: the record's reservation is the node's only one (ReservedRecords),
 // so every record put for the node before it has left already (the dispatch
 // task takes a reservation back only once its record is on the socket or
 // dropped); records put meanwhile are concurrent with this one and may go
@@ -31,8 +31,6 @@ constinit Mutex g_wireLock;
 
 // How long a partly sent frame waits for the socket between tries.
 constexpr int kPartialWaitMs = 5;
-
-size_t FrameSize(const CMessage* m) { return LYR_WIRE_HEADER_LEN + static_cast<size_t>(m->length) + m->aliaslen; }
 
 // Writes what the socket takes now of the frame's pieces from `*done`
 // bytes on; false when the socket failed (errno kept).
@@ -84,7 +82,7 @@ bool CDispatchPool::SendDirect(NodeBacklog& b, uint32_t node, CMessage* msg, uin
     int count = 0;
     for (IoSlice& p : parts)
         if (p.len > 0) parts[count++] = p;
-    const size_t size = FrameSize(msg);
+    const size_t size = WireSize(msg);
     size_t done = 0;
     uint32_t start = LyrTickGet();
     bool ok = WriteSome(fd, parts, count, &done);
@@ -128,8 +126,7 @@ bool CDispatchPool::SendDirect(NodeBacklog& b, uint32_t node, CMessage* msg, uin
         LyrLog(1, "\nLyr: send errno = %d\n", err);
         pool.NodeDelete(node, NODE_DISC_SENDFAIL, stamp);
     }
-    b.reserved.fetch_sub(1, std::memory_order_relaxed);
-    b.reservedBytes.fetch_sub(static_cast<uint32_t>(size), std::memory_order_relaxed);
+    b.Release(1, size);
     LyrFreeMem(msg);
     return true;
 }

@@ -34,7 +34,6 @@ constexpr size_t kMaxRunBytes = 256 * 1024;
 // while a task that waits longer than that goes straight to sleep.
 constexpr int64_t kQueueSpinNs = 200 * 1000;
 
-size_t WireSize(const CMessage* m) { return LYR_WIRE_HEADER_LEN + static_cast<size_t>(m->length) + m->aliaslen; }
 
 constexpr char kPutFailText[] = "Lyr: send message failed in CDispatchPool::NodeMsgPost().\n";
 constexpr char kNotExistsText[] = "Lyr: dispatch task to node %d (%s) not exists.\n";
@@ -94,7 +93,7 @@ size_t SendNow(int fd, const DispatchItem* items, uint32_t n, size_t skip, bool*
 // dispatch_direct.cpp), untraced and of a valid length.
 bool WantsDirect(const NodeBacklog& b, const CMessage& m) {
     return m.type >= MSGT_INST_SEND && m.type <= MSGT_CALL_REPLY && m.length <= LYR_MAX_MSG_LEN &&
-           b.reserved.load(std::memory_order_relaxed) == 1 &&
+           b.ReservedRecords() == 1 &&
            AtomicLoad(NodePool().sendTrace, std::memory_order_relaxed) == 0;
 }
 
@@ -110,11 +109,11 @@ bool Reserve(NodeBacklog& b, uint32_t size) {
     return false;
 }
 
-void Unreserve(NodeBacklog& b, uint32_t records, uint64_t bytes) {
-    b.reserved.fetch_sub(NodeBacklog::kOneRecord * records + bytes, std::memory_order_relaxed);
-}
+void Unreserve(NodeBacklog& b, uint32_t records, uint64_t bytes) { b.Release(records, bytes); }
 
 }  // namespace
+
+size_t WireSize(const CMessage* m) { return LYR_WIRE_HEADER_LEN + static_cast<size_t>(m->length) + m->aliaslen; }
 
 CDispatchPool& DispatchPool() { return g_dispatchPool; }
 

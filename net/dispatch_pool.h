@@ -16,6 +16,7 @@
 
 #include "lyr.h"
 #include "os/spin_wait.h"
+#include "os/sync.h"
 
 namespace lyr {
 
@@ -47,6 +48,10 @@ struct alignas(64) NodeBacklog {
     std::atomic<uint32_t> count{0};  // records in the ring
     std::atomic<uint32_t> bytes{0};  // their wire bytes
     std::atomic<uint64_t> reserved{0};
+    uint32_t ReservedRecords() const { return static_cast<uint32_t>(reserved.load(std::memory_order_relaxed) >> 32); }
+    void Release(uint32_t records, uint64_t bytes) {
+        reserved.fetch_sub(kOneRecord * records + bytes, std::memory_order_relaxed);
+    }
     size_t firstSent = 0;       // wire bytes of ring[head] already sent
     uint32_t lastProgress = 0;  // tick of the last byte the socket took
     uint32_t stamp = 0;
@@ -59,6 +64,9 @@ struct alignas(64) NodeBacklog {
 // or a poster sending its own record (SendDirect), around one non-blocking
 // write: frames of different writers never interleave.
 Mutex& WireLock();
+
+// Bytes of a record on the wire: header, content and alias.
+size_t WireSize(const CMessage* m);
 
 class CDispatchPool {
 public:
