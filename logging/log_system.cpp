@@ -27,8 +27,29 @@ constexpr int64_t kIdleWaitMs = 5;
 // it sleeps: producers that filled a pass are likely to fill the next one
 // sooner than a sleeping task at the lowest priority is woken.
 constexpr int64_t kLookForBatchNs = 300 * 1000;
+// How many positions ahead a producer asks for a slot's lines for writing:
+// a transfer from another core takes about two posts.
+constexpr uint32_t kPrepareAhead = 2;
 // How many positions ahead the log task asks for a slot's line.
 constexpr uint32_t kPrefetchAhead = 8;
+
+// Copies a text of up to LogSlot::kInlineMax bytes in 16-byte pieces, the
+// last one overlapping: a string copy's set-up (rep movs) costs more than
+// such a text.
+void CopyShortText(char* dst, const char* src, size_t n) {
+    if (n >= 16) {
+        for (size_t i = 0; i + 16 < n; i += 16) memcpy(dst + i, src + i, 16);
+        memcpy(dst + n - 16, src + n - 16, 16);
+    } else if (n >= 8) {
+        memcpy(dst, src, 8);
+        memcpy(dst + n - 8, src + n - 8, 8);
+    } else if (n >= 4) {
+        memcpy(dst, src, 4);
+        memcpy(dst + n - 4, src + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+    }
+}
 
 // Milliseconds left until `deadline`, 0 once it has passed.
 int64_t Remaining(uint64_t deadline) {
@@ -99,8 +120,8 @@ void CLogSystem::Post(uint8_t kind, int toScreen, int toFile, const char* text, 
         return;
     }
     uint32_t pos = ring_.Claim();
-    // The next post (of this producer, most likely) finds its slot's lines here.
-    ring_.PrepareSlot(pos + 1);
+    // The next posts (of this producer, most likely) find their slots' lines here.
+    ring_.PrepareSlot(pos + kPrepareAhead);
     LogSlot& slot = ring_.SlotFor(pos);
     if (state_.load(std::memory_order_seq_cst) != kRunning) {
         slot.kind = kLogKindSkip;
@@ -118,7 +139,7 @@ void CLogSystem::Post(uint8_t kind, int toScreen, int toFile, const char* text, 
     slot.length = static_cast<uint16_t>(length);
     slot.record = big;
     if (big == nullptr) {
-        memcpy(slot.text, text, length);
+        CopyShortText(slot.text, text, length);
         slot.text[length] = '\0';
     }
     ring_.Publish(slot, pos);
