@@ -25,9 +25,38 @@ public:
     Out(char* out, size_t cap) : p_(out), left_(cap) {}
     bool Put(const char* s, size_t n) {
         if (n >= left_) return false;
-        std::memcpy(p_, s, n);
+        // The pieces of a log text are short: a loop costs less than a call.
+        if (n <= 16) {
+            for (size_t i = 0; i < n; ++i) p_[i] = s[i];
+        } else {
+            std::memcpy(p_, s, n);
+        }
         p_ += n;
         left_ -= n;
+        return true;
+    }
+    // Copies the format's text up to its next '%' or its end and returns
+    // where it stopped (nullptr when the text does not fit): one pass over
+    // the format instead of a search and a copy.
+    const char* PutLiteral(const char* f) {
+        char c;
+        while ((c = *f) != '%' && c != '\0') {
+            if (left_ <= 1) return nullptr;
+            *p_++ = c;
+            --left_;
+            ++f;
+        }
+        return f;
+    }
+    // A NUL-terminated argument without width or precision, copied in the
+    // same one pass.
+    bool PutString(const char* s) {
+        char c;
+        while ((c = *s++) != '\0') {
+            if (left_ <= 1) return false;
+            *p_++ = c;
+            --left_;
+        }
         return true;
     }
     bool Fill(char c, size_t n) {
@@ -208,6 +237,7 @@ bool Convert(Out& out, const Spec& s, char conv, va_list* ap) {
         if (s.zero || s.len != Len::kNone) return false;
         const char* text = va_arg(*ap, const char*);
         if (text == nullptr) return false;  // "(null)" and its precision rules: vsnprintf's
+        if (s.width == 0 && s.precision < 0) return out.PutString(text);
         size_t n = s.precision >= 0 ? strnlen(text, static_cast<size_t>(s.precision)) : std::strlen(text);
         return PutPadded(out, s, text, n);
     }
@@ -235,11 +265,10 @@ int Format(char* out, size_t cap, const char* format, va_list* ap) {
     Out o(out, cap);
     const char* f = format;
     for (;;) {
-        const char* pct = std::strchr(f, '%');
-        size_t run = pct != nullptr ? static_cast<size_t>(pct - f) : std::strlen(f);
-        if (!o.Put(f, run)) return -1;
-        if (pct == nullptr) break;
-        f = pct + 1;
+        f = o.PutLiteral(f);
+        if (f == nullptr) return -1;
+        if (*f == '\0') break;
+        ++f;
         if (*f == '%') {
             if (!o.Put("%", 1)) return -1;
             ++f;
