@@ -204,11 +204,16 @@ void CLogSystem::Stop() {
 void CLogSystem::TaskBody() {
     BlockSigpipe();
     bool flowing = false;
+    int64_t lastPassNs = 0;
     for (;;) {
         // Each pass takes what waits, then the ring is left to fill.
         WaitLazily(flowing);
         const uint32_t end = ring_.Claimed();
-        flowing = end - ring_.Head() >= kWakeMark;
+        // Looking pays only while the batches come quicker than the look
+        // lasts; at slower rates the task sleeps and is woken at the mark.
+        const int64_t now = MonotonicNs();
+        flowing = end - ring_.Head() >= kWakeMark && now - lastPassNs <= kLookForBatchNs;
+        lastPassNs = now;
         bool stop = false;
         while (ring_.Head() != end) {
             if (end - ring_.Head() > kPrefetchAhead) ring_.Prefetch(ring_.Head() + kPrefetchAhead);
