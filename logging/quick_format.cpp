@@ -27,7 +27,8 @@ public:
         if (n >= left_) return false;
         // The pieces of a log text are short: a loop costs less than a call.
         if (n <= 16) {
-            for (size_t i = 0; i < n; ++i) p_[i] = s[i];
+            char* p = p_;  // a local: a char store could alias the member
+            for (size_t i = 0; i < n; ++i) p[i] = s[i];
         } else {
             std::memcpy(p_, s, n);
         }
@@ -38,25 +39,34 @@ public:
     // Copies the format's text up to its next '%' or its end and returns
     // where it stopped (nullptr when the text does not fit): one pass over
     // the format instead of a search and a copy.
+    // The position and the room are kept in locals while copying: every
+    // char store could alias the members, which the compiler would then
+    // load and store again for each byte.
     const char* PutLiteral(const char* f) {
+        char* p = p_;
+        char* const last = p_ + left_ - 1;  // the NUL's place
         char c;
         while ((c = *f) != '%' && c != '\0') {
-            if (left_ <= 1) return nullptr;
-            *p_++ = c;
-            --left_;
+            if (p == last) return nullptr;
+            *p++ = c;
             ++f;
         }
+        left_ -= static_cast<size_t>(p - p_);
+        p_ = p;
         return f;
     }
     // A NUL-terminated argument without width or precision, copied in the
     // same one pass.
     bool PutString(const char* s) {
+        char* p = p_;
+        char* const last = p_ + left_ - 1;
         char c;
         while ((c = *s++) != '\0') {
-            if (left_ <= 1) return false;
-            *p_++ = c;
-            --left_;
+            if (p == last) return false;
+            *p++ = c;
         }
+        left_ -= static_cast<size_t>(p - p_);
+        p_ = p;
         return true;
     }
     bool Fill(char c, size_t n) {
