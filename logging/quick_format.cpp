@@ -285,7 +285,11 @@ int Format(char* out, size_t cap, const char* format, va_list* ap) {
             continue;
         }
         Spec s;
-        if (!ParseSpec(f, &s)) return -1;
+        // A letter other than a length modifier ends the conversion at
+        // once (flags, width and precision come before any letter).
+        const char c = *f;
+        const bool plain = c >= 'a' && c <= 'z' && c != 'h' && c != 'l' && c != 'z' && c != 'j' && c != 't';
+        if (!plain && !ParseSpec(f, &s)) return -1;
         if (*f == '\0' || !Convert(o, s, *f, ap)) return -1;
         ++f;
     }
