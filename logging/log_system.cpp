@@ -240,13 +240,15 @@ void CLogSystem::TaskBody() {
 }
 
 void CLogSystem::EndPass(uint32_t head) {
+    // A pass that took nothing (the lazy wait ran out) has nothing to
+    // write and leaves the file lock alone.
+    if (handled_.load(std::memory_order_relaxed) == head) return;
     // The file records of the pass reach the kernel in one write, before
     // the next pass begins and before they count as handled.
     {
         MutexLock hold(fileLock);
         file.Flush();
     }
-    if (handled_.load(std::memory_order_relaxed) == head) return;
     handled_.store(head, std::memory_order_seq_cst);
     // One wake-up per pass for the drainers.
     if (drainWaiters_.load(std::memory_order_seq_cst) != 0) FutexWake(&handled_, INT_MAX);
