@@ -109,6 +109,9 @@ private:
     bool LookForBatch();
     // Ends such a wait at once (stop, drain, a queue past the mark).
     void WakeIdleTask();
+    // After a post that brought msgIncome to `income`: wakes a lazily
+    // waiting task once the wake mark's records wait.
+    void WakeIdleTaskAtMark(uint32_t income);
 
     alignas(64) std::atomic<uint32_t> state_{kStopped};
     // The ring position up to which passes have ended (never reset, like

@@ -51,6 +51,24 @@ void CopyShortText(char* dst, const char* src, size_t n) {
     }
 }
 
+struct PoolDeleter {
+    void operator()(LogRecord* rec) const { LyrFreeMem(rec); }
+};
+using RecordPtr = std::unique_ptr<LogRecord, PoolDeleter>;
+
+// A text too long for a slot, in a block of its own; null without memory.
+RecordPtr LongRecord(uint8_t kind, int toScreen, int toFile, const char* text, uint32_t length) {
+    RecordPtr rec(static_cast<LogRecord*>(LyrAllocMem(static_cast<LyrU32>(sizeof(LogRecord) + length + 1))));
+    if (!rec) return rec;
+    rec->kind = kind;
+    rec->toScreen = toScreen != 0;
+    rec->toFile = toFile != 0;
+    rec->length = length;
+    memcpy(rec->Text(), text, length);
+    rec->Text()[length] = '\0';
+    return rec;
+}
+
 // Milliseconds left until `deadline`, 0 once it has passed.
 int64_t Remaining(uint64_t deadline) {
     uint64_t now = _LyrTickGet64();
@@ -103,19 +121,12 @@ void CLogSystem::Post(uint8_t kind, int toScreen, int toFile, const char* text, 
     if (kind != LOG_KIND_NORMAL && kind != LOG_KIND_FORCED) return;
     if (state_.load(std::memory_order_relaxed) != kRunning) return;
 
-    LogRecord* big = nullptr;
+    RecordPtr big;
     if (length > LogSlot::kInlineMax) {
-        big = static_cast<LogRecord*>(LyrAllocMem(static_cast<LyrU32>(sizeof(LogRecord) + length + 1)));
-        if (big == nullptr) return;
-        big->kind = kind;
-        big->toScreen = toScreen != 0;
-        big->toFile = toFile != 0;
-        big->length = length;
-        memcpy(big->Text(), text, length);
-        big->Text()[length] = '\0';
+        big = LongRecord(kind, toScreen, toFile, text, length);
+        if (!big) return;
     }
     if (QueueLooksFull()) {
-        if (big != nullptr) LyrFreeMem(big);
         msgDropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -127,7 +138,6 @@ void CLogSystem::Post(uint8_t kind, int toScreen, int toFile, const char* text, 
         slot.kind = kLogKindSkip;
         slot.record = nullptr;
         ring_.Publish(slot, pos);
-        if (big != nullptr) LyrFreeMem(big);
         return;
     }
     // Counted before the slot is written: the count's locked instruction
@@ -137,12 +147,16 @@ void CLogSystem::Post(uint8_t kind, int toScreen, int toFile, const char* text, 
     slot.kind = kind;
     slot.outputs = static_cast<uint8_t>((toScreen != 0 ? LogSlot::kToScreen : 0) | (toFile != 0 ? LogSlot::kToFile : 0));
     slot.length = static_cast<uint16_t>(length);
-    slot.record = big;
     if (big == nullptr) {
         CopyShortText(slot.text, text, length);
         slot.text[length] = '\0';
     }
+    slot.record = big.release();  // the log task frees it after writing it
     ring_.Publish(slot, pos);
+    WakeIdleTaskAtMark(income);
+}
+
+void CLogSystem::WakeIdleTaskAtMark(uint32_t income) {
     // While the task waits lazily it writes nothing, so these lines stay
     // shared and the look costs no transfer.
     if (idle_.load(std::memory_order_relaxed) != 0 &&
@@ -229,9 +243,8 @@ void CLogSystem::TaskBody() {
                 break;
             }
             Handle(slot.kind, slot.outputs, slot.Text(), slot.length);
-            LogRecord* big = slot.record;
+            RecordPtr big(slot.record);  // freed after the slot is given back
             ring_.Release();
-            if (big != nullptr) LyrFreeMem(big);
         }
         EndPass(ring_.Head());
         if (stop) break;
