@@ -10,7 +10,6 @@ namespace lyr {
 
 void LogVFormat(const char* entry, uint8_t kind, int toScreen, int toFile, const char* format, va_list args) {
     if (format == nullptr || (toScreen == 0 && toFile == 0)) return;
-    if (LogPostFormatted(kind, toScreen, toFile, format, args)) return;
     char buf[MAX_LOG_MSG_LEN];
     int n = QuickFormat(buf, sizeof buf, format, args);
     if (n < 0) n = vsnprintf(buf, sizeof buf, format, args);

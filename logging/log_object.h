@@ -4,16 +4,17 @@
 // LyrQuit call Init and Stop (serialised by the platform's initLock); the
 // settings and queries of the exported interface read and write the public
 // atomics below from any task without a lock. fileLock guards `file` and is
-// never deleted: a stopped log system refuses posts through its state.
+// never deleted: a stopped log system refuses posts through its state. The
+// queue is a LogRing (logging/log_ring.h) of kQueueCapacity slots.
 #ifndef LYR_LOGGING_LOG_OBJECT_H
 #define LYR_LOGGING_LOG_OBJECT_H
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdint>
 
 #include "logging/log_file.h"
 #include "logging/log_record.h"
+#include "logging/log_ring.h"
 #include "lyr.h"
 #include "os/sync.h"
 
@@ -28,29 +29,28 @@ public:
     CLogSystem(const CLogSystem&) = delete;
     CLogSystem& operator=(const CLogSystem&) = delete;
 
-    // LogSysInit: resets levels, switches and counters, creates the mailbox
-    // and starts and registers "LyrLogTask". 1 when running afterwards
-    // (also when it ran already); 0 when the mailbox or the task cannot be
-    // made, or when a previous log task has not ended within 2 s.
+    // LogSysInit: resets levels, switches and counters and starts and
+    // registers "LyrLogTask". 1 when running afterwards (also when it ran
+    // already); 0 when the task cannot be made, or when a previous log task
+    // has not ended within 2 s.
     int Init();
 
     // LogPostRecord (see log_system.h).
     void Post(uint8_t kind, int toScreen, int toFile, const char* text, uint32_t length);
-    // LogPostFormatted (see log_system.h).
-    bool PostFormatted(uint8_t kind, int toScreen, int toFile, const char* format, va_list args);
 
     // LogSysStop: refuses further posts and queues the stop record.
     void Stop();
 
-    // The log task: block for a record, handle it, free it; on the stop
-    // record write what is still queued, close the file and the mailbox, end.
+    // The log task: in passes, take the records that wait and write them;
+    // on the stop record close the file and end.
     void TaskBody();
 
     // True while posts are accepted.
     bool Running() const { return state_.load(std::memory_order_acquire) == kRunning; }
 
-    // Waits until the records counted as queued at the call have been
-    // handled. false on time-out.
+    // Waits until the records queued at the call have been handled and
+    // their pass ended (the file's records are in the kernel). false on
+    // time-out.
     bool Drain(uint32_t timeoutMs);
 
     // Waits until a stopped log task has finished its last step. true when
@@ -93,23 +93,29 @@ private:
 
     // The drop rule on msgIncome and msgProcessed (see processedSeen_).
     bool QueueLooksFull();
-    // The common end of a post: the drop rule, the mailbox write, the count
-    // and the wake-up of an idle log task. Frees a record it does not queue.
-    void Queue(LogRecord* rec);
-    void Handle(LogRecord* rec);
-    // Ends a pass of `handled` records: flushes the file, counts them, wakes drainers.
-    void EndPass(uint32_t handled);
+    // Writes one record to its outputs.
+    void Handle(uint8_t kind, uint8_t outputs, const char* text, uint32_t length);
+    // Ends a pass that read up to position `head`: flushes the file, marks
+    // the pass handled, wakes drainers.
+    void EndPass(uint32_t head);
     void Finish();
     void WakeDrainers();
-    // The log task's wait while its queue is empty (see idle_).
-    void WaitLazily();
+    // The log task's wait while its queue is short (see idle_); `flowing`
+    // after a pass of at least the wake mark's records.
+    void WaitLazily(bool flowing);
+    // After such a pass: looks, for a short while, for the record that
+    // brings the queue to the wake mark. true when it came (or a stop or a
+    // drain is asking), false to sleep.
+    bool LookForBatch();
     // Ends such a wait at once (stop, drain, a queue past the mark).
     void WakeIdleTask();
+    // After a post that brought msgIncome to `income`: wakes a lazily
+    // waiting task once the wake mark's records wait.
+    void WakeIdleTaskAtMark(uint32_t income);
 
     alignas(64) std::atomic<uint32_t> state_{kStopped};
-    // Producers between their state check and their mailbox write; the log
-    // task closes the mailbox only once none is left.
-    std::atomic<uint32_t> posters_{0};
+    // The ring position up to which passes have ended (never reset, like
+    // the ring's positions).
     alignas(64) std::atomic<uint32_t> handled_{0};
     std::atomic<uint32_t> drainWaiters_{0};
     // 1 while the log task waits lazily for its queue to fill: producers
@@ -120,8 +126,7 @@ private:
     alignas(64) std::atomic<uint32_t> idle_{0};
     uint32_t taskId_ = 0;
     LyrTaskHandle taskHandle_ = nullptr;  // owned by the task registry
-    LyrMbHandle mbRead_ = nullptr;
-    LyrMbHandle mbWrite_ = nullptr;
+    LogRing ring_;
 };
 
 // The process's log object, usable before any constructor has run.

@@ -10,6 +10,7 @@
 #include "logging/screen.h"
 #include "os/os_internal.h"
 #include "os/os_report.h"
+#include "os/spin_wait.h"
 #include "os/task_list.h"
 
 namespace lyr {
@@ -18,30 +19,55 @@ namespace {
 
 constinit CLogSystem g_logSystem;
 
-// The stop record is never allocated, so LyrQuit can always queue it.
-constinit LogRecord g_stopRecord{kLogKindStop, 0, 0, 0};
+// Records waiting that end the log task's lazy wait, and its longest
+// span: well below the drop mark, and short enough for a reader of the log.
+constexpr uint32_t kWakeMark = 256;
+constexpr int64_t kIdleWaitMs = 5;
+// How long the log task looks for the next batch after a full pass before
+// it sleeps: producers that filled a pass are likely to fill the next one
+// sooner than a sleeping task at the lowest priority is woken.
+constexpr int64_t kLookForBatchNs = 300 * 1000;
+// How many positions ahead a producer asks for a slot's lines for writing:
+// a transfer from another core takes about two posts.
+constexpr uint32_t kPrepareAhead = 2;
+// How many positions ahead the log task asks for a slot's line.
+constexpr uint32_t kPrefetchAhead = 8;
+
+// Copies a text of up to LogSlot::kInlineMax bytes in 16-byte pieces, the
+// last one overlapping: a string copy's set-up (rep movs) costs more than
+// such a text.
+void CopyShortText(char* dst, const char* src, size_t n) {
+    if (n >= 16) {
+        for (size_t i = 0; i + 16 < n; i += 16) memcpy(dst + i, src + i, 16);
+        memcpy(dst + n - 16, src + n - 16, 16);
+    } else if (n >= 8) {
+        memcpy(dst, src, 8);
+        memcpy(dst + n - 8, src + n - 8, 8);
+    } else if (n >= 4) {
+        memcpy(dst, src, 4);
+        memcpy(dst + n - 4, src + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+    }
+}
 
 struct PoolDeleter {
     void operator()(LogRecord* rec) const { LyrFreeMem(rec); }
 };
 using RecordPtr = std::unique_ptr<LogRecord, PoolDeleter>;
 
-// Counts a producer in for the span of its post.
-class PosterScope {
-public:
-    explicit PosterScope(std::atomic<uint32_t>& n) : n_(n) { n_.fetch_add(1, std::memory_order_seq_cst); }
-    ~PosterScope() { n_.fetch_sub(1, std::memory_order_seq_cst); }
-    PosterScope(const PosterScope&) = delete;
-    PosterScope& operator=(const PosterScope&) = delete;
-
-private:
-    std::atomic<uint32_t>& n_;
-};
-
-// Records waiting that end the log task's lazy wait, and its longest
-// span: well below the drop mark, and short enough for a reader of the log.
-constexpr uint32_t kWakeMark = 256;
-constexpr int64_t kIdleWaitMs = 5;
+// A text too long for a slot, in a block of its own; null without memory.
+RecordPtr LongRecord(uint8_t kind, int toScreen, int toFile, const char* text, uint32_t length) {
+    RecordPtr rec(static_cast<LogRecord*>(LyrAllocMem(static_cast<LyrU32>(sizeof(LogRecord) + length + 1))));
+    if (!rec) return rec;
+    rec->kind = kind;
+    rec->toScreen = toScreen != 0;
+    rec->toFile = toFile != 0;
+    rec->length = length;
+    memcpy(rec->Text(), text, length);
+    rec->Text()[length] = '\0';
+    return rec;
+}
 
 // Milliseconds left until `deadline`, 0 once it has passed.
 int64_t Remaining(uint64_t deadline) {
@@ -63,7 +89,7 @@ int CLogSystem::Init() {
     globFileLogLevel.store(kDefaultLevel, std::memory_order_relaxed);
     scrnLogEnable.store(1, std::memory_order_relaxed);
     longMsgTrcEnable.store(0, std::memory_order_relaxed);
-    for (auto* counter : {&msgIncome, &msgDropped, &msgProcessed, &scrnLogNum, &fileLogNum, &handled_, &processedSeen_})
+    for (auto* counter : {&msgIncome, &msgDropped, &msgProcessed, &scrnLogNum, &fileLogNum, &processedSeen_})
         counter->store(0, std::memory_order_relaxed);
     maxMsgWaiting = kQueueCapacity;
     {
@@ -71,15 +97,9 @@ int CLogSystem::Init() {
         file.ResetCounters();
     }
 
-    if (!LyrCreateMailbox("log", kQueueCapacity, sizeof(LogRecord*), &mbRead_, &mbWrite_)) {
-        mbRead_ = mbWrite_ = nullptr;
-        return 0;
-    }
-    // The task starts while posts are still refused; it only waits on the mailbox.
+    // The task starts while posts are still refused; it waits lazily on the ring.
     taskHandle_ = LyrTaskCreate(LogTask, "LyrLogTask", 250, 40960, 0, 0, &taskId_);
     if (taskHandle_ == nullptr) {
-        LyrCloseMailbox(mbRead_, mbWrite_);
-        mbRead_ = mbWrite_ = nullptr;
         taskId_ = 0;
         return 0;
     }
@@ -88,56 +108,55 @@ int CLogSystem::Init() {
     return 1;
 }
 
+static_assert(CLogSystem::kQueueCapacity == LogRing::kSlots, "the drop rule keeps the ring from filling");
+
+// The ordering argument of a post: Stop stores kStopping and then claims the
+// stop record's position, both sequentially consistent; a producer loads
+// the state after its own claim, so every producer whose claim comes after
+// the stop record's sees the stop and gives its slot up as a skip. The log
+// task ends at the stop record having written every record claimed before it.
 void CLogSystem::Post(uint8_t kind, int toScreen, int toFile, const char* text, uint32_t length) {
     if (toScreen == 0 && toFile == 0) return;
     if (text == nullptr || length == 0 || length > MAX_LOG_MSG_LEN) return;
     if (kind != LOG_KIND_NORMAL && kind != LOG_KIND_FORCED) return;
-    PosterScope inFlight(posters_);
-    if (state_.load(std::memory_order_seq_cst) != kRunning) return;
+    if (state_.load(std::memory_order_relaxed) != kRunning) return;
 
-    auto* rec = static_cast<LogRecord*>(LyrAllocMem(static_cast<LyrU32>(sizeof(LogRecord) + length + 1)));
-    if (rec == nullptr) return;
-    rec->kind = kind;
-    rec->toScreen = toScreen != 0;
-    rec->toFile = toFile != 0;
-    rec->length = length;
-    memcpy(rec->Text(), text, length);
-    rec->Text()[length] = '\0';
-    Queue(rec);
-}
-
-bool CLogSystem::PostFormatted(uint8_t kind, int toScreen, int toFile, const char* format, va_list args) {
-    if (toScreen == 0 && toFile == 0) return false;
-    if (format == nullptr || (kind != LOG_KIND_NORMAL && kind != LOG_KIND_FORCED)) return false;
-    PosterScope inFlight(posters_);
-    if (state_.load(std::memory_order_seq_cst) != kRunning) return false;
-    // The text is formatted where the log task will read it: no copy, and
-    // one block whose lines the producer writes once.
-    RecordPtr rec(static_cast<LogRecord*>(LyrAllocMem(static_cast<LyrU32>(sizeof(LogRecord) + kQuickTextMax + 1))));
-    if (!rec) return false;
-    int n = QuickFormat(rec->Text(), kQuickTextMax + 1, format, args);
-    if (n <= 0) return false;
-    rec->kind = kind;
-    rec->toScreen = toScreen != 0;
-    rec->toFile = toFile != 0;
-    rec->length = static_cast<uint32_t>(n);
-    Queue(rec.release());
-    return true;
-}
-
-void CLogSystem::Queue(LogRecord* rec) {
-    RecordPtr owned(rec);
+    RecordPtr big;
+    if (length > LogSlot::kInlineMax) {
+        big = LongRecord(kind, toScreen, toFile, text, length);
+        if (!big) return;
+    }
     if (QueueLooksFull()) {
         msgDropped.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    LogRecord* addr = rec;
-    if (!LyrSndMsg(mbWrite_, &addr, sizeof addr, 500)) {
-        msgDropped.fetch_add(1, std::memory_order_relaxed);
+    uint32_t pos = ring_.Claim();
+    // The next posts (of this producer, most likely) find their slots' lines here.
+    ring_.PrepareSlot(pos + kPrepareAhead);
+    LogSlot& slot = ring_.SlotFor(pos);
+    if (state_.load(std::memory_order_seq_cst) != kRunning) {
+        slot.kind = kLogKindSkip;
+        slot.record = nullptr;
+        ring_.Publish(slot, pos);
         return;
     }
-    owned.release();  // the log task owns it now
+    // Counted before the slot is written: the count's locked instruction
+    // then does not wait for the slot's lines, and the log task never sees
+    // more records taken than counted.
     uint32_t income = msgIncome.fetch_add(1, std::memory_order_relaxed) + 1;
+    slot.kind = kind;
+    slot.outputs = static_cast<uint8_t>((toScreen != 0 ? LogSlot::kToScreen : 0) | (toFile != 0 ? LogSlot::kToFile : 0));
+    slot.length = static_cast<uint16_t>(length);
+    if (big == nullptr) {
+        CopyShortText(slot.text, text, length);
+        slot.text[length] = '\0';
+    }
+    slot.record = big.release();  // the log task frees it after writing it
+    ring_.Publish(slot, pos);
+    WakeIdleTaskAtMark(income);
+}
+
+void CLogSystem::WakeIdleTaskAtMark(uint32_t income) {
     // While the task waits lazily it writes nothing, so these lines stay
     // shared and the look costs no transfer.
     if (idle_.load(std::memory_order_relaxed) != 0 &&
@@ -149,8 +168,25 @@ void CLogSystem::WakeIdleTask() {
     if (idle_.exchange(0, std::memory_order_seq_cst) != 0) FutexWake(&idle_, INT_MAX);
 }
 
-void CLogSystem::WaitLazily() {
-    if (LyrMBAvailMsgs(mbRead_, sizeof(LogRecord*)) >= kWakeMark) return;
+bool CLogSystem::LookForBatch() {
+    // The mark's slot was last read by this task: looking at it is a read
+    // of its own cache until the producer that fills it writes it.
+    const uint32_t mark = ring_.Head() + kWakeMark - 1;
+    const int64_t start = MonotonicNs();
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ring_.Published(mark) || drainWaiters_.load(std::memory_order_relaxed) != 0 ||
+                state_.load(std::memory_order_relaxed) != kRunning)
+                return true;
+            CpuRelax();
+        }
+        if (MonotonicNs() - start >= kLookForBatchNs) return false;
+    }
+}
+
+void CLogSystem::WaitLazily(bool flowing) {
+    if (ring_.Claimed() - ring_.Head() >= kWakeMark) return;
+    if (flowing && LookForBatch()) return;
     idle_.store(1, std::memory_order_seq_cst);
     // A drainer or Stop that came before the flag was raised is seen here;
     // one that comes after clears the flag and wakes the wait.
@@ -170,96 +206,87 @@ bool CLogSystem::QueueLooksFull() {
 void CLogSystem::Stop() {
     uint32_t expected = kRunning;
     if (!state_.compare_exchange_strong(expected, kStopping, std::memory_order_seq_cst)) return;
-    LogRecord* addr = &g_stopRecord;
-    // Cannot fail while running: the mailbox stays open until the task ends.
-    LyrSndMsg(mbWrite_, &addr, sizeof addr, 500);
+    // The stop record is a slot like any other: it can always be queued.
+    uint32_t pos = ring_.Claim();
+    LogSlot& slot = ring_.SlotFor(pos);
+    slot.kind = kLogKindStop;
+    slot.record = nullptr;
+    ring_.Publish(slot, pos);
     WakeIdleTask();
 }
 
 void CLogSystem::TaskBody() {
     BlockSigpipe();
+    bool flowing = false;
+    int64_t lastPassNs = 0;
     for (;;) {
-        // Each pass takes what waits, then the queue is left to fill.
-        WaitLazily();
-        uint32_t waiting = LyrMBAvailMsgs(mbRead_, sizeof(LogRecord*));
+        // Each pass takes what waits, then the ring is left to fill.
+        WaitLazily(flowing);
+        const uint32_t end = ring_.Claimed();
+        // Looking pays only while the batches come quicker than the look
+        // lasts; at slower rates the task sleeps and is woken at the mark.
+        const int64_t now = MonotonicNs();
+        flowing = end - ring_.Head() >= kWakeMark && now - lastPassNs <= kLookForBatchNs;
+        lastPassNs = now;
         bool stop = false;
-        uint32_t handled = 0;
-        for (uint32_t i = 0; i < (waiting == 0 ? 1u : waiting); ++i) {
-            LogRecord* rec = nullptr;
-            LyrU32 got = 0;
-            if (!LyrRcvMsg(mbRead_, -1, &rec, sizeof rec, &got)) {
+        while (ring_.Head() != end) {
+            if (end - ring_.Head() > kPrefetchAhead) ring_.Prefetch(ring_.Head() + kPrefetchAhead);
+            const LogSlot& slot = ring_.Next();
+            if (slot.kind == kLogKindSkip) {
+                ring_.Release();
+                continue;
+            }
+            msgProcessed.store(msgProcessed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            if (slot.kind == kLogKindStop) {
+                ring_.Release();
                 stop = true;
                 break;
             }
-            if (rec == nullptr) continue;
-            msgProcessed.fetch_add(1, std::memory_order_relaxed);
-            if (rec == &g_stopRecord) {
-                stop = true;
-                break;
-            }
-            Handle(rec);
-            LyrFreeMem(rec);
-            ++handled;
+            Handle(slot.kind, slot.outputs, slot.Text(), slot.length);
+            RecordPtr big(slot.record);  // freed after the slot is given back
+            ring_.Release();
         }
-        EndPass(handled);
+        EndPass(ring_.Head());
         if (stop) break;
     }
     Finish();
 }
 
-void CLogSystem::EndPass(uint32_t handled) {
+void CLogSystem::EndPass(uint32_t head) {
+    // A pass that took nothing (the lazy wait ran out) has nothing to
+    // write and leaves the file lock alone.
+    if (handled_.load(std::memory_order_relaxed) == head) return;
     // The file records of the pass reach the kernel in one write, before
     // the next pass begins and before they count as handled.
     {
         MutexLock hold(fileLock);
         file.Flush();
     }
-    if (handled == 0) return;
-    handled_.fetch_add(handled, std::memory_order_seq_cst);
-    // One wake-up per pass for the drainers; without drainers the queue is
-    // not looked at: its tail is the producers' line.
+    handled_.store(head, std::memory_order_seq_cst);
+    // One wake-up per pass for the drainers.
     if (drainWaiters_.load(std::memory_order_seq_cst) != 0) FutexWake(&handled_, INT_MAX);
 }
 
-void CLogSystem::Handle(LogRecord* rec) {
-    if ((rec->kind != LOG_KIND_NORMAL && rec->kind != LOG_KIND_FORCED) || rec->length > MAX_LOG_MSG_LEN) return;
-    if (rec->toScreen) {
+void CLogSystem::Handle(uint8_t kind, uint8_t outputs, const char* text, uint32_t length) {
+    if ((kind != LOG_KIND_NORMAL && kind != LOG_KIND_FORCED) || length > MAX_LOG_MSG_LEN) return;
+    if (outputs & LogSlot::kToScreen) {
         scrnLogNum.fetch_add(1, std::memory_order_relaxed);
-        if (scrnLogEnable.load(std::memory_order_relaxed) || rec->kind == LOG_KIND_FORCED)
-            ScreenOutput(rec->Text(), rec->length);
+        if (scrnLogEnable.load(std::memory_order_relaxed) || kind == LOG_KIND_FORCED) ScreenOutput(text, length);
     }
-    if (rec->toFile) {
+    if (outputs & LogSlot::kToFile) {
         MutexLock hold(fileLock);
         fileLogNum.fetch_add(1, std::memory_order_relaxed);
-        file.AppendRecord(rec->Text(), rec->length);
+        file.AppendRecord(text, length);
     }
 }
 
-// Producers that passed the state check just before Stop may still be
-// writing: their records are written too before the mailbox goes away.
+// Every record claimed before the stop record has been written; what is
+// claimed after it is a skip that a later log task passes over.
 void CLogSystem::Finish() {
-    for (;;) {
-        bool quiet = posters_.load(std::memory_order_seq_cst) == 0;
-        if (LyrMBAvailMsgs(mbRead_, sizeof(LogRecord*)) == 0) {
-            if (quiet) break;
-            LyrTaskDelay(0);
-            continue;
-        }
-        LogRecord* rec = nullptr;
-        LyrU32 got = 0;
-        if (!LyrRcvMsg(mbRead_, -1, &rec, sizeof rec, &got)) break;
-        if (rec == nullptr || rec == &g_stopRecord) continue;
-        msgProcessed.fetch_add(1, std::memory_order_relaxed);
-        Handle(rec);
-        LyrFreeMem(rec);
-        EndPass(1);
-    }
     {
         MutexLock hold(fileLock);
         file.Close();
     }
-    LyrCloseMailbox(mbRead_, mbWrite_);
-    mbRead_ = mbWrite_ = nullptr;
     taskId_ = 0;
     taskHandle_ = nullptr;
     state_.store(kStopped, std::memory_order_seq_cst);
@@ -272,7 +299,7 @@ void CLogSystem::WakeDrainers() {
 }
 
 bool CLogSystem::Drain(uint32_t timeoutMs) {
-    uint32_t target = msgIncome.load(std::memory_order_seq_cst);
+    uint32_t target = ring_.Claimed();
     uint64_t deadline = _LyrTickGet64() + timeoutMs;
     drainWaiters_.fetch_add(1, std::memory_order_seq_cst);
     WakeIdleTask();
@@ -304,10 +331,6 @@ bool CLogSystem::WaitStopped(uint32_t timeoutMs) {
 
 void LogPostRecord(uint8_t kind, int toScreen, int toFile, const char* text, uint32_t length) {
     g_logSystem.Post(kind, toScreen, toFile, text, length);
-}
-
-bool LogPostFormatted(uint8_t kind, int toScreen, int toFile, const char* format, va_list args) {
-    return g_logSystem.PostFormatted(kind, toScreen, toFile, format, args);
 }
 
 void LogSysStop() { g_logSystem.Stop(); }

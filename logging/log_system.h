@@ -19,14 +19,6 @@ namespace lyr {
 // finds 1998 or more records waiting is dropped and counted.
 void LogPostRecord(uint8_t kind, int toScreen, int toFile, const char* text, uint32_t length);
 
-// Formats `format` with the quick formatter straight into a record of up
-// to kQuickTextMax bytes and queues it as LogPostRecord does. false, having
-// done nothing (`args` untouched), when the log system is not running, the
-// text is empty or longer, or a form is left to vsnprintf: the caller then
-// formats on its stack and calls LogPostRecord.
-constexpr uint32_t kQuickTextMax = 239;
-bool LogPostFormatted(uint8_t kind, int toScreen, int toFile, const char* format, va_list args);
-
 // Queues the stop record (LyrQuit): the log task writes everything queued
 // before it, closes the log file and ends. Posts after it are ignored.
 // Safe while the log system is not running and when called twice.

@@ -231,6 +231,11 @@ TEST_F(LogSystemTest, ProducersRacingTheStopLoseNothingTheyQueued) {
         EXPECT_GE(i, next[p]) << line;
         next[p] = i + 1;
     }
+    // The posts that lost the race left their slots behind the stop record:
+    // the next log task passes over them.
+    ASSERT_EQ(LogSysInit(), 1);
+    LyrPrintf(1, 0, "restarted\n");
+    EXPECT_EQ(Screen(), Lines{"restarted\n"});
 }
 
 TEST(LogSystemStopped, PostsBeforeStartAreIgnored) {

@@ -25,9 +25,48 @@ public:
     Out(char* out, size_t cap) : p_(out), left_(cap) {}
     bool Put(const char* s, size_t n) {
         if (n >= left_) return false;
-        std::memcpy(p_, s, n);
+        // The pieces of a log text are short: a loop costs less than a call.
+        if (n <= 16) {
+            char* p = p_;  // a local: a char store could alias the member
+            for (size_t i = 0; i < n; ++i) p[i] = s[i];
+        } else {
+            std::memcpy(p_, s, n);
+        }
         p_ += n;
         left_ -= n;
+        return true;
+    }
+    // Copies the format's text up to its next '%' or its end and returns
+    // where it stopped (nullptr when the text does not fit): one pass over
+    // the format instead of a search and a copy.
+    // The position and the room are kept in locals while copying: every
+    // char store could alias the members, which the compiler would then
+    // load and store again for each byte.
+    const char* PutLiteral(const char* f) {
+        char* p = p_;
+        char* const last = p_ + left_ - 1;  // the NUL's place
+        char c;
+        while ((c = *f) != '%' && c != '\0') {
+            if (p == last) return nullptr;
+            *p++ = c;
+            ++f;
+        }
+        left_ -= static_cast<size_t>(p - p_);
+        p_ = p;
+        return f;
+    }
+    // A NUL-terminated argument without width or precision, copied in the
+    // same one pass.
+    bool PutString(const char* s) {
+        char* p = p_;
+        char* const last = p_ + left_ - 1;
+        char c;
+        while ((c = *s++) != '\0') {
+            if (p == last) return false;
+            *p++ = c;
+        }
+        left_ -= static_cast<size_t>(p - p_);
+        p_ = p;
         return true;
     }
     bool Fill(char c, size_t n) {
@@ -208,6 +247,7 @@ bool Convert(Out& out, const Spec& s, char conv, va_list* ap) {
         if (s.zero || s.len != Len::kNone) return false;
         const char* text = va_arg(*ap, const char*);
         if (text == nullptr) return false;  // "(null)" and its precision rules: vsnprintf's
+        if (s.width == 0 && s.precision < 0) return out.PutString(text);
         size_t n = s.precision >= 0 ? strnlen(text, static_cast<size_t>(s.precision)) : std::strlen(text);
         return PutPadded(out, s, text, n);
     }
@@ -235,18 +275,21 @@ int Format(char* out, size_t cap, const char* format, va_list* ap) {
     Out o(out, cap);
     const char* f = format;
     for (;;) {
-        const char* pct = std::strchr(f, '%');
-        size_t run = pct != nullptr ? static_cast<size_t>(pct - f) : std::strlen(f);
-        if (!o.Put(f, run)) return -1;
-        if (pct == nullptr) break;
-        f = pct + 1;
+        f = o.PutLiteral(f);
+        if (f == nullptr) return -1;
+        if (*f == '\0') break;
+        ++f;
         if (*f == '%') {
             if (!o.Put("%", 1)) return -1;
             ++f;
             continue;
         }
         Spec s;
-        if (!ParseSpec(f, &s)) return -1;
+        // A letter other than a length modifier ends the conversion at
+        // once (flags, width and precision come before any letter).
+        const char c = *f;
+        const bool plain = c >= 'a' && c <= 'z' && c != 'h' && c != 'l' && c != 'z' && c != 'j' && c != 't';
+        if (!plain && !ParseSpec(f, &s)) return -1;
         if (*f == '\0' || !Convert(o, s, *f, ap)) return -1;
         ++f;
     }

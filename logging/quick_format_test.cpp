@@ -81,6 +81,11 @@ TEST(QuickFormatTest, DeclinesATextThatDoesNotFit) {
     EXPECT_STREQ(out, "1234567");
     EXPECT_EQ(Quick(out, sizeof out, "%s", "12345678"), -1);
     EXPECT_EQ(Quick(out, sizeof out, "12345678"), -1);
+    EXPECT_EQ(Quick(out, sizeof out, "1234567"), 7);
+    EXPECT_EQ(Quick(out, sizeof out, "ab%sg", "cdef"), 7);
+    EXPECT_STREQ(out, "abcdefg");
+    EXPECT_EQ(Quick(out, sizeof out, "ab%sgh", "cdef"), -1);
+    EXPECT_EQ(Quick(out, sizeof out, "ab%s", "cdefgh"), -1);
     EXPECT_EQ(Quick(out, sizeof out, "%8d", 1), -1);
     EXPECT_EQ(Quick(out, sizeof out, "%d", 1234567), 7);
     EXPECT_EQ(Quick(out, sizeof out, "%d", 12345678), -1);

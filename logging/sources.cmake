@@ -4,6 +4,7 @@ set(LYR_logging_SOURCES
   log_cat.cpp
   log_file.cpp
   log_format.cpp
+  log_ring.cpp
   log_settings.cpp
   log_system.cpp
   msg_dump.cpp
@@ -13,6 +14,7 @@ set(LYR_logging_SOURCES
 set(LYR_logging_TESTS
   log_file_test.cpp
   log_platform_test.cpp
+  log_ring_test.cpp
   log_system_test.cpp
   log_testutil.cpp
   log_wake_test.cpp

@@ -42,7 +42,7 @@ void CNodePool::Show() {
         inSock = localINSock;
     }
     LyrPrintf(1, 0, "node server localINSock = %d\n", inSock);
-    LyrPrintf(1, 0, "node server localOutSock = %d\n", localOutSock);
+    LyrPrintf(1, 0, "node server localOutSock = %d\n", localOutSock.load());
     TelnetView telnet = CurrentTelnetView();
     LyrPrintf(1, 0, "telnetserver sock = %d\n", telnet.listenSock);
     LyrPrintf(1, 0, "telnetserver Port = %d\n", telnet.port);

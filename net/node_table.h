@@ -132,7 +132,8 @@ public:
     CApp* nodeManApp = nullptr;
     int listenSock = -1;
     int localINSock GUARDED_BY(notifyLock) = -1;
-    int localOutSock = -1;
+    // Set by the start-up and the post daemon, read by LyrNodeShow from any task.
+    std::atomic<int> localOutSock{-1};
     Mutex tableLock;
     uint16_t listenPort = 0;
     uint16_t discTimes = 0;
