@@ -32,6 +32,16 @@ std::map<std::string, double> ParseResult(const std::string& line) {
     return out;
 }
 
+// What the resident size may grow by after warm-up: a backlog that is
+// still draining, not a leak (a leak shows plainly over the 10 million
+// messages of `make soak`). The sanitizers' shadow memory and ASan's
+// quarantine make every byte count several times over.
+#ifdef LYR_SANITIZED_BUILD
+constexpr double kRssGrowthKb = 4 * 96 * 1024;
+#else
+constexpr double kRssGrowthKb = 96 * 1024;
+#endif
+
 // Runs one exchange and checks both sides' results.
 void Exchange(const std::vector<std::string>& mode) {
     const uint64_t count = EnvOr("LYR_SOAK_COUNT", 200000);
@@ -59,7 +69,7 @@ void Exchange(const std::vector<std::string>& mode) {
         EXPECT_EQ(r["dropped"], 0) << line;
         EXPECT_EQ(r["sent"], 1) << line;
         // Flat after warm-up: the peak once a tenth has arrived is the peak.
-        EXPECT_LE(r["end_rss_kb"], r["warm_rss_kb"] + 96 * 1024) << line;
+        EXPECT_LE(r["end_rss_kb"], r["warm_rss_kb"] + kRssGrowthKb) << line;
     }
     EXPECT_EQ(a.Quit(20s), 0);
     EXPECT_EQ(b.Quit(20s), 0);

@@ -221,6 +221,8 @@ TEST_F(SerialPortTest, TotalTimeoutEndsAShortReadSuccessfully) {
 
 TEST_F(SerialPortTest, IntervalTimeoutStartsWithTheFirstByte) {
     SetReadTimeouts(com1_, 150, 0, 0);
+    // Taken before the sender starts, so that its 300 ms count from here.
+    int64_t t0 = NowMs();
     std::thread sender([&] {
         // The read waits without limit for the first byte, then 150 ms for
         // each next one.
@@ -230,7 +232,6 @@ TEST_F(SerialPortTest, IntervalTimeoutStartsWithTheFirstByte) {
     });
     char buf[10];
     LyrU32 got = 0;
-    int64_t t0 = NowMs();
     EXPECT_EQ(LyrSerialRead(com1_, buf, sizeof buf, &got), 1);
     int64_t took = NowMs() - t0;
     sender.join();
