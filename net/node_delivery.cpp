@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/app_state.h"
 #include "core/call_reply.h"
 #include "core/msg_trace.h"
 #include "core/platform_global.h"
@@ -69,13 +70,12 @@ bool Deliver(CMessage* rec, uint32_t id, bool hold) {
         AtomicAdd(a->msgdropped, 1, std::memory_order_relaxed);
         return true;
     }
-    a->MsgIncomeNumInc();
-    if (!LyrSndMsg(mb, &rec, sizeof(rec), 2000)) {
+    // The mailbox's claim of the record's position is its income count.
+    if (!AppMailRecord(a, static_cast<uint16_t>(app), mb, rec)) {
         AtomicAdd(a->msgdropped, 1, std::memory_order_relaxed);
         LyrFreeMem(rec);
         LyrPrintf(1, 0, "Lyr: NodeMsgRcv, message from node%d (%s) send to app%d failed, discard it.\n",
                   static_cast<int>(id), DottedIp(NodePool().LastIp(id)).text, static_cast<int>(app));
-        a->MsgIncomeNumDec();
     }
     return true;
 }

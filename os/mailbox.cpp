@@ -111,6 +111,12 @@ bool Mailbox::Create(uint32_t maxMsgs, uint32_t blockSize, LyrMbHandle* outRead,
 }
 
 bool Mailbox::Send(LyrMbHandle writeEnd, const void* buf, uint32_t length) {
+    uint64_t pos;
+    return SendCounted(writeEnd, buf, length, &pos);
+}
+
+bool Mailbox::SendCounted(LyrMbHandle writeEnd, const void* buf, uint32_t length, uint64_t* outPos) {
+    *outPos = kNotClaimed;
     if (!writeEnd || !buf) return false;
     bool isRead;
     Mailbox* box = Decode(writeEnd, &isRead);
@@ -120,13 +126,14 @@ bool Mailbox::Send(LyrMbHandle writeEnd, const void* buf, uint32_t length) {
                           CallGate::kClosed | CallGate::kPeerGone | CallGate::kDone))
         return false;
     if (length != box->blockSize_) return false;
-    return box->Push(buf);
+    return box->Push(buf, outPos);
 }
 
-bool Mailbox::Push(const void* buf) {
+bool Mailbox::Push(const void* buf, uint64_t* outPos) {
     // One fetch-and-add claims the next position for good: contending
     // writers never retry, and positions are delivered in claim order.
     uint64_t pos = tail_.fetch_add(1, std::memory_order_seq_cst);
+    *outPos = pos;
     Slot* slot = SlotAt(pos);
     if (slot->seq.load(std::memory_order_acquire) != FreeSeq(pos) && !WaitForRoom(pos)) {
         // Given up (a closed end): the reader skips the position once no
@@ -272,6 +279,15 @@ uint32_t Mailbox::Avail(LyrMbHandle readEnd) {
     if (tail <= head) return 0;
     uint64_t n = tail - head;
     return static_cast<uint32_t>(n < box->capacity_ ? n : box->capacity_);
+}
+
+uint64_t Mailbox::Claimed(LyrMbHandle end) {
+    if (!end) return 0;
+    bool isRead;
+    Mailbox* box = Decode(end, &isRead);
+    uint64_t word = isRead ? box->readGate_.Load() : box->writeGate_.Load();
+    if (CallGate::Gen(word) != HandleGen(reinterpret_cast<uintptr_t>(end))) return 0;
+    return box->tail_.load(std::memory_order_relaxed);
 }
 
 void Mailbox::BlocksAreAddresses(LyrMbHandle readEnd) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -409,6 +410,60 @@ TEST(Mailbox, StaleHandlesHammeredDuringReuseNeverReachTheNewMailboxes) {
     stop = true;
     for (auto& t : hammers) t.join();
     EXPECT_EQ(staleSuccesses.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The claimed positions are the mailbox's count of blocks: each send gets
+// its own, all of them are used, and a refused send claims none.
+TEST(Mailbox, EverySendClaimsOnePositionOfItsOwn) {
+    Box box(4000, 8);
+    constexpr int kWriters = 4;
+    constexpr int kEach = 1000;
+    std::vector<std::vector<uint64_t>> claimed(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kEach; ++i) {
+                uint64_t v = 7, pos = 0;
+                ASSERT_TRUE(lyr::Mailbox::SendCounted(box.wr, &v, 8, &pos));
+                claimed[w].push_back(pos);
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    std::vector<bool> seen(kWriters * kEach, false);
+    for (const auto& list : claimed) {
+        for (uint64_t pos : list) {
+            ASSERT_LT(pos, seen.size());
+            EXPECT_FALSE(seen[pos]) << "position " << pos << " claimed twice";
+            seen[pos] = true;
+        }
+    }
+    EXPECT_EQ(lyr::Mailbox::Claimed(box.wr), uint64_t{kWriters * kEach});
+    EXPECT_EQ(lyr::Mailbox::Claimed(box.rd), uint64_t{kWriters * kEach});
+
+    uint64_t v = 7, pos = 0;
+    EXPECT_FALSE(lyr::Mailbox::SendCounted(box.wr, &v, 4, &pos));  // wrong length
+    EXPECT_EQ(pos, lyr::Mailbox::kNotClaimed);
+    EXPECT_FALSE(lyr::Mailbox::SendCounted(box.rd, &v, 8, &pos));  // the read end
+    EXPECT_EQ(pos, lyr::Mailbox::kNotClaimed);
+    EXPECT_EQ(lyr::Mailbox::Claimed(box.wr), uint64_t{kWriters * kEach});
+
+    LyrMbHandle rd, wr;
+    ASSERT_EQ(LyrCreateMailbox("t", 2, 8, &rd, &wr), 1);
+    ASSERT_EQ(LyrSndMsg(wr, &v, 8, -1), 1);
+    ASSERT_EQ(LyrCloseMailbox(rd, wr), 1);
+    // The next mailbox reuses the object (its next generation).
+    LyrMbHandle rd2, wr2;
+    ASSERT_EQ(LyrCreateMailbox("t", 2, 8, &rd2, &wr2), 1);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(LyrSndMsg(wr2, &v, 8, -1), 1);
+    EXPECT_EQ(lyr::Mailbox::Claimed(wr2), 2u);
+    EXPECT_EQ(lyr::Mailbox::Claimed(wr), 0u) << "a handle of an earlier generation";
+    EXPECT_EQ(lyr::Mailbox::Claimed(nullptr), 0u);
+    ASSERT_EQ(LyrCloseMailbox(rd2, wr2), 1);
 }
 
 }  // namespace
