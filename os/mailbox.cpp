@@ -144,9 +144,11 @@ bool Mailbox::Push(const void* buf, uint64_t* outPos) {
         std::memcpy(slot->data(), buf, sizeof(uint64_t));
     else
         std::memcpy(slot->data(), buf, blockSize_);
-    slot->seq.store(ReadySeq(pos), std::memory_order_seq_cst);
-    // Pairs with the reader raising the flag and then looking at the slot:
-    // either it sees the block or this writer sees the flag.
+    // A plain store: the claim above was this writer's full barrier. It
+    // pairs with the reader raising its flag and then looking at the tail
+    // (WaitForData): either the reader sees the claim and waits for this
+    // slot without sleeping, or this writer sees the flag.
+    slot->seq.store(ReadySeq(pos), std::memory_order_release);
     if (readerSleeping_.load(std::memory_order_seq_cst) != 0 &&
         readerSleeping_.exchange(0, std::memory_order_seq_cst) != 0)
         FutexWake(&readerSleeping_, 1);
@@ -163,6 +165,12 @@ bool Mailbox::WaitForRoom(uint64_t pos) {
         roomWanted_.store(1, std::memory_order_seq_cst);
         if (hasRoom()) return true;
         if (ended()) return false;
+        // The reader has taken the block this slot held and frees the slot
+        // next, without looking at the flag (Pop): room is a moment away.
+        if (head_.load(std::memory_order_seq_cst) > pos - capacity_) {
+            sched_yield();
+            continue;
+        }
         CancellableFutexWait(&roomSeq_, seen, -1);
     }
 }
@@ -193,7 +201,7 @@ bool Mailbox::Pop(void* buf) {
         } else if (diff > 0) {
             continue;  // another reader took it
         }
-        if (!head_.compare_exchange_strong(pos, pos + 1, std::memory_order_relaxed)) continue;
+        if (!head_.compare_exchange_strong(pos, pos + 1, std::memory_order_seq_cst)) continue;
         bool filled = diff == 0;
         if (filled) {
             if (blockSize_ == sizeof(uint64_t)) {
@@ -203,9 +211,12 @@ bool Mailbox::Pop(void* buf) {
                 std::memcpy(buf, slot->data(), blockSize_);
             }
         }
-        slot->seq.store(FreeSeq(pos + capacity_), std::memory_order_seq_cst);
-        // Pairs with a writer raising roomWanted_ and then looking at the
-        // slot: either it sees the room or this reader sees the flag.
+        // A plain store: the claim of the position above was this reader's
+        // full barrier. It pairs with a writer raising roomWanted_ and then
+        // looking at the head (WaitForRoom): either the writer sees the
+        // claim and waits for this slot without sleeping, or this reader
+        // sees the flag.
+        slot->seq.store(FreeSeq(pos + capacity_), std::memory_order_release);
         if (roomWanted_.load(std::memory_order_seq_cst) != 0 &&
             roomWanted_.exchange(0, std::memory_order_seq_cst) != 0) {
             roomSeq_.fetch_add(1, std::memory_order_seq_cst);
@@ -260,6 +271,13 @@ Mailbox::Wait Mailbox::WaitForData(uint64_t pos) {
         }
         if (ready()) return Wait::kRetry;
         return tail_.load(std::memory_order_seq_cst) == pos ? Wait::kFailed : Wait::kSkip;
+    }
+    // A writer has claimed this position and fills it next, without looking
+    // at the flag (Push): its slot is free, so the block is a moment away.
+    if (tail_.load(std::memory_order_seq_cst) > pos) {
+        readerSleeping_.store(0, std::memory_order_relaxed);
+        sched_yield();
+        return Wait::kRetry;
     }
     CancellableFutexWait(&readerSleeping_, 1, -1);
     return Wait::kRetry;

@@ -416,6 +416,54 @@ TEST(Mailbox, StaleHandlesHammeredDuringReuseNeverReachTheNewMailboxes) {
 
 namespace {
 
+// The reader and the writers publish a slot with a plain store; the claim of
+// the position (tail for writers, head for the reader) is the barrier the
+// sleeping side looks at. Here every block meets an empty or a full mailbox,
+// so both sides keep going to sleep: a lost wake-up leaves a task asleep
+// and the test fails at its deadline instead of hanging.
+TEST(Mailbox, SleepingReaderAndWritersWaitingForRoomAreAlwaysWoken) {
+    for (uint32_t cap : {1u, 2u}) {
+        SCOPED_TRACE(cap);
+        LyrMbHandle rd, wr;
+        ASSERT_EQ(LyrCreateMailbox("t", cap, 8, &rd, &wr), 1);
+        constexpr int kWriters = 3;
+        constexpr uint32_t kPerWriter = 1500;
+        std::atomic<uint32_t> taken{0};
+        std::vector<std::thread> writers;
+        for (uint32_t w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&, w] {
+                for (uint32_t i = 0; i < kPerWriter; ++i) {
+                    uint64_t v = (uint64_t{w} << 32) | i;
+                    if (LyrSndMsg(wr, &v, 8, -1) != 1) return;
+                    // Now and then the reader finds the mailbox empty long
+                    // enough to sleep.
+                    if (i % 64 == w) std::this_thread::sleep_for(std::chrono::microseconds(300));
+                }
+            });
+        }
+        std::thread reader([&] {
+            uint32_t next[kWriters] = {};
+            for (uint32_t k = 0; k < kWriters * kPerWriter; ++k) {
+                uint64_t v;
+                if (LyrRcvMsg(rd, -1, &v, 8, nullptr) != 1) return;
+                auto w = static_cast<uint32_t>(v >> 32);
+                ASSERT_LT(w, static_cast<uint32_t>(kWriters));
+                ASSERT_EQ(static_cast<uint32_t>(v), next[w]) << "writer " << w;
+                ++next[w];
+                taken.store(k + 1);
+                // And the writers find it full long enough to sleep.
+                if (k % 97 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        });
+        bool done = WaitUntil([&] { return taken.load() == kWriters * kPerWriter; }, 60000);
+        if (!done) lyr::Mailbox::CloseEnd(wr), lyr::Mailbox::CloseEnd(rd);  // wakes the sleepers
+        reader.join();
+        for (auto& t : writers) t.join();
+        EXPECT_TRUE(done) << "stuck after " << taken.load() << " blocks";
+        if (done) LyrCloseMailbox(rd, wr);
+    }
+}
+
 // The claimed positions are the mailbox's count of blocks: each send gets
 // its own, all of them are used, and a refused send claims none.
 TEST(Mailbox, EverySendClaimsOnePositionOfItsOwn) {
