@@ -8,6 +8,7 @@
 #include "core/message.h"
 #include "core/platform_global.h"
 #include "os/atomic_field.h"
+#include "os/mailbox.h"
 
 namespace {
 
@@ -56,11 +57,17 @@ void DiscardRecord(CMessage* rec) {
 // Closes a mailbox and releases every record still waiting in it. The write
 // end goes first, so that the reader sees the end once the last waiting
 // record is out; posters that still hold the old write end are refused and
-// keep their records.
-void CloseAndDrain(LyrMbHandle* readEnd, LyrMbHandle* writeEnd) {
+// keep their records. For the main mailbox, `incomeOf` names the
+// application whose income count the mailbox's claims are: they are kept in
+// its counters once the mailbox is closed.
+void CloseAndDrain(LyrMbHandle* readEnd, LyrMbHandle* writeEnd, uint16_t incomeOf = 0) {
     LyrMbHandle w = lyr::AtomicExchange(*writeEnd, nullptr, std::memory_order_acq_rel);
     LyrMbHandle r = lyr::AtomicExchange(*readEnd, nullptr, std::memory_order_acq_rel);
-    if (w != nullptr) LyrCloseMailbox(nullptr, w);
+    if (w != nullptr) {
+        LyrCloseMailbox(nullptr, w);
+        // Still the same generation: the read end is open.
+        if (incomeOf != 0) lyr::AppIncomeKeep(incomeOf, w);
+    }
     if (r == nullptr) return;
     CMessage* rec = nullptr;
     LyrU32 got = 0;
@@ -120,7 +127,7 @@ void ReleaseApp(CApp* app, bool callExit) {
     }
     LyrFreeMem(app->appName);
     app->appName = nullptr;
-    CloseAndDrain(&app->mailRead, &app->mailWrite);
+    CloseAndDrain(&app->mailRead, &app->mailWrite, app->appId);
     CloseAndDrain(&app->bakRead, &app->bakWrite);
     app->bakMsgNum = 0;
     if (app->appLock != nullptr) {
@@ -186,11 +193,13 @@ LyrU32 CApp::MsgIncomeNumInc() { return lyr::AppIncomeCount(this, appId); }
 
 namespace lyr {
 
-uint32_t AppIncomeCount(CApp* app, uint16_t appId) {
-    AppCounters& c = CountersOf(appId);
-    LyrU32 in = c.inCome.fetch_add(1, std::memory_order_relaxed) + 1;
-    // The posters' bound on the waiting count only overestimates it: the
-    // task's own counter is read when the bound passes the known maximum.
+namespace {
+
+// After income `in` arrived: raises the application's and the platform's
+// waiting maxima. The posters' bound on the waiting count only
+// overestimates it: the task's own counter is read when the bound passes the
+// known maximum.
+void NoteIncome(CApp* app, AppCounters& c, LyrU32 in) {
     LyrU32 seen = c.processedSeen.load(std::memory_order_relaxed);
     auto top = Counter(app->msgWaitingTop);
     if (in - seen > top.load(std::memory_order_relaxed)) {
@@ -201,17 +210,48 @@ uint32_t AppIncomeCount(CApp* app, uint16_t appId) {
             RaiseTo(G().maxWaitingMsg, in - done);
         }
     }
+}
+
+}  // namespace
+
+uint32_t AppIncomeCount(CApp* app, uint16_t appId) {
+    AppCounters& c = CountersOf(appId);
+    c.inComeAdjust.fetch_add(1, std::memory_order_relaxed);
+    LyrU32 in = AppIncome(app, appId);
+    NoteIncome(app, c, in);
     return in;
+}
+
+bool AppMailRecord(CApp* app, uint16_t appId, LyrMbHandle mb, CMessage* rec) {
+    AppCounters& c = CountersOf(appId);
+    uint64_t pos;
+    if (Mailbox::SendCounted(mb, &rec, sizeof rec, &pos)) {
+        // The claim counted this record: the records before it and itself.
+        LyrU32 in = static_cast<LyrU32>(pos + 1) + c.inComeAdjust.load(std::memory_order_relaxed);
+        NoteIncome(app, c, in);
+        return true;
+    }
+    // A position claimed but given up (an end closed meanwhile) took no record.
+    if (pos != Mailbox::kNotClaimed) c.inComeAdjust.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+}
+
+void AppIncomeKeep(uint16_t appId, LyrMbHandle mb) {
+    auto claimed = static_cast<uint32_t>(Mailbox::Claimed(mb));
+    if (claimed != 0) CountersOf(appId).inComeAdjust.fetch_add(claimed, std::memory_order_relaxed);
 }
 
 }  // namespace lyr
 
 LyrU32 CApp::MsgIncomeNumDec() {
-    auto& in = lyr::CountersOf(appId).inCome;
-    LyrU32 seen = in.load(std::memory_order_relaxed);
-    while (seen > 0 && !in.compare_exchange_weak(seen, seen - 1, std::memory_order_relaxed)) {
+    lyr::AppCounters& c = lyr::CountersOf(appId);
+    auto claimed = static_cast<LyrU32>(lyr::Mailbox::Claimed(lyr::AtomicLoad(mailWrite, std::memory_order_acquire)));
+    LyrU32 adjust = c.inComeAdjust.load(std::memory_order_relaxed);
+    while (claimed + adjust > 0 &&
+           !c.inComeAdjust.compare_exchange_weak(adjust, adjust - 1, std::memory_order_relaxed)) {
     }
-    return seen > 0 ? seen - 1 : 0;
+    LyrU32 in = claimed + adjust;
+    return in > 0 ? in - 1 : 0;
 }
 
 LyrU32 CApp::MsgProcessedNumInc() {
@@ -221,13 +261,13 @@ LyrU32 CApp::MsgProcessedNumInc() {
     c.processed.store(done, std::memory_order_relaxed);
     if ((done & 255u) == 0) {
         Counter(msgProcessed).store(done, std::memory_order_relaxed);
-        Counter(msgInCome).store(c.inCome.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        Counter(msgInCome).store(lyr::AppIncome(this, appId), std::memory_order_relaxed);
     }
     return done;
 }
 
 LyrU32 CApp::GetMsgIncomeNum() {
-    LyrU32 in = lyr::CountersOf(appId).inCome.load(std::memory_order_relaxed);
+    LyrU32 in = lyr::AppIncome(this, appId);
     Counter(msgInCome).store(in, std::memory_order_relaxed);
     return in;
 }
@@ -235,7 +275,7 @@ LyrU32 CApp::GetMsgIncomeNum() {
 LyrU32 CApp::GetMsgWaitingNum() {
     lyr::AppCounters& c = lyr::CountersOf(appId);
     LyrU32 done = c.processed.load(std::memory_order_relaxed);
-    LyrU32 in = c.inCome.load(std::memory_order_relaxed);
+    LyrU32 in = lyr::AppIncome(this, appId);
     Counter(msgProcessed).store(done, std::memory_order_relaxed);
     Counter(msgInCome).store(in, std::memory_order_relaxed);
     return in > done ? in - done : 0;

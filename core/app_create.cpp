@@ -43,7 +43,7 @@ void ResetForRun(CApp& app, const char* name, uint16_t id, uint8_t prio, uint16_
     app.msgProcessed = 0;
     app.msgWaitingTop = 0;
     lyr::AppCounters& counters = lyr::CountersOf(id);
-    counters.inCome.store(0, std::memory_order_relaxed);
+    counters.inComeAdjust.store(0, std::memory_order_relaxed);
     counters.processed.store(0, std::memory_order_relaxed);
     counters.processedSeen.store(0, std::memory_order_relaxed);
     app.timersProcessed = 0;

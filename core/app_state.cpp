@@ -33,10 +33,16 @@ AppCounters& CountersOf(uint16_t appId) {
     return appId >= 1 && appId <= LYR_MAX_APP_NUM ? g_counters[appId] : g_counters[0];
 }
 
-bool AppWaitingFull(CApp* app, uint16_t appId) {
+uint32_t AppIncome(CApp* app, uint16_t appId) {
+    LyrMbHandle mb = AtomicLoad(app->mailWrite, std::memory_order_acquire);
+    return static_cast<uint32_t>(Mailbox::Claimed(mb)) +
+           CountersOf(appId).inComeAdjust.load(std::memory_order_relaxed);
+}
+
+bool AppWaitingFull(CApp* app, uint16_t appId, LyrMbHandle mb) {
     AppCounters& c = CountersOf(appId);
     uint32_t limit = app->maxWaiting;
-    uint32_t in = c.inCome.load(std::memory_order_relaxed);
+    uint32_t in = static_cast<uint32_t>(Mailbox::Claimed(mb)) + c.inComeAdjust.load(std::memory_order_relaxed);
     uint32_t seen = c.processedSeen.load(std::memory_order_relaxed);
     if (in - seen < limit) return false;
     uint32_t done = c.processed.load(std::memory_order_relaxed);

@@ -20,14 +20,20 @@ inline LyrU32 MailboxCapacity(LyrU32 queueSize) { return 2u * queueSize + 16u; }
 
 // The message counters of one application, kept apart from the CApp
 // object so that posters and the application task never write the same
-// cache line: posters count `inCome`, the task counts `processed`.
-// `processedSeen` is the posters' last look at `processed`, a lower bound
-// that spares them reading the task's line on every post; they read the
-// real value only when the bound says the limit or a new maximum might be
-// reached. The CApp fields msgInCome and msgProcessed are snapshots of
-// these, refreshed by the counter methods and every 256 records.
+// cache line. The income count is the main mailbox's count of claimed
+// positions (Mailbox::Claimed) plus `inComeAdjust`: a post then makes one
+// read-modify-write on a line that all posters share (the claim), not two.
+// `inComeAdjust` changes only off the posting path: a claimed position that
+// could not be filled (-1), MsgIncomeNumInc/Dec, and the claimed count of
+// a mailbox being closed, so that the count outlives it. The task counts
+// `processed`. `processedSeen` is the posters' last look at `processed`, a
+// lower bound that spares them reading the task's line on every post; they
+// read the real value only when the bound says the limit or a new maximum
+// might be reached. The CApp fields msgInCome and msgProcessed are
+// snapshots of these, refreshed by the counter methods and every 256
+// records.
 struct AppCounters {
-    alignas(64) std::atomic<uint32_t> inCome{0};
+    alignas(64) std::atomic<uint32_t> inComeAdjust{0};
     std::atomic<uint32_t> processedSeen{0};
     alignas(64) std::atomic<uint32_t> processed{0};
 };
@@ -36,16 +42,31 @@ struct AppCounters {
 // share one spare set.
 AppCounters& CountersOf(uint16_t appId);
 
-// True when `app` (under `appId`) has `maxWaiting` records waiting (the drop
-// rule). Exact, and cheap while the mailbox is far from the limit.
+// The income count of `app` (under `appId`): records its main mailbox
+// took, whether processed yet or not, with the adjustments above.
+uint32_t AppIncome(CApp* app, uint16_t appId);
+
+// True when `app` (under `appId`, main mailbox write end `mb`) has
+// `maxWaiting` records waiting (the drop rule). Exact, and cheap while the
+// mailbox is far from the limit.
 //
 // Posters pass the id they already know: the object's own appId field
 // shares a cache line with what the application task writes for every
 // record, and reading it on each post would stall both sides.
-bool AppWaitingFull(CApp* app, uint16_t appId);
+bool AppWaitingFull(CApp* app, uint16_t appId, LyrMbHandle mb);
+
+// Puts the record address `rec` into the main mailbox `mb` of `app` (under
+// `appId`) and counts it as income (the claim of its position is the
+// count), raising the waiting maxima. false when the mailbox refused it;
+// the caller still owns the record then.
+bool AppMailRecord(CApp* app, uint16_t appId, LyrMbHandle mb, CMessage* rec);
 
 // MsgIncomeNumInc for a poster that knows the id (see above).
 uint32_t AppIncomeCount(CApp* app, uint16_t appId);
+
+// Adds the claimed positions of the main mailbox write end `mb`, closed
+// now, to the income adjustment (see AppCounters).
+void AppIncomeKeep(uint16_t appId, LyrMbHandle mb);
 
 // The lock of the application's history (appLock): a futex
 // lock of the core, cheap enough to take for every delivered record.

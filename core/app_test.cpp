@@ -175,10 +175,22 @@ TEST_F(AppTest, DropRuleRefusesBeyondMaxWaitingButNotUndroppablePosts) {
     EXPECT_EQ(app.msgdropped, 1u);
     EXPECT_EQ(LyrPostMsg(LYR_MAKE_ID(kA, 1), 354, nullptr, 0, 0, 0, 0, 0, MSGT_POST, 2000), LYR_OK);
     EXPECT_EQ(app.msgWaitingTop, 3u);
+    // The dropped post is no income; the one being handled is no longer waiting.
+    EXPECT_EQ(app.GetMsgIncomeNum(), 4u);
+    EXPECT_EQ(app.GetMsgWaitingNum(), 3u);
     gate.Open();
     std::vector<uint16_t> events;
     for (const Delivery& d : log.WaitCount(4)) events.push_back(d.event);
     EXPECT_EQ(events, (std::vector<uint16_t>{350, 351, 352, 354}));
+    EXPECT_EQ(app.GetMsgWaitingNum(), 0u);
+    EXPECT_EQ(app.MsgIncomeNumInc(), 5u);
+    EXPECT_EQ(app.MsgIncomeNumDec(), 4u);
+    // The quit record is income too, and the count outlives the mailbox.
+    ASSERT_EQ(LyrPostMsg(LYR_MAKE_ID(kA, 0), LYR_QUIT, nullptr, 0, 0, 0, 0, 0, MSGT_POST, 2000), LYR_OK);
+    ASSERT_TRUE(test::WaitUntil([&] { return !AppTaskRunning(&app); }));
+    EXPECT_EQ(app.GetMsgIncomeNum(), 5u);
+    ASSERT_EQ(app.CreateApp("AppA", kA, 90, 2, 0), LYR_OK);
+    EXPECT_EQ(app.GetMsgIncomeNum(), 0u) << "a new run counts afresh";
 
     uint32_t before = G().dwGloFailPostApp.load();
     EXPECT_EQ(LyrPost(LYR_MAKE_ID(99, 1), 1, nullptr, 0, 0, 0, 0, 2000), LYR_FAIL);

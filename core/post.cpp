@@ -49,20 +49,17 @@ int PostRecord(CMessage* rec, int bDropIfFull, const char* dropText) {
         G().dwGloFailPostApp.fetch_add(1, std::memory_order_relaxed);
         return LYR_FAIL;
     }
-    if (bDropIfFull && AppWaitingFull(app, static_cast<uint16_t>(appId))) {
+    if (bDropIfFull && AppWaitingFull(app, static_cast<uint16_t>(appId), mb)) {
         AtomicAdd(app->msgdropped, 1, std::memory_order_relaxed);
         LyrPrintf(1, 0, dropText, static_cast<int>(appId));
         return LYR_FAIL;
     }
-    AppIncomeCount(app, static_cast<uint16_t>(appId));
-    CMessage* addr = owned.get();
-    if (LyrSndMsg(mb, &addr, sizeof addr, 2000) != 0) {
+    if (AppMailRecord(app, static_cast<uint16_t>(appId), mb, owned.get())) {
         owned.release();
         return LYR_OK;
     }
     AtomicAdd(app->msgdropped, 1, std::memory_order_relaxed);
     LyrPrintf(1, 0, "Lyr: postmsg, send message to app%d failed, discard it.\n", static_cast<int>(appId));
-    app->MsgIncomeNumDec();
     return LYR_FAIL;
 }
 

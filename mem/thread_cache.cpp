@@ -14,7 +14,12 @@ namespace {
 
 // Blocks a cache keeps per class (at most 128 KB of the larger ones). A full
 // list moves to the stack as one run, and an empty one takes a run back.
-constexpr uint32_t kCap[kCachedClassCount] = {64, 64, 64, 64, 64, 32, 16, 8, 4, 2, 2};
+// The three smallest classes hold every short message record: their runs
+// are longer, so that the posting and receiving tasks of independent
+// applications, which all trade their records through these few stacks,
+// meet at a stack's lock four times less often (at most 139 KB a thread
+// for the three).
+constexpr uint32_t kCap[kCachedClassCount] = {256, 256, 256, 64, 64, 32, 16, 8, 4, 2, 2};
 
 // Held by the owning thread around each cache operation, and briefly by
 // start-up and shutdown when they take the cached blocks back (LyrMemShow

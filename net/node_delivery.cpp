@@ -64,7 +64,7 @@ bool Deliver(CMessage* rec, uint32_t id, bool hold) {
     }
     // The drop rule as a local post applies it: exact, without reading the
     // application task's counter while the mailbox is far from the limit.
-    if (AppWaitingFull(a, static_cast<uint16_t>(app))) {
+    if (AppWaitingFull(a, static_cast<uint16_t>(app), mb)) {
         if (hold) return false;
         LyrFreeMem(rec);
         LyrLog(1, "Lyr: node%d (%s) recv msg to app%d dropped\n", static_cast<int>(id),
@@ -72,13 +72,12 @@ bool Deliver(CMessage* rec, uint32_t id, bool hold) {
         AtomicAdd(a->msgdropped, 1, std::memory_order_relaxed);
         return true;
     }
-    AppIncomeCount(a, static_cast<uint16_t>(app));
-    if (!LyrSndMsg(mb, &rec, sizeof(rec), 2000)) {
+    // The mailbox's claim of the record's position is its income count.
+    if (!AppMailRecord(a, static_cast<uint16_t>(app), mb, rec)) {
         AtomicAdd(a->msgdropped, 1, std::memory_order_relaxed);
         LyrFreeMem(rec);
         LyrPrintf(1, 0, "Lyr: NodeMsgRcv, message from node%d (%s) send to app%d failed, discard it.\n",
                   static_cast<int>(id), DottedIp(NodePool().LastIp(id)).text, static_cast<int>(app));
-        a->MsgIncomeNumDec();
     }
     return true;
 }

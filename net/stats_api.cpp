@@ -37,8 +37,8 @@ LYR_API LyrU32 LyrAppStatsGet(LyrAppStats* out, LyrU32 max) {
         CApp* app = lyr::AppAt(id);
         if (app == nullptr) continue;
         lyr::AppCounters& c = lyr::CountersOf(static_cast<uint16_t>(id));
-        LyrU32 in = c.inCome.load(std::memory_order_relaxed);
         LyrU32 done = c.processed.load(std::memory_order_relaxed);
+        LyrU32 in = lyr::AppIncome(app, static_cast<uint16_t>(id));
         LyrAppStats& s = out[filled++];
         s.appId = static_cast<uint16_t>(id);
         CopyName(Relaxed(app->appName), s.name);

@@ -117,6 +117,12 @@ bool Mailbox::Create(uint32_t maxMsgs, uint32_t blockSize, LyrMbHandle* outRead,
 }
 
 bool Mailbox::Send(LyrMbHandle writeEnd, const void* buf, uint32_t length) {
+    uint64_t pos;
+    return SendCounted(writeEnd, buf, length, &pos);
+}
+
+bool Mailbox::SendCounted(LyrMbHandle writeEnd, const void* buf, uint32_t length, uint64_t* outPos) {
+    *outPos = kNotClaimed;
     if (!writeEnd || !buf) return false;
     bool isRead;
     Mailbox* box = Decode(writeEnd, &isRead);
@@ -126,13 +132,14 @@ bool Mailbox::Send(LyrMbHandle writeEnd, const void* buf, uint32_t length) {
                           CallGate::kClosed | CallGate::kPeerGone | CallGate::kDone))
         return false;
     if (length != box->blockSize_) return false;
-    return box->Push(buf);
+    return box->Push(buf, outPos);
 }
 
-bool Mailbox::Push(const void* buf) {
+bool Mailbox::Push(const void* buf, uint64_t* outPos) {
     // One fetch-and-add claims the next position for good: contending
     // writers never retry, and positions are delivered in claim order.
     uint64_t pos = tail_.fetch_add(1, std::memory_order_seq_cst);
+    *outPos = pos;
     Slot* slot = SlotAt(pos);
     if (slot->seq.load(std::memory_order_acquire) != FreeSeq(pos) && !WaitForRoom(pos)) {
         // Given up (a closed end): the reader skips the position once no
@@ -143,9 +150,11 @@ bool Mailbox::Push(const void* buf) {
         std::memcpy(slot->data(), buf, sizeof(uint64_t));
     else
         std::memcpy(slot->data(), buf, blockSize_);
-    slot->seq.store(ReadySeq(pos), std::memory_order_seq_cst);
-    // Pairs with the reader raising the flag and then looking at the slot:
-    // either it sees the block or this writer sees the flag.
+    // A plain store: the claim above was this writer's full barrier. It
+    // pairs with the reader raising its flag and then looking at the tail
+    // (WaitForData): either the reader sees the claim and waits for this
+    // slot without sleeping, or this writer sees the flag.
+    slot->seq.store(ReadySeq(pos), std::memory_order_release);
     if (readerSleeping_.load(std::memory_order_seq_cst) != 0 &&
         readerSleeping_.exchange(0, std::memory_order_seq_cst) != 0)
         FutexWake(&readerSleeping_, 1);
@@ -162,6 +171,12 @@ bool Mailbox::WaitForRoom(uint64_t pos) {
         roomWanted_.store(1, std::memory_order_seq_cst);
         if (hasRoom()) return true;
         if (ended()) return false;
+        // The reader has taken the block this slot held and frees the slot
+        // next, without looking at the flag (Pop): room is a moment away.
+        if (head_.load(std::memory_order_seq_cst) > pos - capacity_) {
+            sched_yield();
+            continue;
+        }
         CancellableFutexWait(&roomSeq_, seen, -1);
     }
 }
@@ -192,7 +207,7 @@ bool Mailbox::Pop(void* buf) {
         } else if (diff > 0) {
             continue;  // another reader took it
         }
-        if (!head_.compare_exchange_strong(pos, pos + 1, std::memory_order_relaxed)) continue;
+        if (!head_.compare_exchange_strong(pos, pos + 1, std::memory_order_seq_cst)) continue;
         bool filled = diff == 0;
         if (filled) {
             if (blockSize_ == sizeof(uint64_t)) {
@@ -202,9 +217,12 @@ bool Mailbox::Pop(void* buf) {
                 std::memcpy(buf, slot->data(), blockSize_);
             }
         }
-        slot->seq.store(FreeSeq(pos + capacity_), std::memory_order_seq_cst);
-        // Pairs with a writer raising roomWanted_ and then looking at the
-        // slot: either it sees the room or this reader sees the flag.
+        // A plain store: the claim of the position above was this reader's
+        // full barrier. It pairs with a writer raising roomWanted_ and then
+        // looking at the head (WaitForRoom): either the writer sees the
+        // claim and waits for this slot without sleeping, or this reader
+        // sees the flag.
+        slot->seq.store(FreeSeq(pos + capacity_), std::memory_order_release);
         if (roomWanted_.load(std::memory_order_seq_cst) != 0 &&
             roomWanted_.exchange(0, std::memory_order_seq_cst) != 0) {
             roomSeq_.fetch_add(1, std::memory_order_seq_cst);
@@ -265,6 +283,13 @@ Mailbox::Wait Mailbox::WaitForData(uint64_t pos) {
         if (ready()) return Wait::kRetry;
         return tail_.load(std::memory_order_seq_cst) == pos ? Wait::kFailed : Wait::kSkip;
     }
+    // A writer has claimed this position and fills it next, without looking
+    // at the flag (Push): its slot is free, so the block is a moment away.
+    if (tail_.load(std::memory_order_seq_cst) > pos) {
+        readerSleeping_.store(0, std::memory_order_relaxed);
+        sched_yield();
+        return Wait::kRetry;
+    }
     CancellableFutexWait(&readerSleeping_, 1, -1);
     if (kSpinRounds > 0) readSpin_.Ended(start);
     return Wait::kRetry;
@@ -284,6 +309,15 @@ uint32_t Mailbox::Avail(LyrMbHandle readEnd) {
     if (tail <= head) return 0;
     uint64_t n = tail - head;
     return static_cast<uint32_t>(n < box->capacity_ ? n : box->capacity_);
+}
+
+uint64_t Mailbox::Claimed(LyrMbHandle end) {
+    if (!end) return 0;
+    bool isRead;
+    Mailbox* box = Decode(end, &isRead);
+    uint64_t word = isRead ? box->readGate_.Load() : box->writeGate_.Load();
+    if (CallGate::Gen(word) != HandleGen(reinterpret_cast<uintptr_t>(end))) return 0;
+    return box->tail_.load(std::memory_order_relaxed);
 }
 
 void Mailbox::BlocksAreAddresses(LyrMbHandle readEnd) {

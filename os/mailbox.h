@@ -38,6 +38,19 @@ public:
     // false for a null or read handle, a wrong length, a closed write end,
     // or when the read end is closed (also while waiting).
     static bool Send(LyrMbHandle writeEnd, const void* buf, uint32_t length);
+    // Send that also tells which position the block claimed: the number of
+    // positions claimed before it (see Claimed), or kNotClaimed when the call
+    // was refused before claiming one. A false result with a claimed
+    // position is a block given up because an end was closed.
+    static constexpr uint64_t kNotClaimed = ~uint64_t{0};
+    static bool SendCounted(LyrMbHandle writeEnd, const void* buf, uint32_t length, uint64_t* outPos);
+    // Positions claimed by writers since the mailbox was made: blocks sent,
+    // being sent, or given up at a close. Every position counts exactly
+    // once, and a block's position is claimed before the reader can take it,
+    // so this is never below the blocks taken. Two loads, no call gate: 0 for
+    // a null handle or one of another generation of the mailbox; a closed
+    // end keeps its count until the mailbox is made again.
+    static uint64_t Claimed(LyrMbHandle end);
     // One block into `buf` (`length` at least the block size); waits while
     // the ring is empty. false for a null or write handle, a short buffer, a
     // closed read end, or once the write end is closed and the ring is empty.
@@ -67,7 +80,7 @@ private:
     static Mailbox* Decode(LyrMbHandle h, bool* isRead);
     static void FinishEnd(Mailbox* box);
     Slot* SlotAt(uint64_t pos) const;
-    bool Push(const void* buf);
+    bool Push(const void* buf, uint64_t* outPos);
     bool WaitForRoom(uint64_t pos);
     bool Pop(void* buf);
     void PrefetchAhead(uint64_t pos);

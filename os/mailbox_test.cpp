@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -409,6 +410,108 @@ TEST(Mailbox, StaleHandlesHammeredDuringReuseNeverReachTheNewMailboxes) {
     stop = true;
     for (auto& t : hammers) t.join();
     EXPECT_EQ(staleSuccesses.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The reader and the writers publish a slot with a plain store; the claim of
+// the position (tail for writers, head for the reader) is the barrier the
+// sleeping side looks at. Here every block meets an empty or a full mailbox,
+// so both sides keep going to sleep: a lost wake-up leaves a task asleep
+// and the test fails at its deadline instead of hanging.
+TEST(Mailbox, SleepingReaderAndWritersWaitingForRoomAreAlwaysWoken) {
+    for (uint32_t cap : {1u, 2u}) {
+        SCOPED_TRACE(cap);
+        LyrMbHandle rd, wr;
+        ASSERT_EQ(LyrCreateMailbox("t", cap, 8, &rd, &wr), 1);
+        constexpr int kWriters = 3;
+        constexpr uint32_t kPerWriter = 1500;
+        std::atomic<uint32_t> taken{0};
+        std::vector<std::thread> writers;
+        for (uint32_t w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&, w] {
+                for (uint32_t i = 0; i < kPerWriter; ++i) {
+                    uint64_t v = (uint64_t{w} << 32) | i;
+                    if (LyrSndMsg(wr, &v, 8, -1) != 1) return;
+                    // Now and then the reader finds the mailbox empty long
+                    // enough to sleep.
+                    if (i % 64 == w) std::this_thread::sleep_for(std::chrono::microseconds(300));
+                }
+            });
+        }
+        std::thread reader([&] {
+            uint32_t next[kWriters] = {};
+            for (uint32_t k = 0; k < kWriters * kPerWriter; ++k) {
+                uint64_t v;
+                if (LyrRcvMsg(rd, -1, &v, 8, nullptr) != 1) return;
+                auto w = static_cast<uint32_t>(v >> 32);
+                ASSERT_LT(w, static_cast<uint32_t>(kWriters));
+                ASSERT_EQ(static_cast<uint32_t>(v), next[w]) << "writer " << w;
+                ++next[w];
+                taken.store(k + 1);
+                // And the writers find it full long enough to sleep.
+                if (k % 97 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        });
+        bool done = WaitUntil([&] { return taken.load() == kWriters * kPerWriter; }, 60000);
+        if (!done) lyr::Mailbox::CloseEnd(wr), lyr::Mailbox::CloseEnd(rd);  // wakes the sleepers
+        reader.join();
+        for (auto& t : writers) t.join();
+        EXPECT_TRUE(done) << "stuck after " << taken.load() << " blocks";
+        if (done) LyrCloseMailbox(rd, wr);
+    }
+}
+
+// The claimed positions are the mailbox's count of blocks: each send gets
+// its own, all of them are used, and a refused send claims none.
+TEST(Mailbox, EverySendClaimsOnePositionOfItsOwn) {
+    Box box(4000, 8);
+    constexpr int kWriters = 4;
+    constexpr int kEach = 1000;
+    std::vector<std::vector<uint64_t>> claimed(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kEach; ++i) {
+                uint64_t v = 7, pos = 0;
+                ASSERT_TRUE(lyr::Mailbox::SendCounted(box.wr, &v, 8, &pos));
+                claimed[w].push_back(pos);
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    std::vector<bool> seen(kWriters * kEach, false);
+    for (const auto& list : claimed) {
+        for (uint64_t pos : list) {
+            ASSERT_LT(pos, seen.size());
+            EXPECT_FALSE(seen[pos]) << "position " << pos << " claimed twice";
+            seen[pos] = true;
+        }
+    }
+    EXPECT_EQ(lyr::Mailbox::Claimed(box.wr), uint64_t{kWriters * kEach});
+    EXPECT_EQ(lyr::Mailbox::Claimed(box.rd), uint64_t{kWriters * kEach});
+
+    uint64_t v = 7, pos = 0;
+    EXPECT_FALSE(lyr::Mailbox::SendCounted(box.wr, &v, 4, &pos));  // wrong length
+    EXPECT_EQ(pos, lyr::Mailbox::kNotClaimed);
+    EXPECT_FALSE(lyr::Mailbox::SendCounted(box.rd, &v, 8, &pos));  // the read end
+    EXPECT_EQ(pos, lyr::Mailbox::kNotClaimed);
+    EXPECT_EQ(lyr::Mailbox::Claimed(box.wr), uint64_t{kWriters * kEach});
+
+    LyrMbHandle rd, wr;
+    ASSERT_EQ(LyrCreateMailbox("t", 2, 8, &rd, &wr), 1);
+    ASSERT_EQ(LyrSndMsg(wr, &v, 8, -1), 1);
+    ASSERT_EQ(LyrCloseMailbox(rd, wr), 1);
+    // The next mailbox reuses the object (its next generation).
+    LyrMbHandle rd2, wr2;
+    ASSERT_EQ(LyrCreateMailbox("t", 2, 8, &rd2, &wr2), 1);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(LyrSndMsg(wr2, &v, 8, -1), 1);
+    EXPECT_EQ(lyr::Mailbox::Claimed(wr2), 2u);
+    EXPECT_EQ(lyr::Mailbox::Claimed(wr), 0u) << "a handle of an earlier generation";
+    EXPECT_EQ(lyr::Mailbox::Claimed(nullptr), 0u);
+    ASSERT_EQ(LyrCloseMailbox(rd2, wr2), 1);
 }
 
 }  // namespace
