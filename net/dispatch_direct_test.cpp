@@ -20,19 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint16_t kEchoApp = 7;
-constexpr uint16_t kEventPost = 300;
-constexpr uint16_t kEventEcho = 301;
-constexpr uint16_t kEventSync = 310;
-
-class DirectSend : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_EQ(LyrInit(0, 0, "", 16, 1024), 1);
-        ASSERT_TRUE(Collector::Start());
-    }
-    void TearDown() override { LyrQuit(); }
-};
+class DirectSend : public NodeTest {};
 
 // The peer handles its records in arrival order and answers a send only
 // after echoing the posts before it, over the same connection. So when a

@@ -11,18 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint16_t kEchoApp = 7;  // node_peer_testhost's echo application
-constexpr uint16_t kEventPost = 300;
-constexpr uint16_t kEventEcho = 301;
-
-class NodeCountersTest : public ::testing::Test {
+class NodeCountersTest : public NodeTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(LyrInit(0, 0, "", 16, 1024), 1);
-        ASSERT_TRUE(Collector::Start());
-    }
-    void TearDown() override { LyrQuit(); }
-
     static LyrNodeStats StatsOf(LyrU32 id) {
         LyrNodeStats all[16] = {};
         LyrU32 n = LyrNodeStatsGet(all, 16);

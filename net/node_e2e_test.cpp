@@ -22,19 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint16_t kEchoApp = 7;
-constexpr uint16_t kEventPost = 300;
-constexpr uint16_t kEventEcho = 301;
-constexpr uint16_t kEventSync = 310;
-
-class NodeE2E : public ::testing::Test {
+class NodeE2E : public NodeTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(LyrInit(0, 0, "", 16, 1024), 1);
-        ASSERT_TRUE(Collector::Start());
-    }
-    void TearDown() override { LyrQuit(); }
-
     ScopedTempDir dir_;
 
     static auto Event(uint16_t ev) {

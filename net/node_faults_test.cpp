@@ -29,18 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint16_t kNodeManApp = 122;
-constexpr uint16_t kEchoApp = 7;
-constexpr uint16_t kEventPost = 300;
-constexpr uint16_t kEventEcho = 301;
 
-class NodeFaults : public ::testing::Test {
+class NodeFaults : public NodeTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(LyrInit(0, 0, "", 16, 1024), 1);
-        ASSERT_TRUE(Collector::Start());
-    }
-    void TearDown() override { LyrQuit(); }
-
     // A raw peer connected to this process's node server; its node id.
     LyrU32 AcceptRawPeer(int* fd) {
         if (NodePool().listenSock == -1 && LyrCreateTcpNode(0, 0, 1) < 0) return 0;

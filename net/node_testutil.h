@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "lyr.h"
+#include "net/node_peer_protocol.h"
 #include "testing/test_support.h"
 
 namespace lyr::test {
@@ -72,6 +75,17 @@ private:
     static std::mutex mu_;
     static std::condition_variable cv_;
     static std::vector<Seen> seen_;
+};
+
+// A test with the platform up (16 nodes) and the Collector taking the
+// peers' answers; the platform quits after each test.
+class NodeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(LyrInit(0, 0, "", 16, 1024), 1);
+        ASSERT_TRUE(Collector::Start());
+    }
+    void TearDown() override { LyrQuit(); }
 };
 
 // Plain sockets for a peer that speaks the wire by hand.

@@ -14,21 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint16_t kEchoApp = 7;
-constexpr uint16_t kEventPost = 300;
-constexpr uint16_t kEventEcho = 301;
-constexpr uint16_t kEventSync = 310;
 constexpr const char* kMicrosocks = "/usr/bin/microsocks";
 constexpr const char* kDanted = "/usr/sbin/danted";
 
-class Socks5Proxies : public ::testing::Test {
+class Socks5Proxies : public NodeTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(LyrInit(0, 0, "", 16, 1024), 1);
-        ASSERT_TRUE(Collector::Start());
-    }
-    void TearDown() override { LyrQuit(); }
-
     // Posts `n` messages through the node and checks that every echo comes
     // back in order from that node, then a synchronous send.
     static void ExpectEchoes(LyrU32 id, int n) {
