@@ -11,6 +11,8 @@ namespace {
 
 thread_local MainRecords* t_batch = nullptr;
 
+constexpr uint32_t kPrefetchAhead = 3;
+
 CMessage* AsRecord(uint64_t block) {
     CMessage* rec;
     std::memcpy(&rec, &block, sizeof rec);
@@ -56,6 +58,9 @@ bool TakeMainRecord(CApp* app, CMessage** rec, bool* fresh) {
         b->next_ = 0;
         b->count_ = n;
     }
+    // ReceiveSome asked for the first records of the batch; this asks for
+    // the one as many places ahead.
+    if (b->next_ + kPrefetchAhead < b->count_) Mailbox::PrefetchRecord(b->recs_[b->next_ + kPrefetchAhead]);
     *rec = AsRecord(b->recs_[b->next_++]);
     return true;
 }

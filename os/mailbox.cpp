@@ -33,6 +33,9 @@ constexpr uint64_t kPrefetchDistance = 4;
 // Positions beyond the prefetched one that must be claimed already.
 constexpr uint64_t kPrefetchSlack = 8;
 
+// Records of a batch prefetched when it is taken (ReceiveSome).
+constexpr uint32_t kBatchPrefetch = 3;
+
 uint64_t Gcd(uint64_t a, uint64_t b) {
     while (b != 0) {
         uint64_t r = a % b;
@@ -258,16 +261,16 @@ uint32_t Mailbox::PopSome(uint64_t* out, uint32_t max) {
         // position given up and fails as Receive does.
         if (n == 0) return Pop(out) ? 1 : 0;
         if (!head_.compare_exchange_strong(pos, pos + n, std::memory_order_seq_cst)) continue;
-        bool addresses = addrBlocks_.load(std::memory_order_relaxed);
+        // The records of the first blocks taken are handled next; the
+        // reader asks for those of the others as it goes (a prefetch of
+        // every record at once would stall on the few lines the core can
+        // have in flight).
+        uint32_t ahead = addrBlocks_.load(std::memory_order_relaxed) ? kBatchPrefetch : 0;
         for (uint32_t i = 0; i < n; ++i) {
             Slot* slot = SlotAt(pos + i);
             std::memcpy(&out[i], slot->data(), sizeof(uint64_t));
             FreeSlot(slot, pos + i);
-            if (addresses) {
-                // The records of the blocks taken are handled next.
-                __builtin_prefetch(reinterpret_cast<const void*>(out[i] - 32), 1, 3);
-                __builtin_prefetch(reinterpret_cast<const void*>(out[i] + 32), 1, 3);
-            }
+            if (i < ahead) PrefetchRecord(out[i]);
         }
         return n;
     }
@@ -288,10 +291,14 @@ void Mailbox::PrefetchAhead(uint64_t pos) {
     }
     Slot* slot = SlotAt(pos);
     if (slot->seq.load(std::memory_order_acquire) != ReadySeq(pos)) return;
+    uint64_t addr;
+    std::memcpy(&addr, slot->data(), sizeof addr);
+    PrefetchRecord(addr);
+}
+
+void Mailbox::PrefetchRecord(uint64_t addr) {
     // Integer arithmetic: the bytes need not be a valid pointer. The two
     // lines are the pool block's header and the start of the record.
-    uintptr_t addr;
-    std::memcpy(&addr, slot->data(), sizeof addr);
     __builtin_prefetch(reinterpret_cast<const void*>(addr - 32), 1, 3);
     __builtin_prefetch(reinterpret_cast<const void*>(addr + 32), 1, 3);
 }

@@ -61,6 +61,9 @@ public:
     // waits, as Receive does, while none is waiting. The number taken; 0
     // where Receive would fail, also for another block size.
     static uint32_t ReceiveSome(LyrMbHandle readEnd, uint64_t* out, uint32_t max);
+    // Asks for the lines of the record at `addr`, a block of a mailbox
+    // whose blocks are addresses (BlocksAreAddresses); any value is harmless.
+    static void PrefetchRecord(uint64_t addr);
     // Blocks waiting at this moment; 0 for a null, closed or write handle.
     static uint32_t Avail(LyrMbHandle readEnd);
     // Marks the pointer-sized blocks of the mailbox of `readEnd` as
