@@ -5,6 +5,7 @@
 #include "core/app_settings.h"
 #include "core/app_state.h"
 #include "core/layer_hooks.h"
+#include "core/main_records.h"
 #include "core/message.h"
 #include "core/platform_global.h"
 #include "os/atomic_field.h"
@@ -127,6 +128,7 @@ void ReleaseApp(CApp* app, bool callExit) {
     }
     LyrFreeMem(app->appName);
     app->appName = nullptr;
+    lyr::DiscardMainRecords(app);
     CloseAndDrain(&app->mailRead, &app->mailWrite, app->appId);
     CloseAndDrain(&app->bakRead, &app->bakWrite);
     app->bakMsgNum = 0;

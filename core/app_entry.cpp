@@ -4,6 +4,7 @@
 
 #include "core/app_state.h"
 #include "core/call_reply.h"
+#include "core/main_records.h"
 #include "core/message.h"
 #include "core/msg_trace.h"
 #include "core/platform_global.h"
@@ -137,9 +138,19 @@ void AnswerSync(CMessage* rec) {
     }
 }
 
+// The coarse clock as the end of one record's handling left it: the start
+// of the next one when that follows at once (no wait for the mailbox, no
+// trace output in between).
+struct RecordClock {
+    uint32_t tick = 0;
+    bool valid = false;
+};
+
 // One record, start to end. False when the task must end.
-bool HandleRecord(CApp* app, CMessage* rec, uint16_t limit) {
+bool HandleRecord(CApp* app, CMessage* rec, uint16_t limit, RecordClock* clock) {
     CurrentRecord hold(app, rec);
+    bool clockValid = clock->valid;
+    clock->valid = false;
     if (rec->length == 0 && rec->content != nullptr) return true;
     if (rec->event == LYR_QUIT) {
         if (DropForeignQuit(*app, *rec)) return true;
@@ -168,29 +179,34 @@ bool HandleRecord(CApp* app, CMessage* rec, uint16_t limit) {
         return true;
     }
     if (tracing) TraceMessage(toScreen, toFile, "message recved app: %s = %d\n", app->appName, app->appId, *rec);
-    // The coarse clock: read twice per record, so it must cost next to
-    // nothing, and its few-ms resolution is that of the tick the maximum
-    // was first measured with.
-    uint32_t start = CoarseTickMs();
+    // The coarse clock: its few-ms resolution is that of the tick the
+    // maximum was first measured with. Records handled back to back share
+    // a reading: one's end is the next one's start.
+    uint32_t start = clockValid && !tracing ? clock->tick : CoarseTickMs();
     DeliverByNumber(app, rec, no, limit);
     AnswerSync(rec);
-    uint32_t took = CoarseTickMs() - start;
+    uint32_t end = CoarseTickMs();
+    clock->tick = end;
+    clock->valid = true;
+    uint32_t took = end - start;
     uint32_t top = G().maxProcTime.load(std::memory_order_relaxed);
     if (took > top) G().maxProcTime.store(took, std::memory_order_relaxed);
     return true;
 }
 
 // The next record: parked ones first, then the main mailbox. False when the
-// main mailbox can no longer be read.
-bool NextRecord(CApp* app, CMessage** rec) {
+// main mailbox can no longer be read. `*fresh` is false when the record was
+// at hand (see TakeMainRecord).
+bool NextRecord(CApp* app, CMessage** rec, bool* fresh) {
     LyrU32 got = 0;
     if (app->bakMsgNum > 0) {
+        *fresh = false;
         --app->bakMsgNum;
         if (LyrRcvMsg(app->bakRead, -1, rec, sizeof *rec, &got) != 0) return true;
         *rec = nullptr;
         return true;
     }
-    if (LyrRcvMsg(AtomicLoad(app->mailRead, std::memory_order_acquire), -1, rec, sizeof *rec, &got) == 0) return false;
+    if (!TakeMainRecord(app, rec, fresh)) return false;
     app->MsgProcessedNumInc();
     return true;
 }
@@ -217,6 +233,8 @@ extern "C" LYR_API void LyrAppEntry(uintptr_t param) {
     if (app == nullptr) return;
     lyr::BlockSigpipe();
     lyr::RunningMark mark(app);
+    lyr::MainRecords batch(app);
+    lyr::RecordClock clock;
     const uint16_t limit = app->InstanceCount();
     for (;;) {
         if (lyr::AppQuitRequested(app->appId)) {
@@ -224,15 +242,18 @@ extern "C" LYR_API void LyrAppEntry(uintptr_t param) {
             return;
         }
         CMessage* rec = nullptr;
-        if (!lyr::NextRecord(app, &rec)) {
+        bool fresh;
+        if (!lyr::NextRecord(app, &rec, &fresh)) {
             LyrPrintf(1, 0, "lyrrcvmsg fail, quit app[%d]\n", static_cast<int>(app->appId));
             return;
         }
         if (rec == nullptr) {
+            clock.valid = false;
             LyrLog(1, "Lyr: LyrAppEntry LyrRcvMsg fail, addr=%d.\n", 0);
             continue;
         }
-        if (!lyr::HandleRecord(app, rec, limit)) {
+        if (fresh) clock.valid = false;
+        if (!lyr::HandleRecord(app, rec, limit, &clock)) {
             app->QuitApp();
             return;
         }

@@ -8,6 +8,7 @@
 #include "core/platform_global.h"
 #include "core/message.h"
 #include "core/post.h"
+#include "mem/mem_pools.h"
 
 namespace lyr {
 namespace {
@@ -198,6 +199,34 @@ TEST_F(AppTest, DropRuleRefusesBeyondMaxWaitingButNotUndroppablePosts) {
     std::string big(LYR_MAX_MSG_LEN + 1, 'x');
     EXPECT_EQ(LyrPostMsg(LYR_MAKE_ID(kA, 1), 1, big.data(), 0, 0, 0, 0, 1, MSGT_POST, 0), LYR_OK)
         << "length 0 with content is an empty message";
+}
+
+// The task takes waiting records several at a time: those it took behind a
+// quit record are released with the mailbox's, never delivered, and the
+// counts stay those of records handed out one by one.
+TEST_F(AppTest, RecordsTakenBehindAQuitAreReleasedNotDelivered) {
+    app.instances[0].onMessage = [&](test::RecInst&, CMessage& m) {
+        if (m.event == 360) gate.Pass();
+    };
+    StartApps(8);
+    ASSERT_EQ(PostTo(1, 360), LYR_OK);
+    ASSERT_TRUE(test::WaitUntil([&] { return log.Size() == 1; }));
+    auto outstanding = [] { return AllocCallCount() - FreeCallCount(); };
+    uint32_t before = outstanding();
+    ASSERT_EQ(PostTo(1, 361, "a"), LYR_OK);
+    ASSERT_EQ(LyrPostMsg(LYR_MAKE_ID(kA, 0), LYR_QUIT, nullptr, 0, 0, 0, 0, 0, MSGT_POST, 2000), LYR_OK);
+    for (uint16_t e : {362, 363, 364}) ASSERT_EQ(PostTo(1, e, "behind"), LYR_OK);
+    EXPECT_EQ(LyrMBAvailMsgs(app.mailRead, sizeof(CMessage*)), 5u);
+    gate.Open();
+    ASSERT_TRUE(test::WaitUntil([&] { return !AppTaskRunning(&app); }));
+    std::vector<uint16_t> events;
+    for (const Delivery& d : log.WaitCount(2)) events.push_back(d.event);
+    EXPECT_EQ(events, (std::vector<uint16_t>{360, 361}));
+    EXPECT_EQ(log.Size(), 2u);
+    EXPECT_EQ(app.GetMsgIncomeNum(), 6u);
+    // Released besides: the record handled when the posts began and the
+    // application's name.
+    EXPECT_EQ(outstanding(), before - 2);
 }
 
 TEST_F(AppTest, PrioritiesAndCreateRefusals) {

@@ -4,6 +4,7 @@
 #include "core/app_entry.h"
 #include "core/app_state.h"
 #include "core/call_reply.h"
+#include "core/main_records.h"
 #include "core/layer_hooks.h"
 #include "core/message.h"
 #include "core/msg_trace.h"
@@ -73,9 +74,8 @@ int InstanceWait(CApp* app, const ReplyTarget& target, bool timed, KillFn killTi
     for (;;) {
         if (AppQuitRequested(app->appId)) AppTaskQuit(app);
         CMessage* rec = nullptr;
-        LyrU32 got = 0;
-        LyrMbHandle readEnd = lyr::AtomicLoad(app->mailRead, std::memory_order_acquire);
-        if (LyrRcvMsg(readEnd, -1, &rec, sizeof rec, &got) == 0) {
+        bool fresh;
+        if (!TakeMainRecord(app, &rec, &fresh)) {
             // A closed mailbox never yields another record: give up rather
             // than spin on it.
             LyrLog(1, "Lyr: CInstance::send LyrRcvMsg fail, addr=%d.\n", 0);

@@ -9,6 +9,7 @@ set(LYR_core_SOURCES
   app_state.cpp
   call_reply.cpp
   instance.cpp
+  main_records.cpp
   layer_hooks.cpp
   message.cpp
   msg_trace.cpp

@@ -33,6 +33,9 @@ constexpr uint64_t kPrefetchDistance = 4;
 // Positions beyond the prefetched one that must be claimed already.
 constexpr uint64_t kPrefetchSlack = 8;
 
+// Records of a batch prefetched when it is taken (ReceiveSome).
+constexpr uint32_t kBatchPrefetch = 3;
+
 uint64_t Gcd(uint64_t a, uint64_t b) {
     while (b != 0) {
         uint64_t r = a % b;
@@ -217,18 +220,59 @@ bool Mailbox::Pop(void* buf) {
                 std::memcpy(buf, slot->data(), blockSize_);
             }
         }
-        // A plain store: the claim of the position above was this reader's
-        // full barrier. It pairs with a writer raising roomWanted_ and then
-        // looking at the head (WaitForRoom): either the writer sees the
-        // claim and waits for this slot without sleeping, or this reader
-        // sees the flag.
-        slot->seq.store(FreeSeq(pos + capacity_), std::memory_order_release);
-        if (roomWanted_.load(std::memory_order_seq_cst) != 0 &&
-            roomWanted_.exchange(0, std::memory_order_seq_cst) != 0) {
-            roomSeq_.fetch_add(1, std::memory_order_seq_cst);
-            FutexWake(&roomSeq_, INT_MAX);
-        }
+        FreeSlot(slot, pos);
         if (filled) return true;
+    }
+}
+
+void Mailbox::FreeSlot(Slot* slot, uint64_t pos) {
+    // A plain store: the claim of the position (the head's compare-and-swap)
+    // was this reader's full barrier. It pairs with a writer raising
+    // roomWanted_ and then looking at the head (WaitForRoom): either the
+    // writer sees the claim and waits for this slot without sleeping, or
+    // this reader sees the flag.
+    slot->seq.store(FreeSeq(pos + capacity_), std::memory_order_release);
+    if (roomWanted_.load(std::memory_order_seq_cst) != 0 && roomWanted_.exchange(0, std::memory_order_seq_cst) != 0) {
+        roomSeq_.fetch_add(1, std::memory_order_seq_cst);
+        FutexWake(&roomSeq_, INT_MAX);
+    }
+}
+
+uint32_t Mailbox::ReceiveSome(LyrMbHandle readEnd, uint64_t* out, uint32_t max) {
+    if (!readEnd || !out || max == 0) return 0;
+    bool isRead;
+    Mailbox* box = Decode(readEnd, &isRead);
+    if (!isRead) return 0;
+    GateCall<Mailbox, FinishEnd> call(box, box->readGate_);
+    if (!CallGate::Usable(call.word(), HandleGen(reinterpret_cast<uintptr_t>(readEnd)))) return 0;
+    if (box->blockSize_ != sizeof(uint64_t)) return 0;
+    return box->PopSome(out, max);
+}
+
+uint32_t Mailbox::PopSome(uint64_t* out, uint32_t max) {
+    for (;;) {
+        // The filled slots from the head on. Only the reader that moves the
+        // head from `pos` frees them, so they stay filled until the swap
+        // below, and a successful swap makes them all this reader's.
+        uint64_t pos = head_.load(std::memory_order_relaxed);
+        uint32_t n = 0;
+        while (n < max && SlotAt(pos + n)->seq.load(std::memory_order_acquire) == ReadySeq(pos + n)) ++n;
+        // Nothing filled at the head: the one-block path waits, skips a
+        // position given up and fails as Receive does.
+        if (n == 0) return Pop(out) ? 1 : 0;
+        if (!head_.compare_exchange_strong(pos, pos + n, std::memory_order_seq_cst)) continue;
+        // The records of the first blocks taken are handled next; the
+        // reader asks for those of the others as it goes (a prefetch of
+        // every record at once would stall on the few lines the core can
+        // have in flight).
+        uint32_t ahead = addrBlocks_.load(std::memory_order_relaxed) ? kBatchPrefetch : 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            Slot* slot = SlotAt(pos + i);
+            std::memcpy(&out[i], slot->data(), sizeof(uint64_t));
+            FreeSlot(slot, pos + i);
+            if (i < ahead) PrefetchRecord(out[i]);
+        }
+        return n;
     }
 }
 
@@ -247,10 +291,14 @@ void Mailbox::PrefetchAhead(uint64_t pos) {
     }
     Slot* slot = SlotAt(pos);
     if (slot->seq.load(std::memory_order_acquire) != ReadySeq(pos)) return;
+    uint64_t addr;
+    std::memcpy(&addr, slot->data(), sizeof addr);
+    PrefetchRecord(addr);
+}
+
+void Mailbox::PrefetchRecord(uint64_t addr) {
     // Integer arithmetic: the bytes need not be a valid pointer. The two
     // lines are the pool block's header and the start of the record.
-    uintptr_t addr;
-    std::memcpy(&addr, slot->data(), sizeof addr);
     __builtin_prefetch(reinterpret_cast<const void*>(addr - 32), 1, 3);
     __builtin_prefetch(reinterpret_cast<const void*>(addr + 32), 1, 3);
 }

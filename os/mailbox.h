@@ -55,6 +55,15 @@ public:
     // the ring is empty. false for a null or write handle, a short buffer, a
     // closed read end, or once the write end is closed and the ring is empty.
     static bool Receive(LyrMbHandle readEnd, void* buf, uint32_t length, uint32_t* outBytes);
+    // Receive for the library's own reader of a mailbox of pointer-sized
+    // blocks: up to `max` (at least 1) blocks that are waiting, in order,
+    // into `out`, with one entry of the read end and one step of the head;
+    // waits, as Receive does, while none is waiting. The number taken; 0
+    // where Receive would fail, also for another block size.
+    static uint32_t ReceiveSome(LyrMbHandle readEnd, uint64_t* out, uint32_t max);
+    // Asks for the lines of the record at `addr`, a block of a mailbox
+    // whose blocks are addresses (BlocksAreAddresses); any value is harmless.
+    static void PrefetchRecord(uint64_t addr);
     // Blocks waiting at this moment; 0 for a null, closed or write handle.
     static uint32_t Avail(LyrMbHandle readEnd);
     // Marks the pointer-sized blocks of the mailbox of `readEnd` as
@@ -83,6 +92,8 @@ private:
     bool Push(const void* buf, uint64_t* outPos);
     bool WaitForRoom(uint64_t pos);
     bool Pop(void* buf);
+    uint32_t PopSome(uint64_t* out, uint32_t max);
+    void FreeSlot(Slot* slot, uint64_t pos);
     void PrefetchAhead(uint64_t pos);
     enum class Wait { kRetry, kSkip, kFailed };
     Wait WaitForData(uint64_t pos);

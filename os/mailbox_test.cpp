@@ -515,3 +515,76 @@ TEST(Mailbox, EverySendClaimsOnePositionOfItsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Batches taken by ReceiveSome: every block once, each writer's in order,
+// never more than asked, through a ring that wraps and fills all the time;
+// after the write end closes the rest still arrives, then the call fails.
+TEST(Mailbox, BatchesKeepOrderAndLoseNothingThenFailOnceTheWriteEndCloses) {
+    constexpr uint64_t kPerWriter = 20000;
+    for (uint32_t cap : {1u, 3u, 16u}) {
+        SCOPED_TRACE(cap);
+        LyrMbHandle rd, wr;
+        ASSERT_EQ(LyrCreateMailbox("t", cap, 8, &rd, &wr), 1);
+        std::vector<std::thread> writers;
+        for (uint64_t w = 0; w < 3; ++w) {
+            writers.emplace_back([&, w] {
+                for (uint64_t i = 0; i < kPerWriter; ++i) {
+                    uint64_t v = (w << 32) | i;
+                    ASSERT_EQ(LyrSndMsg(wr, &v, 8, -1), 1);
+                }
+            });
+        }
+        uint64_t next[3] = {};
+        uint64_t got = 0;
+        uint32_t biggest = 0;
+        while (got < 3 * kPerWriter) {
+            uint64_t out[5];
+            uint32_t n = lyr::Mailbox::ReceiveSome(rd, out, 5);
+            ASSERT_GE(n, 1u);
+            ASSERT_LE(n, 5u);
+            if (n > biggest) biggest = n;
+            for (uint32_t k = 0; k < n; ++k) {
+                uint64_t w = out[k] >> 32;
+                ASSERT_LT(w, 3u);
+                ASSERT_EQ(out[k] & 0xffffffffu, next[w]) << "writer " << w;
+                ++next[w];
+            }
+            got += n;
+        }
+        for (auto& t : writers) t.join();
+        EXPECT_LE(biggest, cap);
+        uint64_t v = 9;
+        ASSERT_EQ(LyrSndMsg(wr, &v, 8, -1), 1);
+        ASSERT_EQ(LyrCloseMailbox(nullptr, wr), 0);
+        uint64_t out[4] = {};
+        EXPECT_EQ(lyr::Mailbox::ReceiveSome(rd, out, 4), 1u);
+        EXPECT_EQ(out[0], 9u);
+        EXPECT_EQ(lyr::Mailbox::ReceiveSome(rd, out, 4), 0u);
+        EXPECT_EQ(LyrCloseMailbox(rd, nullptr), 1);
+    }
+}
+
+TEST(Mailbox, BatchReceiveRefusesWhatReceiveRefuses) {
+    uint64_t out[2];
+    {
+        Box box(4, 8);
+        uint64_t v = 1;
+        ASSERT_EQ(LyrSndMsg(box.wr, &v, 8, -1), 1);
+        EXPECT_EQ(lyr::Mailbox::ReceiveSome(nullptr, out, 2), 0u);
+        EXPECT_EQ(lyr::Mailbox::ReceiveSome(box.wr, out, 2), 0u);
+        EXPECT_EQ(lyr::Mailbox::ReceiveSome(box.rd, out, 0), 0u);
+        EXPECT_EQ(LyrMBAvailMsgs(box.rd, 8), 1u);  // nothing taken
+    }
+    Box wide(4, 16);
+    unsigned char b[16] = {};
+    ASSERT_EQ(LyrSndMsg(wide.wr, b, 16, -1), 1);
+    EXPECT_EQ(lyr::Mailbox::ReceiveSome(wide.rd, out, 2), 0u);
+    LyrMbHandle rd, wr;
+    ASSERT_EQ(LyrCreateMailbox("t", 4, 8, &rd, &wr), 1);
+    ASSERT_EQ(LyrCloseMailbox(rd, wr), 1);
+    EXPECT_EQ(lyr::Mailbox::ReceiveSome(rd, out, 2), 0u);
+}
+
+}  // namespace
