@@ -49,7 +49,9 @@ TEST_P(DirectSendReaders, SendsAndTheirAnswersStayBehindEarlierPostsOfTheirNode)
     ASSERT_TRUE(peer.Start());
     LyrU32 id = LyrConnectTcpNode(Loopback(), peer.port(), 0, 3, 5000, nullptr);
     ASSERT_NE(id, 0u);
-    if (GetParam()) ASSERT_EQ(LyrNodeLosslessSet(id, 1), 1);
+    if (GetParam()) {
+        ASSERT_EQ(LyrNodeLosslessSet(id, 1), 1);
+    }
     const uint32_t recvBefore = AtomicLoad(NodePool().nodes[id - 1].msgRecv);
     constexpr int kRounds = 300, kPostsPerRound = 4, kSidePosts = 3000;
     // Posts of a second task meanwhile contend for the connection.
