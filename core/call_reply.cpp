@@ -18,6 +18,8 @@ constexpr int64_t kReplySpinNs = 200 * 1000;
 
 constinit AdaptiveSpin g_replySpin;
 
+constinit std::atomic<const CallReplyReader*> g_reader{nullptr};
+
 }  // namespace
 
 bool CallReplyDeliver(const void* content, uint16_t length) {
@@ -50,13 +52,27 @@ void CallReplyDisarm() {
     g.replyWaiting = 0;
 }
 
-bool CallReplyWait(uint32_t timeoutMs) {
+void SetCallReplyReader(const CallReplyReader* reader) { g_reader.store(reader, std::memory_order_release); }
+
+bool CallReplyWait(uint32_t timeoutMs, uint32_t node) {
     LyrSemHandle sem = G().replySem;
     if (sem == nullptr) return false;
     if (timeoutMs == 0) return LyrSemTakeByTime(sem, 0) != 0;
+    const CallReplyReader* reader = node != 0 ? g_reader.load(std::memory_order_acquire) : nullptr;
+    bool read = false;
     int64_t start = 0;
     bool got = g_replySpin.Spin(
-        kReplySpinNs, [sem] { return LyrSemTakeByTime(sem, 0) != 0; }, &start);
+        kReplySpinNs,
+        [&] {
+            if (LyrSemTakeByTime(sem, 0) != 0) return true;
+            if (reader == nullptr) return false;
+            reader->read(node);
+            read = true;
+            return LyrSemTakeByTime(sem, 0) != 0;
+        },
+        &start);
+    // The network reads the node again before this task sleeps.
+    if (read) reader->done(node, got);
     if (!got) got = LyrSemTakeByTime(sem, timeoutMs) != 0;
     if (got)
         g_replySpin.Ended(start);

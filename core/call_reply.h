@@ -29,7 +29,19 @@ void CallReplyDisarm();
 // `timeoutMs` milliseconds passed first (0 waits not at all). A wait that
 // follows a quick one looks for the reply for a short while before it
 // sleeps, so that a fast peer's answer costs no wake-up. The task that armed.
-bool CallReplyWait(uint32_t timeoutMs);
+// While it looks for the reply it also reads `node`'s socket through the
+// reader set with SetCallReplyReader, if any (0: a local call).
+bool CallReplyWait(uint32_t timeoutMs, uint32_t node = 0);
+
+// The network's reader for CallReplyWait: `read(node)` takes what has
+// arrived from the node, if anything, without waiting; `done(node)` ends
+// the reading of one wait (called once after any read; `got`: the reply
+// came, the caller does not sleep). Null clears it.
+struct CallReplyReader {
+    void (*read)(uint32_t node);
+    void (*done)(uint32_t node, bool got);
+};
+void SetCallReplyReader(const CallReplyReader* reader);
 
 }  // namespace lyr
 

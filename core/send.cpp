@@ -34,7 +34,7 @@ int TakeReply(const ReplyTarget& t, const void* content, uint16_t length) {
 // LyrSend's wait, shared by the id and the alias form. `post` posts the
 // type 3 record and returns its result.
 template <class PostFn>
-int CallSend(PostFn post, const ReplyTarget& target, uint16_t timeout) {
+int CallSend(PostFn post, const ReplyTarget& target, uint16_t timeout, uint32_t dstnode) {
     CPlatformGlobal& g = G();
     LyrTaskSafe();
     MutexLock whole(g.initLock);
@@ -48,7 +48,7 @@ int CallSend(PostFn post, const ReplyTarget& target, uint16_t timeout) {
         LyrTaskUnsafe();
         return posted;
     }
-    if (timeout == 0 || !CallReplyWait(timeout)) {
+    if (timeout == 0 || !CallReplyWait(timeout, dstnode)) {
         CallReplyDisarm();
         LyrTaskUnsafe();
         return LYR_NO_REPLY;
@@ -149,7 +149,7 @@ int SendByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t ev
         return PostMsgByAlias(alias, aliasLen, appId, dstnode, event, content, length, srcid, srcnode, 1,
                               MSGT_CALL_SEND);
     };
-    return CallSend(post, ReplyTarget{ackbuf, ackbufsize, acklen}, timeout);
+    return CallSend(post, ReplyTarget{ackbuf, ackbufsize, acklen}, timeout, dstnode);
 }
 
 }  // namespace lyr
@@ -288,5 +288,5 @@ extern "C" LYR_API int LyrSend(LyrU32 dstid, uint16_t event, const void* content
     auto post = [&] {
         return LyrPostMsg(dstid, event, content, length, dstnode, srcid, srcnode, 1, MSGT_CALL_SEND, 2000);
     };
-    return lyr::CallSend(post, {ackbuf, ackbufsize, acklen}, timeout);
+    return lyr::CallSend(post, {ackbuf, ackbufsize, acklen}, timeout, dstnode);
 }

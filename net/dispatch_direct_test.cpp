@@ -26,12 +26,20 @@ class DirectSend : public NodeTest {};
 // after echoing the posts before it, over the same connection. So when a
 // send returns, every echo of a post made before it has been received here:
 // a request that overtook a queued post, or an answer that overtook a
-// queued echo, shows as a count short of that.
-TEST_F(DirectSend, SendsAndTheirAnswersStayBehindEarlierPostsOfTheirNode) {
+// queued echo, shows as a count short of that. While a send waits, its task
+// reads the node's socket too (the daemon the rest of the time), so the
+// echoes stream through two readers: each arrives once and in order. A
+// lossless node is read by the daemon alone.
+class DirectSendReaders : public DirectSend, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DirectSendReaders, SendsAndTheirAnswersStayBehindEarlierPostsOfTheirNode) {
     PeerProcess peer;
     ASSERT_TRUE(peer.Start());
     LyrU32 id = LyrConnectTcpNode(Loopback(), peer.port(), 0, 3, 5000, nullptr);
     ASSERT_NE(id, 0u);
+    if (GetParam()) {
+        ASSERT_EQ(LyrNodeLosslessSet(id, 1), 1);
+    }
     const uint32_t recvBefore = AtomicLoad(NodePool().nodes[id - 1].msgRecv);
     constexpr int kRounds = 300, kPostsPerRound = 4, kSidePosts = 3000;
     // Posts of a second task meanwhile contend for the connection.
@@ -80,6 +88,8 @@ TEST_F(DirectSend, SendsAndTheirAnswersStayBehindEarlierPostsOfTheirNode) {
     EXPECT_EQ(next[2], kSidePosts);
     EXPECT_EQ(peer.Quit(10s), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lossless, DirectSendReaders, ::testing::Bool());
 
 // A peer that reads nothing: the sends fill its socket until one is taken
 // only partly. Its poster finishes it within the node's stall limit or

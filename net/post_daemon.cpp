@@ -4,10 +4,12 @@
 // every ready node (a chunk of up to 64 KB, delivering every message it
 // completes) and serves the loop-back receiver; then it closes the
 // descriptors that deletions retired.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
+#include "core/call_reply.h"
 #include "core/platform_global.h"
 #include "net/frame_assembler.h"
 #include "net/net_internal.h"
@@ -53,7 +55,9 @@ struct HeldRecords {
 };
 HeldRecords* g_held = nullptr;  // one per node id, made on first use
 uint32_t g_heldNodes = 0;
-uint32_t g_heldTotal = 0;  // nodes with held records
+// Nodes with held records; read by a LyrSend caller under g_rxLock (see
+// g_callerNode).
+constinit std::atomic<uint32_t> g_heldTotal{0};
 
 HeldRecords* HeldOf(uint32_t id) {
     if (g_held == nullptr) {
@@ -129,8 +133,10 @@ struct RxFrame {
 
 class ChunkFrames final : public FrameSink {
 public:
-    ChunkFrames(uint32_t id, NodeInfo& node, RxFrame* frames, uint32_t cap)
-        : id_(id), node_(node), frames_(frames), cap_(cap) {}
+    // `mayHold` false: a reader that found the node not lossless, whose
+    // records then go on as those of a node that is not.
+    ChunkFrames(uint32_t id, NodeInfo& node, RxFrame* frames, uint32_t cap, bool mayHold)
+        : id_(id), node_(node), frames_(frames), cap_(cap), mayHold_(mayHold) {}
 
     void OnFrame(CMessage* rec) override {
         rec->srcnode = id_;
@@ -149,7 +155,7 @@ public:
             CountersOfNode(id_).bytesIn.fetch_add(bytes_, std::memory_order_relaxed);
         }
         const bool trace = AtomicLoad(NodePool().rcvTrace, std::memory_order_relaxed) != 0;
-        const bool lossless = AtomicLoad(node_.lossless, std::memory_order_relaxed) != 0;
+        const bool lossless = mayHold_ && AtomicLoad(node_.lossless, std::memory_order_relaxed) != 0;
         for (uint32_t i = 0; i < count_; ++i) {
             if (frames_[i].rec == nullptr) {
                 ReportLengthError(frames_[i].length, frames_[i].aliasLen);
@@ -192,6 +198,7 @@ private:
     NodeInfo& node_;
     RxFrame* frames_;
     uint32_t cap_;
+    bool mayHold_;
     uint32_t count_ = 0;
     uint32_t records_ = 0;
     uint64_t bytes_ = 0;
@@ -232,6 +239,7 @@ void ReportUnknownNode(uint32_t id) {
 
 void QuitCleanup() {
     CNodePool& pool = NodePool();
+    MutexLock hold(g_rxLock);  // no LyrSend caller reads meanwhile
     int listen;
     {
         MutexLock hold(pool.tableLock);
@@ -261,32 +269,19 @@ bool RecvExactly(int sock, void* buf, uint32_t n) {
     return true;
 }
 
-}  // namespace
+enum class RecvWait { kBlock, kNotWhileCallerReads, kNoWait };
 
-bool InPostDaemon() { return t_isPostDaemon; }
+// The node whose socket a LyrSend caller reads while it waits for its reply
+// (0: none). At most one LyrSend waits at a time. The daemon leaves that
+// socket out of its wait meanwhile, and reads it no more once it is set:
+// both check it under g_rxLock, so one reader at a time sees the stream and
+// the frame assembler, and a frame is never split between them. Both read
+// without waiting, since the other may have taken what the wait reported.
+constinit std::atomic<uint32_t> g_callerNode{0};
 
-void SvrFdSet(PollSet* set) {
-    CNodePool& pool = NodePool();
-    set->Clear();
-    set->Add(AtomicLoad(pool.listenSock), 0, 0);
-    if (!set->Contains(pool.localOutSock)) set->Add(pool.localOutSock, 0, 0);
-    for (uint32_t id = 1; id <= pool.maxNodeNum && set->Size() < LYR_MAX_FDSET_SIZE; ++id) {
-        const NodeInfo& n = pool.nodes[id - 1];
-        if (AtomicLoad(n.used, std::memory_order_acquire) == 0 || AtomicLoad(n.recvEnable) == 0 || HasHeld(id))
-            continue;
-        int fd = AtomicLoad(n.sock, std::memory_order_relaxed);
-        if (fd == -1) continue;
-        set->Add(fd, id, AtomicLoad(n.regStamp));
-    }
-}
+void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool mayHold) REQUIRES(g_rxLock);
 
-}  // namespace lyr
-
-using namespace lyr;
-
-extern "C" {
-
-LYR_API void NodeMsgRcv(int sock, LyrU32 nodeId) {
+void ReceiveFromNode(int sock, uint32_t nodeId, RecvWait wait) {
     CNodePool& pool = NodePool();
     NodeInfo* n = pool.GetNode(nodeId);
     if (n == nullptr) {
@@ -294,6 +289,16 @@ LYR_API void NodeMsgRcv(int sock, LyrU32 nodeId) {
         return;
     }
     MutexLock hold(g_rxLock);
+    // The node's socket is read by a LyrSend caller waiting for its reply.
+    if (wait == RecvWait::kNotWhileCallerReads && g_callerNode.load(std::memory_order_relaxed) == nodeId) return;
+    ReceiveChunk(sock, nodeId, *n, wait, true);
+}
+
+// One chunk from the node, delivered; with kBlock the receive waits for it,
+// otherwise nothing there yet is no failure.
+void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool mayHold) REQUIRES(g_rxLock) {
+    CNodePool& pool = NodePool();
+    NodeInfo* n = &node;
     uint32_t stamp = AtomicLoad(n->regStamp);
     if (n->rxStamp != stamp) {
         if (!n->rx.Idle()) {
@@ -305,8 +310,11 @@ LYR_API void NodeMsgRcv(int sock, LyrU32 nodeId) {
     LyrU32 got = 0;
     int err = 0;
     uint32_t start = LyrTickGet();
-    int ok = SockRecvQuiet(sock, g_rxChunk, kRecvChunk, &got, &err);
+    int ok = wait == RecvWait::kBlock ? SockRecvQuiet(sock, g_rxChunk, kRecvChunk, &got, &err)
+                                      : SockRecvQuietNoWait(sock, g_rxChunk, kRecvChunk, &got, &err);
+    if (!ok && (err == EAGAIN || err == EWOULDBLOCK) && wait != RecvWait::kBlock) return;
     uint32_t took = LyrTickGet() - start;
+
     if (took > MaxRecvInterval().load(std::memory_order_relaxed))
         MaxRecvInterval().store(took, std::memory_order_relaxed);
     if (!ok || got == 0) {
@@ -329,7 +337,7 @@ LYR_API void NodeMsgRcv(int sock, LyrU32 nodeId) {
         pool.NodeDelete(nodeId, NODE_DISC_RECVFAIL, stamp);
         return;
     }
-    ChunkFrames frames(nodeId, *n, g_rxFrames, kHeldMax);
+    ChunkFrames frames(nodeId, *n, g_rxFrames, kHeldMax, mayHold);
     FrameAssembler::FeedResult fed = n->rx.Feed(g_rxChunk, got, frames);
     // What the chunk completed before an allocation failed is delivered too.
     frames.HandOn();
@@ -342,6 +350,66 @@ LYR_API void NodeMsgRcv(int sock, LyrU32 nodeId) {
         pool.NodeDelete(nodeId, NODE_DISC_RECVFAIL, stamp);
     }
 }
+
+
+// CallReplyWait's reader: what the node sent so far, read in the caller's
+// task. A lossless node stays with the daemon (its held records are the
+// daemon's), as does a node another reader is at.
+void ReadForReply(uint32_t nodeId) {
+    if (Quitting()) return;
+    NodeInfo* n = NodePool().GetNode(nodeId);
+    if (n == nullptr) return;
+    MutexLock hold(g_rxLock);
+    // Only a node without held records anywhere, and not lossless now: the
+    // daemon alone holds records, so none of this node's can be waiting
+    // while the caller reads it (no new ones are made: the daemon leaves
+    // the node alone meanwhile).
+    if (AtomicLoad(n->lossless, std::memory_order_relaxed) != 0 || g_heldTotal.load() != 0) {
+        g_callerNode.store(0, std::memory_order_relaxed);
+        return;
+    }
+    g_callerNode.store(nodeId, std::memory_order_relaxed);
+    int fd = AtomicLoad(n->sock, std::memory_order_relaxed);
+    if (fd == -1 || AtomicLoad(n->used, std::memory_order_acquire) == 0 || AtomicLoad(n->recvEnable) == 0) return;
+    ReceiveChunk(fd, nodeId, *n, RecvWait::kNoWait, false);
+}
+
+void ReadForReplyDone(uint32_t, bool got) {
+    g_callerNode.store(0, std::memory_order_relaxed);
+    // The caller sleeps: the daemon takes the node back at once rather than
+    // at its next look.
+    if (!got) SockChangeNotify();
+}
+
+constexpr CallReplyReader kReplyReader{&ReadForReply, &ReadForReplyDone};
+
+}  // namespace
+
+bool InPostDaemon() { return t_isPostDaemon; }
+
+void SvrFdSet(PollSet* set) {
+    CNodePool& pool = NodePool();
+    set->Clear();
+    set->Add(AtomicLoad(pool.listenSock), 0, 0);
+    if (!set->Contains(pool.localOutSock)) set->Add(pool.localOutSock, 0, 0);
+    for (uint32_t id = 1; id <= pool.maxNodeNum && set->Size() < LYR_MAX_FDSET_SIZE; ++id) {
+        const NodeInfo& n = pool.nodes[id - 1];
+        if (AtomicLoad(n.used, std::memory_order_acquire) == 0 || AtomicLoad(n.recvEnable) == 0 || HasHeld(id) ||
+            g_callerNode.load(std::memory_order_relaxed) == id)
+            continue;
+        int fd = AtomicLoad(n.sock, std::memory_order_relaxed);
+        if (fd == -1) continue;
+        set->Add(fd, id, AtomicLoad(n.regStamp));
+    }
+}
+
+}  // namespace lyr
+
+using namespace lyr;
+
+extern "C" {
+
+LYR_API void NodeMsgRcv(int sock, LyrU32 nodeId) { ReceiveFromNode(sock, nodeId, RecvWait::kBlock); }
 
 LYR_API int NodeMsgDispatch(int sock) {
     CNodePool& pool = NodePool();
@@ -394,9 +462,11 @@ LYR_API void PostDaemon(uintptr_t) {
     t_isPostDaemon = true;
     CNodePool& pool = NodePool();
     pool.CloserStarted();
+    SetCallReplyReader(&kReplyReader);
     static PollSet set;
     for (;;) {
         if (Quitting()) {
+            SetCallReplyReader(nullptr);
             QuitCleanup();
             return;
         }
@@ -404,8 +474,11 @@ LYR_API void PostDaemon(uintptr_t) {
         SvrFdSet(&set);
         // While records wait for room, the daemon looks again every
         // millisecond; their nodes are not read meanwhile.
-        int ready = g_heldTotal > 0 ? set.WaitFor(1) : set.Wait(kPollSpinUs);
-        if (ready == 0 && g_heldTotal > 0) continue;
+        // While a LyrSend caller reads a node, the daemon looks back every
+        // millisecond to take that node again once the caller is done.
+        const bool timed = g_heldTotal > 0 || g_callerNode.load(std::memory_order_relaxed) != 0;
+        int ready = timed ? set.WaitFor(1) : set.Wait(kPollSpinUs);
+        if (ready == 0 && timed) continue;
         if (ready <= 0) {
             LyrTaskDelay(100);
             continue;
@@ -429,10 +502,16 @@ LYR_API void PostDaemon(uintptr_t) {
             if (n == nullptr || AtomicLoad(n->regStamp) != set.Stamp(i) ||
                 AtomicLoad(n->sock, std::memory_order_relaxed) != set.Fd(i))
                 continue;
-            NodeMsgRcv(set.Fd(i), id);
+            ReceiveFromNode(set.Fd(i), id, RecvWait::kNotWhileCallerReads);
         }
         if (loopback != -1) NodeMsgDispatch(loopback);
-        pool.CloseRetired();
+        // A LyrSend caller reads a node's socket under the lock: no
+        // descriptor it may still hold is closed (and its number reused)
+        // under it.
+        {
+            MutexLock hold(g_rxLock);
+            pool.CloseRetired();
+        }
     }
 }
 

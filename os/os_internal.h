@@ -66,6 +66,10 @@ void SetSendFunctionForTest(SendFunction fn);
 // was shut down on purpose by another task; it then reports a real failure
 // with SockRecvReport.
 int SockRecvQuiet(int sock, void* buf, uint32_t size, uint32_t* outBytes, int* outErr);
+// The same without waiting: when nothing is there yet it returns 0 with
+// EAGAIN stored through `outErr`. For a socket that another task may have
+// read empty since a wait reported it ready.
+int SockRecvQuietNoWait(int sock, void* buf, uint32_t size, uint32_t* outBytes, int* outErr);
 // Prints SockRecv's failure text for the error number.
 void SockRecvReport(int err);
 

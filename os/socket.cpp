@@ -28,7 +28,9 @@ ssize_t SendOnce(int sock, const void* buf, size_t len) {
 
 void SetSendFunctionForTest(SendFunction fn) { g_send.store(fn, std::memory_order_release); }
 
-int SockRecvQuiet(int sock, void* buf, uint32_t size, uint32_t* outBytes, int* outErr) {
+namespace {
+
+int RecvQuiet(int sock, void* buf, uint32_t size, uint32_t* outBytes, int* outErr, int flags) {
     if (outErr) *outErr = 0;
     if (sock == -1 || !buf) return 0;
     if (size == 0) {
@@ -38,7 +40,7 @@ int SockRecvQuiet(int sock, void* buf, uint32_t size, uint32_t* outBytes, int* o
     ssize_t n;
     do {
         errno = 0;  // an orderly close leaves no error number behind
-        n = ::recv(sock, buf, size, 0);
+        n = ::recv(sock, buf, size, flags);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
         if (outErr) *outErr = errno;
@@ -46,6 +48,16 @@ int SockRecvQuiet(int sock, void* buf, uint32_t size, uint32_t* outBytes, int* o
     }
     if (outBytes) *outBytes = static_cast<uint32_t>(n);
     return 1;
+}
+
+}  // namespace
+
+int SockRecvQuiet(int sock, void* buf, uint32_t size, uint32_t* outBytes, int* outErr) {
+    return RecvQuiet(sock, buf, size, outBytes, outErr, 0);
+}
+
+int SockRecvQuietNoWait(int sock, void* buf, uint32_t size, uint32_t* outBytes, int* outErr) {
+    return RecvQuiet(sock, buf, size, outBytes, outErr, MSG_DONTWAIT);
 }
 
 void SockRecvReport(int err) { OsReport("Lyr: sock receive error, errno %d\n", err); }
