@@ -91,6 +91,25 @@ TEST_P(DirectSendReaders, SendsAndTheirAnswersStayBehindEarlierPostsOfTheirNode)
 
 INSTANTIATE_TEST_SUITE_P(Lossless, DirectSendReaders, ::testing::Bool());
 
+// The daemon takes the node back once a send that read it is done, also
+// when the send's end falls between the daemon's choice of sockets and its
+// wait: an echo that follows each answer arrives without another send.
+TEST_F(DirectSend, TheDaemonReadsTheNodeAgainAfterEverySend) {
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start());
+    LyrU32 id = LyrConnectTcpNode(Loopback(), peer.port(), 0, 3, 5000, nullptr);
+    ASSERT_NE(id, 0u);
+    auto echoes = [](const Seen& s) { return s.event == kEventEcho; };
+    for (int r = 0; r < 500; ++r) {
+        char ack[32] = {};
+        uint16_t acklen = 0;
+        ASSERT_EQ(LyrSend(LYR_MAKE_ID(kEchoApp, 1), kEventSync, "q", 1, id, 0, 0, ack, sizeof(ack), &acklen, 5000), 0);
+        ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), kEventPost, "e", 1, id, LYR_MAKE_ID(Collector::kApp, 1), 0, 2000), 0);
+        ASSERT_TRUE(Collector::WaitCount(echoes, static_cast<size_t>(r + 1), 5s)) << "round " << r;
+    }
+    EXPECT_EQ(peer.Quit(10s), 0);
+}
+
 // A peer that reads nothing: the sends fill its socket until one is taken
 // only partly. Its poster finishes it within the node's stall limit or
 // deletes the node; the stream never goes on in mid-frame.

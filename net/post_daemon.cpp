@@ -387,16 +387,26 @@ constexpr CallReplyReader kReplyReader{&ReadForReply, &ReadForReplyDone};
 
 bool InPostDaemon() { return t_isPostDaemon; }
 
+namespace {
+// The last SvrFdSet left out the node a LyrSend caller was reading: the
+// daemon then waits with a timeout, to take the node back once the caller
+// is done (the caller's end may come between the set and the wait).
+thread_local bool t_setLeftOutCallerNode = false;
+}  // namespace
+
 void SvrFdSet(PollSet* set) {
     CNodePool& pool = NodePool();
+    t_setLeftOutCallerNode = false;
     set->Clear();
     set->Add(AtomicLoad(pool.listenSock), 0, 0);
     if (!set->Contains(pool.localOutSock)) set->Add(pool.localOutSock, 0, 0);
     for (uint32_t id = 1; id <= pool.maxNodeNum && set->Size() < LYR_MAX_FDSET_SIZE; ++id) {
         const NodeInfo& n = pool.nodes[id - 1];
-        if (AtomicLoad(n.used, std::memory_order_acquire) == 0 || AtomicLoad(n.recvEnable) == 0 || HasHeld(id) ||
-            g_callerNode.load(std::memory_order_relaxed) == id)
+        if (AtomicLoad(n.used, std::memory_order_acquire) == 0 || AtomicLoad(n.recvEnable) == 0 || HasHeld(id)) continue;
+        if (g_callerNode.load(std::memory_order_relaxed) == id) {
+            t_setLeftOutCallerNode = true;
             continue;
+        }
         int fd = AtomicLoad(n.sock, std::memory_order_relaxed);
         if (fd == -1) continue;
         set->Add(fd, id, AtomicLoad(n.regStamp));
@@ -476,7 +486,7 @@ LYR_API void PostDaemon(uintptr_t) {
         // millisecond; their nodes are not read meanwhile.
         // While a LyrSend caller reads a node, the daemon looks back every
         // millisecond to take that node again once the caller is done.
-        const bool timed = g_heldTotal > 0 || g_callerNode.load(std::memory_order_relaxed) != 0;
+        const bool timed = g_heldTotal > 0 || t_setLeftOutCallerNode;
         int ready = timed ? set.WaitFor(1) : set.Wait(kPollSpinUs);
         if (ready == 0 && timed) continue;
         if (ready <= 0) {
