@@ -35,8 +35,7 @@ AppCounters& CountersOf(uint16_t appId) {
 
 uint32_t AppIncome(CApp* app, uint16_t appId) {
     LyrMbHandle mb = AtomicLoad(app->mailWrite, std::memory_order_acquire);
-    return static_cast<uint32_t>(Mailbox::Claimed(mb)) +
-           CountersOf(appId).inComeAdjust.load(std::memory_order_relaxed);
+    return static_cast<uint32_t>(Mailbox::Claimed(mb)) + CountersOf(appId).inComeAdjust.load(std::memory_order_relaxed);
 }
 
 bool AppWaitingFull(CApp* app, uint16_t appId, LyrMbHandle mb) {

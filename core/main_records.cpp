@@ -52,8 +52,8 @@ bool TakeMainRecord(CApp* app, CMessage** rec, bool* fresh) {
     }
     if (b->next_ == b->count_) {
         *fresh = true;
-        uint32_t n = Mailbox::ReceiveSome(AtomicLoad(app->mailRead, std::memory_order_acquire), b->recs_,
-                                          MainRecords::kMax);
+        uint32_t n =
+            Mailbox::ReceiveSome(AtomicLoad(app->mailRead, std::memory_order_acquire), b->recs_, MainRecords::kMax);
         if (n == 0) return false;
         b->next_ = 0;
         b->count_ = n;

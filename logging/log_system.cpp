@@ -145,7 +145,8 @@ void CLogSystem::Post(uint8_t kind, int toScreen, int toFile, const char* text, 
     // more records taken than counted.
     uint32_t income = msgIncome.fetch_add(1, std::memory_order_relaxed) + 1;
     slot.kind = kind;
-    slot.outputs = static_cast<uint8_t>((toScreen != 0 ? LogSlot::kToScreen : 0) | (toFile != 0 ? LogSlot::kToFile : 0));
+    slot.outputs =
+        static_cast<uint8_t>((toScreen != 0 ? LogSlot::kToScreen : 0) | (toFile != 0 ? LogSlot::kToFile : 0));
     slot.length = static_cast<uint16_t>(length);
     if (big == nullptr) {
         CopyShortText(slot.text, text, length);

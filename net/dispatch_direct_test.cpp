@@ -104,7 +104,8 @@ TEST_F(DirectSend, TheDaemonReadsTheNodeAgainAfterEverySend) {
         char ack[32] = {};
         uint16_t acklen = 0;
         ASSERT_EQ(LyrSend(LYR_MAKE_ID(kEchoApp, 1), kEventSync, "q", 1, id, 0, 0, ack, sizeof(ack), &acklen, 5000), 0);
-        ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), kEventPost, "e", 1, id, LYR_MAKE_ID(Collector::kApp, 1), 0, 2000), 0);
+        ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), kEventPost, "e", 1, id, LYR_MAKE_ID(Collector::kApp, 1), 0, 2000),
+                  0);
         ASSERT_TRUE(Collector::WaitCount(echoes, static_cast<size_t>(r + 1), 5s)) << "round " << r;
     }
     EXPECT_EQ(peer.Quit(10s), 0);

@@ -34,7 +34,6 @@ constexpr size_t kMaxRunBytes = 256 * 1024;
 // while a task that waits longer than that goes straight to sleep.
 constexpr int64_t kQueueSpinNs = 200 * 1000;
 
-
 constexpr char kPutFailText[] = "Lyr: send message failed in CDispatchPool::NodeMsgPost().\n";
 constexpr char kNotExistsText[] = "Lyr: dispatch task to node %d (%s) not exists.\n";
 // How long the task waits for a backlogged socket to take bytes before it
@@ -93,8 +92,7 @@ size_t SendNow(int fd, const DispatchItem* items, uint32_t n, size_t skip, bool*
 // dispatch_direct.cpp), untraced and of a valid length.
 bool WantsDirect(const NodeBacklog& b, const CMessage& m) {
     return m.type >= MSGT_INST_SEND && m.type <= MSGT_CALL_REPLY && m.length <= LYR_MAX_MSG_LEN &&
-           b.ReservedRecords() == 1 &&
-           AtomicLoad(NodePool().sendTrace, std::memory_order_relaxed) == 0;
+           b.ReservedRecords() == 1 && AtomicLoad(NodePool().sendTrace, std::memory_order_relaxed) == 0;
 }
 
 // Reserves room for one record of `size` wire bytes: false when the node's

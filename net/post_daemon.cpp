@@ -351,7 +351,6 @@ void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool
     }
 }
 
-
 // CallReplyWait's reader: what the node sent so far, read in the caller's
 // task. A lossless node stays with the daemon (its held records are the
 // daemon's), as does a node another reader is at.
@@ -402,7 +401,8 @@ void SvrFdSet(PollSet* set) {
     if (!set->Contains(pool.localOutSock)) set->Add(pool.localOutSock, 0, 0);
     for (uint32_t id = 1; id <= pool.maxNodeNum && set->Size() < LYR_MAX_FDSET_SIZE; ++id) {
         const NodeInfo& n = pool.nodes[id - 1];
-        if (AtomicLoad(n.used, std::memory_order_acquire) == 0 || AtomicLoad(n.recvEnable) == 0 || HasHeld(id)) continue;
+        if (AtomicLoad(n.used, std::memory_order_acquire) == 0 || AtomicLoad(n.recvEnable) == 0 || HasHeld(id))
+            continue;
         if (g_callerNode.load(std::memory_order_relaxed) == id) {
             t_setLeftOutCallerNode = true;
             continue;
