@@ -69,6 +69,10 @@ protected:
         ASSERT_NE(com1_, LYR_SERIAL_INVALID);
         ASSERT_NE(com2_, LYR_SERIAL_INVALID);
         ASSERT_NE(com1_, nullptr);
+        // socat makes its links before it forwards: a byte each way shows
+        // that the line is up before a test relies on its timing.
+        ASSERT_TRUE(LineCarries(com1_, com2_));
+        ASSERT_TRUE(LineCarries(com2_, com1_));
     }
     void TearDown() override {
         LyrSerialClose(com1_);
@@ -87,6 +91,11 @@ protected:
     }
     bool WaitInQueue(LyrSerialHandle h, LyrU32 n) {
         return WaitUntil([&] { return InQueue(h) >= n; }, 10000);
+    }
+    bool LineCarries(LyrSerialHandle from, LyrSerialHandle to) {
+        LyrU32 written = 0;
+        if (LyrSerialWrite(from, "~", 1, &written) != 1 || written != 1 || !WaitInQueue(to, 1)) return false;
+        return LyrPurgeComm(to, PURGE_RXCLEAR) == 1 && InQueue(to) == 0;
     }
     void Send(LyrSerialHandle h, const std::string& s) {
         LyrU32 written = 0;
@@ -352,9 +361,11 @@ TEST_F(SerialPortTest, EscapeCodesReachTheLine) {
     EXPECT_EQ(LyrEscapeCommFunction(com1_, 0), 0);
     EXPECT_EQ(LyrEscapeCommFunction(com1_, 10), 0);
     Send(com1_, "ok");
+    SetReadTimeouts(com2_, 0, 0, 10000);  // a line left stopped fails, not hangs
     char buf[2];
     LyrU32 got = 0;
-    ASSERT_EQ(LyrSerialRead(com2_, buf, 2, &got), 1) << "sending resumed after SETXON";
+    ASSERT_EQ(LyrSerialRead(com2_, buf, 2, &got), 1);
+    EXPECT_EQ(got, 2u) << "sending resumed after SETXON";
 }
 
 TEST_F(SerialPortTest, PurgeDropsWaitingInputAndQueueCountsTellIt) {
