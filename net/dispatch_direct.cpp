@@ -34,31 +34,12 @@ constexpr int kPartialWaitMs = 5;
 
 // Writes what the socket takes now of the frame's pieces from `*done`
 // bytes on; false when the socket failed (errno kept).
-bool WriteSome(int fd, IoSlice* parts, int count, size_t* done) {
-    size_t skip = *done;
+bool WriteSome(int fd, const IoSlice* parts, int count, size_t* done) {
     IoSlice rest[3];
-    int k = 0;
-    for (int i = 0; i < count; ++i) {
-        if (skip >= parts[i].len) {
-            skip -= parts[i].len;
-            continue;
-        }
-        rest[k++] = {static_cast<char*>(parts[i].base) + skip, parts[i].len - skip};
-        skip = 0;
-    }
-    while (k > 0) {
-        long sent = SendVectorNoWait(fd, rest, k);
-        if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-        *done += static_cast<size_t>(sent);
-        int used = 0;
-        while (used < k && static_cast<size_t>(sent) >= rest[used].len) sent -= static_cast<long>(rest[used++].len);
-        if (used == k) return true;
-        std::memmove(rest, rest + used, sizeof(IoSlice) * static_cast<size_t>(k - used));
-        k -= used;
-        rest[0].base = static_cast<char*>(rest[0].base) + sent;
-        rest[0].len -= static_cast<size_t>(sent);
-    }
-    return true;
+    std::memcpy(rest, parts, sizeof(IoSlice) * static_cast<size_t>(count));
+    bool failed;
+    *done += SendWhatFits(fd, rest, SkipBytes(rest, count, *done), &failed);
+    return !failed;
 }
 
 }  // namespace

@@ -50,41 +50,12 @@ size_t SendNow(int fd, const DispatchItem* items, uint32_t n, size_t skip, bool*
     for (uint32_t i = 0; i < n && i < kMaxRun; ++i) {
         const CMessage* m = items[i].msg;
         WireHeaderEncode(*m, headers[i]);
-        IoSlice parts[3] = {{headers[i], LYR_WIRE_HEADER_LEN}, {m->content, m->length}, {m->alias, m->aliaslen}};
-        for (IoSlice& part : parts) {
-            if (part.len == 0) continue;
-            if (skip >= part.len) {
-                skip -= part.len;
-                continue;
-            }
-            part.base = static_cast<char*>(part.base) + skip;
-            part.len -= skip;
-            skip = 0;
-            iov[count++] = part;
-        }
+        iov[count++] = {headers[i], LYR_WIRE_HEADER_LEN};
+        iov[count++] = {m->content, m->length};
+        iov[count++] = {m->alias, m->aliaslen};
     }
-    *failed = false;
-    size_t total = 0;
-    IoSlice* at = iov;
-    while (count > 0) {
-        long sent = SendVectorNoWait(fd, at, count);
-        if (sent < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            *failed = true;
-            *err = errno;
-            break;
-        }
-        total += static_cast<size_t>(sent);
-        while (count > 0 && static_cast<size_t>(sent) >= at->len) {
-            sent -= static_cast<long>(at->len);
-            ++at;
-            --count;
-        }
-        if (count > 0) {
-            at->base = static_cast<char*>(at->base) + sent;
-            at->len -= static_cast<size_t>(sent);
-        }
-    }
+    size_t total = SendWhatFits(fd, iov, SkipBytes(iov, count, skip), failed);
+    if (*failed) *err = errno;
     return total;
 }
 

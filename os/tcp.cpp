@@ -194,6 +194,43 @@ long SendVectorNoWait(int fd, const IoSlice* pieces, int count) {
     }
 }
 
+int SkipBytes(IoSlice* pieces, int count, size_t skip) {
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+        if (skip >= pieces[i].len) {
+            skip -= pieces[i].len;
+            continue;
+        }
+        pieces[kept++] = {static_cast<char*>(pieces[i].base) + skip, pieces[i].len - skip};
+        skip = 0;
+    }
+    return kept;
+}
+
+size_t SendWhatFits(int fd, IoSlice* pieces, int count, bool* failed) {
+    *failed = false;
+    size_t total = 0;
+    IoSlice* at = pieces;
+    while (count > 0) {
+        long sent = SendVectorNoWait(fd, at, count);
+        if (sent < 0) {
+            *failed = errno != EAGAIN && errno != EWOULDBLOCK;
+            break;
+        }
+        total += static_cast<size_t>(sent);
+        while (count > 0 && static_cast<size_t>(sent) >= at->len) {
+            sent -= static_cast<long>(at->len);
+            ++at;
+            --count;
+        }
+        if (count > 0) {
+            at->base = static_cast<char*>(at->base) + sent;
+            at->len -= static_cast<size_t>(sent);
+        }
+    }
+    return total;
+}
+
 int WaitWritable(const int* fds, int n, int timeoutMs) {
     pollfd p[64];
     int k = 0;

@@ -93,6 +93,15 @@ long SendVector(int fd, const IoSlice* pieces, int count);
 // take nothing now, or -1 with another errno on failure.
 long SendVectorNoWait(int fd, const IoSlice* pieces, int count);
 
+// Drops the first `skip` bytes of `count` pieces in place, empty pieces
+// too: how many pieces are left at the front of `pieces`.
+int SkipBytes(IoSlice* pieces, int count, size_t skip);
+
+// Writes what the socket takes now of the pieces, advancing them over what
+// went: the bytes written. `*failed` is set when the socket failed (errno
+// kept); a socket that is full is no failure.
+size_t SendWhatFits(int fd, IoSlice* pieces, int count, bool* failed);
+
 // Waits up to `timeoutMs` until one of fds[0..n) can be written or has
 // failed (descriptors of -1 are skipped; at most 64 are watched): the number
 // ready, 0 on time-out, -1 when the wait failed.
