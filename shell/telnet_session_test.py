@@ -21,6 +21,12 @@ NEGOTIATION = [b"\xff\xfd\x01", b"\xff\xfd\x22", b"\xff\xfd\x21", b"\xff\xfb\x01
 WAIT = 10
 
 
+def without_negotiation(data):
+    for n in NEGOTIATION:
+        data = data.replace(n, b"")
+    return data
+
+
 class Raw:
     """A plain TCP client that collects everything the shell sends."""
 
@@ -71,8 +77,11 @@ class Raw:
         self.until(b"Password:")
         self.send(b"s3cret\r\n")
         self.until(PROMPT)
-        # Nothing typed at "Password:" is echoed, but the return is.
-        assert self.data.split(b"Password:")[-1] == b"\r\n\r" + PROMPT, self.data
+        # Nothing typed at "Password:" is echoed, but the return is. The
+        # greeting's negotiation goes through the log queue while its frame
+        # is written at once, so on a slow machine its bytes may still be
+        # arriving here.
+        assert without_negotiation(self.data).split(b"Password:")[-1] == b"\r\n\r" + PROMPT, self.data
         self.take()
 
     def close(self):
