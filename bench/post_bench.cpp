@@ -4,6 +4,8 @@
 //     posting threads into one receiver;
 //   - 1, 2, 4 and 8 independent poster/receiver pairs at once (lyr and
 //     ZeroMQ), to see what the pairs share;
+//   - both again through a bare ring with nothing but its slots, the
+//     ceiling that the processors set;
 //   - ping-pong round trips between two receivers (two applications, two
 //     threads, two actors): the median of single round trips and the
 //     processor time of the whole process per round trip.
@@ -32,6 +34,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -113,9 +116,9 @@ void SpinUntil(const std::atomic<long>& v, long target) {
 // messages through send(poster, msg) into the receivers; `rx` lists the
 // receivers to wait for, each expecting its share.
 template <class Send>
-void RunBatches(benchmark::State& state, int posters, std::vector<Receiver*> rx, Send send) {
-    const int each = kBatch / posters;
-    const long perReceiver = kBatch / static_cast<long>(rx.size());
+void RunBatches(benchmark::State& state, int posters, std::vector<Receiver*> rx, Send send, int batch = kBatch) {
+    const int each = batch / posters;
+    const long perReceiver = batch / static_cast<long>(rx.size());
     for (auto _ : state) {
         std::vector<long> target;
         for (Receiver* r : rx) {
@@ -137,7 +140,7 @@ void RunBatches(benchmark::State& state, int posters, std::vector<Receiver*> rx,
     for (Receiver* r : rx) faults += r->faults;
     if (faults != 0) state.SkipWithError("a receiver saw a message out of order or with wrong content");
     state.counters["faults"] = static_cast<double>(faults);
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    state.SetItemsProcessed(state.iterations() * batch);
 }
 
 // Round trips: the median of single trips, and processor time per trip.
@@ -371,6 +374,89 @@ void BM_Zmq_PingPong(benchmark::State& state) {
     zmq_ctx_term(ctx);
 }
 
+// ---- the bare ring: what the hardware allows ------------------------------
+
+// The least a queue with one arrival order across its senders must do: a
+// bounded ring of 64-byte slots, each holding the message itself, where a
+// poster claims its slot with one fetch-and-add on the shared tail and
+// publishes it with one release store, and one reader that never sleeps
+// takes the slots in order. No pools, no records, no delivery rules, no
+// waking. Its fan-in figure is the ceiling of any single queue on this
+// machine; N of them side by side (nothing shared at all) are the ceiling
+// of independent pairs, and show what placement on the processors alone
+// does to the scaling.
+class BareRing {
+public:
+    BareRing() : slots_(kSlots) {
+        for (uint64_t i = 0; i < kSlots; ++i) slots_[i].seq.store(i, std::memory_order_relaxed);
+        reader_ = std::thread([this] { Read(); });
+    }
+    ~BareRing() {
+        stop_.store(true, std::memory_order_release);
+        reader_.join();
+    }
+    BareRing(const BareRing&) = delete;
+    BareRing& operator=(const BareRing&) = delete;
+
+    void Post(const Msg& m) {
+        uint64_t pos = tail_.fetch_add(1, std::memory_order_relaxed);
+        Slot& s = slots_[pos & (kSlots - 1)];
+        while (s.seq.load(std::memory_order_acquire) != pos) Pause();  // full: wait for the reader
+        s.msg = m;
+        s.seq.store(pos + 1, std::memory_order_release);
+    }
+    Receiver rx;
+
+private:
+    static constexpr uint64_t kSlots = 65536;
+    struct alignas(64) Slot {
+        std::atomic<uint64_t> seq{0};
+        Msg msg;
+    };
+    static void Pause() { __builtin_ia32_pause(); }
+    void Read() {
+        uint64_t head = 0;
+        while (!stop_.load(std::memory_order_relaxed)) {
+            Slot& s = slots_[head & (kSlots - 1)];
+            if (s.seq.load(std::memory_order_acquire) != head + 1) {
+                Pause();
+                continue;
+            }
+            rx.Take(&s.msg, sizeof s.msg);
+            s.seq.store(head + kSlots, std::memory_order_release);
+            ++head;
+        }
+    }
+    std::vector<Slot> slots_;
+    alignas(64) std::atomic<uint64_t> tail_{0};
+    alignas(64) std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
+
+// The ring moves a batch in a few milliseconds: its batches are ten times
+// the others', so that starting the posting threads weighs in it as little
+// as in theirs (the rate is per second either way).
+constexpr int kRingBatch = 10 * kBatch;
+
+#ifndef LYR_BENCH_BLOCKING
+void BM_Ring_Throughput(benchmark::State& state) {
+    BareRing ring;
+    RunBatches(
+        state, static_cast<int>(state.range(0)), {&ring.rx}, [&](int, const Msg& m) { ring.Post(m); }, kRingBatch);
+}
+
+void BM_Ring_Pairs(benchmark::State& state) {
+    int pairs = static_cast<int>(state.range(0));
+    std::vector<std::unique_ptr<BareRing>> rings;
+    std::vector<Receiver*> rx;
+    for (int i = 0; i < pairs; ++i) {
+        rings.push_back(std::make_unique<BareRing>());
+        rx.push_back(&rings.back()->rx);
+    }
+    RunBatches(state, pairs, rx, [&](int p, const Msg& m) { rings[p]->Post(m); }, kRingBatch);
+}
+#endif
+
 // ---- nng inproc ---------------------------------------------------------
 
 // nng's blocking send and receive each hand an operation to its own task
@@ -584,6 +670,8 @@ BENCHMARK(BM_Nng_Throughput) LYR_BENCH_POSTERS;
 BENCHMARK(BM_Caf_Throughput) LYR_BENCH_POSTERS;
 BENCHMARK(BM_Lyr_Pairs) LYR_BENCH_POSTERS;
 BENCHMARK(BM_Zmq_Pairs) LYR_BENCH_POSTERS;
+BENCHMARK(BM_Ring_Throughput) LYR_BENCH_POSTERS;
+BENCHMARK(BM_Ring_Pairs) LYR_BENCH_POSTERS;
 BENCHMARK(BM_Lyr_PingPong)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Zmq_PingPong)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Nng_PingPong)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -146,6 +146,19 @@ ROWS = [
          scaling=(f"BM_Lyr_Pairs/1/{PP}", f"BM_Zmq_Pairs/1/{PP}"))
     for n in (2, 4, 8)
 ] + [
+    # What the processors allow: a bare ring in place of lyr. Shown beside
+    # the peer, with its own label, and left out of the chart's bars.
+    dict(what=f"ceiling of one queue: bare shared ring, {n} posters -> 1 reader", key="items_per_second",
+         better=HIGHER, fmt=fmt_rate, ceiling=True, lyr=("bare ring", f"BM_Ring_Throughput/{n}/{PP}"),
+         peers=[("ZeroMQ inproc", f"BM_Zmq_Throughput/{n}/{PP}")])
+    for n in (4, 8)
+] + [
+    dict(what=f"ceiling of pairs: {n} bare rings side by side, total", key="items_per_second", better=HIGHER,
+         fmt=fmt_rate, ceiling=True, lyr=("bare rings", f"BM_Ring_Pairs/{n}/{PP}"),
+         peers=[("ZeroMQ inproc pairs", f"BM_Zmq_Pairs/{n}/{PP}")],
+         scaling=(f"BM_Ring_Pairs/1/{PP}", f"BM_Zmq_Pairs/1/{PP}"))
+    for n in (4, 8)
+] + [
     dict(what="in-process round trip (lyr spins before sleeping)", key="median_rt_us", better=LOWER, fmt=fmt_us,
          lyr=("lyr", f"BM_Lyr_PingPong/{PP}"),
          peers=[("CAF", f"BM_Caf_PingPong/{PP}"), ("ZeroMQ inproc", f"BM_Zmq_PingPong/{PP}"),
@@ -243,12 +256,15 @@ def build_rows(runs):
             entry["lyr_text"] = "not run"
         else:
             entry["lyr_text"] = with_extra(row, runs, lyr_name, row["fmt"](entry["lyr"]["median"]))
+            if row.get("ceiling"):
+                entry["ceiling"] = True
+                entry["lyr_text"] = f"{lyr_label}: {entry['lyr_text']}"
         if "scaling" in row and lyr_vals:
             one_lyr, one_peer = row["scaling"]
             ls = spread(ratios(lyr_vals, values(runs, one_lyr, row["key"]), HIGHER))
             entry["lyr_scaling"] = ls
             if ls:
-                entry["lyr_text"] += f" ({ls['median']:.2f}x one pair)"
+                entry["lyr_text"] += f" ({ls['median']:.2f}x one {'ring' if row.get('ceiling') else 'pair'})"
             if best:
                 ps = spread(ratios(values(runs, best["benchmark"], row["key"]), values(runs, one_peer, row["key"]),
                                    HIGHER))
@@ -296,7 +312,7 @@ def chart(table, runs, path):
     grid = fig.add_gridspec(2, 2, height_ratios=[1.35, 1])
 
     ax = fig.add_subplot(grid[0, :])
-    rated = [e for e in table if e["ratio"]]
+    rated = [e for e in table if e["ratio"] and not e.get("ceiling")]
     ys = list(range(len(rated)))[::-1]
     med = [e["ratio"]["median"] for e in rated]
     lows = [e["ratio"]["min"] for e in rated]
@@ -347,10 +363,12 @@ def chart(table, runs, path):
     curve(ax2, "BM_Lyr_Throughput/{n}/" + PP, "lyr (LyrPostMsg)", "o-")
     curve(ax2, "BM_Zmq_Throughput/{n}/" + PP, "ZeroMQ inproc PUSH/PULL", "s-")
     curve(ax2, "BM_Caf_Throughput/{n}/" + PP, "CAF anon_send", "^-")
+    curve(ax2, "BM_Ring_Throughput/{n}/" + PP, "bare shared ring (the ceiling of one queue)", "k--")
     nng = values(runs, "BM_Nng_Throughput/1/" + PP, "items_per_second")
     nng_note = f" (about {fmt_rate(statistics.median(nng))})" if nng else ""
     curve(ax2, "BM_Nng_Throughput/{n}/" + PP, "nng inproc push/pull" + nng_note, "v-")
     ax2.set_xscale("log", base=2)
+    ax2.set_yscale("log")
     ax2.set_xticks([1, 2, 4, 8])
     ax2.set_xticklabels(["1", "2", "4", "8"])
     ax2.set_xlabel("posting tasks -> 1 receiver")
@@ -360,18 +378,28 @@ def chart(table, runs, path):
     ax2.grid(alpha=0.3)
 
     ax3 = fig.add_subplot(grid[1, 1])
+    # Scaling: each one's total over its own single pair, medians.
     for name, label, style in (("BM_Lyr_Pairs/{n}/" + PP, "lyr pairs", "o-"),
-                               ("BM_Zmq_Pairs/{n}/" + PP, "ZeroMQ inproc pairs", "s-")):
-        xs, meds = curve(ax3, name, label, style)
+                               ("BM_Zmq_Pairs/{n}/" + PP, "ZeroMQ inproc pairs", "s-"),
+                               ("BM_Ring_Pairs/{n}/" + PP, "bare rings, nothing shared (the ceiling)", "k--")):
+        xs, meds = [], []
+        for n in (1, 2, 4, 8):
+            v = values(runs, name.format(n=n), "items_per_second")
+            if v:
+                xs.append(n)
+                meds.append(statistics.median(v))
         if xs and xs[0] == 1:
-            ax3.plot(xs, [meds[0] * n for n in xs], ":", color=ax3.lines[-1].get_color(),
-                     label=f"{label}, linear from one pair")
+            ax3.plot(xs, [m / meds[0] for m in meds], style, label=label)
+    ax3.plot([1, 8], [1, 8], ":", color="grey", label="linear")
     ax3.set_xscale("log", base=2)
+    ax3.set_yscale("log", base=2)
     ax3.set_xticks([1, 2, 4, 8])
     ax3.set_xticklabels(["1", "2", "4", "8"])
+    ax3.set_yticks([1, 2, 4, 8])
+    ax3.set_yticklabels(["1x", "2x", "4x", "8x"])
     ax3.set_xlabel("independent poster/receiver pairs")
-    ax3.set_ylabel("total messages per second (millions)")
-    ax3.set_title("independent pairs in one process")
+    ax3.set_ylabel("total throughput over one pair (medians)")
+    ax3.set_title("independent pairs in one process: scaling")
     ax3.legend(fontsize=8)
     ax3.grid(alpha=0.3)
 
