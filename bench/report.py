@@ -369,6 +369,9 @@ def chart(table, runs, path):
     curve(ax2, "BM_Nng_Throughput/{n}/" + PP, "nng inproc push/pull" + nng_note, "v-")
     ax2.set_xscale("log", base=2)
     ax2.set_yscale("log")
+    ax2.yaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:g}"))
+    ax2.yaxis.set_minor_formatter(matplotlib.ticker.FuncFormatter(
+        lambda v, _: f"{v:g}" if f"{v:g}"[0] in "25" else ""))
     ax2.set_xticks([1, 2, 4, 8])
     ax2.set_xticklabels(["1", "2", "4", "8"])
     ax2.set_xlabel("posting tasks -> 1 receiver")
