@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/app_name.h"
 #include "core/app_settings.h"
 #include "core/app_state.h"
 #include "core/layer_hooks.h"
@@ -126,8 +127,7 @@ void ReleaseApp(CApp* app, bool callExit) {
     for (uint16_t i = 1; i <= count; ++i) {
         if (CInstance* inst = app->InstanceAt(i)) ReleaseInstance(inst, callExit);
     }
-    LyrFreeMem(app->appName);
-    app->appName = nullptr;
+    lyr::ReplaceAppName(app, nullptr);
     lyr::DiscardMainRecords(app);
     CloseAndDrain(&app->mailRead, &app->mailWrite, app->appId);
     CloseAndDrain(&app->bakRead, &app->bakWrite);
@@ -174,9 +174,7 @@ uint8_t CApp::GetPriority() { return priority; }
 
 void CApp::SetName(const char* name) {
     if (name == nullptr) return;
-    char* copy = HeapCopy(name);
-    LyrFreeMem(appName);
-    appName = copy;
+    lyr::ReplaceAppName(this, HeapCopy(name));
 }
 
 char* CApp::NameGet() { return appName; }

@@ -1,6 +1,7 @@
 // The show commands over the application table: LyrAppShow, LyrInstShow,
 // LyrInstShowAll and LyrInstDump. They only read, without the applications'
 // locks (the history is copied under its own), so values may be in motion.
+#include "core/app_name.h"
 #include "core/platform_global.h"
 #include "os/atomic_field.h"
 
@@ -20,7 +21,9 @@ void PrintAlias(const CInstance& inst, uint16_t app, uint16_t no) {
 
 // Steps 2 to 5 of LyrInstShow for an existing application.
 void ShowInstances(CApp* app, uint16_t appId) {
-    LyrPrintf(1, 0, "application: %s\n", app->appName != nullptr ? app->appName : "(null)");
+    lyr::WithAppName(app, [](const char* name) {
+        LyrPrintf(1, 0, "application: %s\n", name != nullptr ? name : "(null)");
+    });
     uint16_t n = app->InstanceCount();
     LyrPrintf(1, 0, "Instance num in this application is : %d\n", n);
     uint32_t lines = 0;
@@ -55,10 +58,12 @@ LYR_API void LyrAppShow(void) {
     for (uint32_t id = 1; id <= LYR_MAX_APP_NUM; ++id) {
         CApp* app = lyr::AppAt(id);
         if (app == nullptr) continue;
-        if (app->appName != nullptr)
-            LyrPrintf(1, 0, "app %d : \"%s\"", static_cast<int>(id), app->appName);
-        else
-            LyrPrintf(1, 0, "app %d :", static_cast<int>(id));
+        lyr::WithAppName(app, [id](const char* name) {
+            if (name != nullptr)
+                LyrPrintf(1, 0, "app %d : \"%s\"", static_cast<int>(id), name);
+            else
+                LyrPrintf(1, 0, "app %d :", static_cast<int>(id));
+        });
         LyrPrintf(1, 0, "\n\tmaxWaiting = %d\n", static_cast<int>(app->maxWaiting));
         LyrPrintf(1, 0, "\tmsgInCome = %d\n", static_cast<int>(app->GetMsgIncomeNum()));
         LyrPrintf(1, 0, "\tmsgProcessed = %d\n", static_cast<int>(app->msgProcessed));

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/app_state.h"
@@ -281,6 +284,38 @@ TEST_F(AppTest, FailedCreationIsUndoneAndMayBeRetried) {
     ASSERT_EQ(app.CreateApp("AppA", kA, 90, 8, 0), LYR_OK);
     ASSERT_EQ(PostTo(1, 55, "again"), LYR_OK);
     EXPECT_EQ(log.WaitCount(1).size(), 1u);
+}
+
+// The show commands run in another task than the one that renames or
+// releases an application: every name they print is a whole one.
+TEST_F(AppTest, ShowCommandsPrintWholeNamesWhileTheNameIsReplaced) {
+    test::ScreenCapture screen;
+    StartApps();
+    const std::string names[2] = {"AppA", "RenamedWhileShown"};
+    std::atomic<bool> done{false};
+    std::thread renamer([&] {
+        for (int i = 0; i < 3000; ++i) app.SetName(names[i % 2].c_str());
+        done.store(true);
+    });
+    for (int shows = 0; shows < 100 && !done.load(); ++shows) {
+        LyrInstShow(kA);
+        LyrAppShow();
+    }
+    renamer.join();
+    LyrInstShow(kA);
+    ASSERT_TRUE(screen.WaitFor("application: RenamedWhileShown\n"));
+    std::istringstream lines(screen.Text());
+    int seen = 0;
+    for (std::string line; std::getline(lines, line);) {
+        for (const std::string prefix : {"application: ", "app 10 : \""}) {
+            if (line.rfind(prefix, 0) != 0) continue;
+            std::string name = line.substr(prefix.size());
+            if (!name.empty() && name.back() == '"') name.pop_back();
+            EXPECT_TRUE(name == names[0] || name == names[1]) << line;
+            ++seen;
+        }
+    }
+    EXPECT_GT(seen, 0);
 }
 
 }  // namespace

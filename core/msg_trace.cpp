@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/app_name.h"
 #include "core/app_settings.h"
 #include "core/platform_global.h"
 #include "os/atomic_field.h"
@@ -48,8 +49,9 @@ CMessage TraceImage(LyrU32 dstid, uint16_t event, const void* content, uint16_t 
 void TraceOutgoingRecord(int toScreen, int toFile, const CApp* sender, const char* heading, const RecordFields& f) {
     CMessage image = TraceImage(f.dstid, f.event, f.content, static_cast<uint16_t>(f.length), f.dstnode, f.srcid,
                                 f.srcnode, f.type, f.alias, f.aliaslen);
-    TraceMessage(toScreen, toFile, heading, sender != nullptr ? sender->appName : nullptr,
-                 sender != nullptr ? sender->appId : 0, image);
+    WithAppName(sender, [&](const char* name) {
+        TraceMessage(toScreen, toFile, heading, name, sender != nullptr ? sender->appId : 0, image);
+    });
 }
 
 }  // namespace lyr

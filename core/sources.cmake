@@ -2,6 +2,7 @@
 set(LYR_core_SOURCES
   alias_table.cpp
   app.cpp
+  app_name.cpp
   app_create.cpp
   app_entry.cpp
   app_settings.cpp

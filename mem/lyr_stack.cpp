@@ -2,6 +2,7 @@
 #include "os/os_report.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "lyr.h"
 
@@ -85,11 +86,30 @@ void LyrRun::FreeAll(uint32_t tag) {
     *this = LyrRun{};
 }
 
+namespace {
+
+// Blocks up to this size start on a cache line and fill whole lines: a
+// record written by one thread and read and freed by another then moves
+// between their processors in as few lines as it spans, and never shares a
+// line with a neighbouring block that other threads use. Larger blocks come
+// from calloc as fresh zero pages.
+constexpr size_t kLineAlignedMax = 65536 + sizeof(LyrBlockHeader);
+constexpr size_t kLine = 64;
+
+void* ZeroedBlock(size_t size) {
+    if (size > kLineAlignedMax) return std::calloc(1, size);
+    const size_t rounded = (size + kLine - 1) & ~(kLine - 1);
+    void* p = std::aligned_alloc(kLine, rounded);
+    if (p != nullptr) std::memset(p, 0, rounded);
+    return p;
+}
+
+}  // namespace
+
 LyrBlockHeader* CLyrStack::NewBlockLocked() {
-    // calloc gives the zero-filled payload; large blocks come as fresh pages.
     const size_t size = sizeof(LyrBlockHeader) + payloadSize_;
     BlockHeapFn heap = g_blockHeap.load(std::memory_order_acquire);
-    auto* h = static_cast<LyrBlockHeader*>(heap != nullptr ? heap(size) : std::calloc(1, size));
+    auto* h = static_cast<LyrBlockHeader*>(heap != nullptr ? heap(size) : ZeroedBlock(size));
     if (h == nullptr) return nullptr;
     h->flag = tag_;
     h->gen = gen_.load(std::memory_order_relaxed);

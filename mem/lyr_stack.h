@@ -37,7 +37,8 @@ inline void* PayloadOf(LyrBlockHeader* h) { return reinterpret_cast<char*>(h) + 
 // The system heap behind every stack: `size` zero-filled bytes, or null.
 // Blocks go back with free(), so a replacement must hand out memory that
 // free() accepts. Tests replace it to make the heap fail; null restores the
-// default (calloc). Any task may call it.
+// default (zero-filled blocks, those up to 64 KB of payload starting on a
+// cache line and filling whole lines). Any task may call it.
 using BlockHeapFn = void* (*)(size_t size);
 void SetBlockHeapForTest(BlockHeapFn fn);
 

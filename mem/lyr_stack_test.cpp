@@ -46,6 +46,26 @@ TEST_F(MemStackTest, FreshBlocksAreZeroedAlignedAndTagged) {
     stack_.ReturnStack(p);
 }
 
+// Blocks of the classes a thread cache holds start on a cache line, so a
+// block never shares a line with a neighbour another thread may be using;
+// larger ones keep malloc's alignment. Every payload byte is zero.
+TEST(MemStackLines, SmallBlocksStartOnALineAndAllAreZeroed) {
+    for (uint32_t payload : {64u, 128u, 65536u, 131072u}) {
+        SCOPED_TRACE(payload);
+        CLyrStack stack{kTag, payload};
+        std::vector<unsigned char*> blocks;
+        for (int i = 0; i < 3; ++i) blocks.push_back(static_cast<unsigned char*>(stack.GetStack()));
+        for (unsigned char* p : blocks) {
+            ASSERT_NE(p, nullptr);
+            const uintptr_t header = reinterpret_cast<uintptr_t>(HeaderOf(p));
+            EXPECT_EQ(header % (payload <= 65536 ? 64 : 16), 0u);
+            EXPECT_TRUE(std::all_of(p, p + payload, [](unsigned char c) { return c == 0; }));
+        }
+        for (unsigned char* p : blocks) stack.ReturnStack(p);
+        stack.DestroyStack();
+    }
+}
+
 TEST_F(MemStackTest, ReusesLastReturnedFirstAndKeepsItsBytes) {
     std::vector<void*> blocks = Rest(3);
     std::memset(blocks[2], 0xab, 64);  // writes into a resting block's payload only

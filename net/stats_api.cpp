@@ -3,6 +3,7 @@
 // never takes a lock that a posting, receiving or logging task needs.
 #include <cstring>
 
+#include "core/app_name.h"
 #include "core/app_state.h"
 #include "core/platform_global.h"
 #include "logging/log_object.h"
@@ -41,7 +42,7 @@ LYR_API LyrU32 LyrAppStatsGet(LyrAppStats* out, LyrU32 max) {
         LyrU32 in = lyr::AppIncome(app, static_cast<uint16_t>(id));
         LyrAppStats& s = out[filled++];
         s.appId = static_cast<uint16_t>(id);
-        CopyName(Relaxed(app->appName), s.name);
+        lyr::WithAppName(app, [&s](const char* name) { CopyName(name, s.name); });
         s.delivered = done;
         s.dropped = Relaxed(app->msgdropped);
         s.waiting = in > done ? in - done : 0;
