@@ -298,9 +298,12 @@ void Mailbox::PrefetchAhead(uint64_t pos) {
 
 void Mailbox::PrefetchRecord(uint64_t addr) {
     // Integer arithmetic: the bytes need not be a valid pointer. The two
-    // lines are the pool block's header and the start of the record.
-    __builtin_prefetch(reinterpret_cast<const void*>(addr - 32), 1, 3);
-    __builtin_prefetch(reinterpret_cast<const void*>(addr + 32), 1, 3);
+    // lines are the pool block's header and the start of the record. Both
+    // are asked for reading, although the free writes the header: a
+    // prefetch for writing (PREFETCHW, which a build for a newer processor
+    // emits for a write hint) measured slower in the fan-in.
+    __builtin_prefetch(reinterpret_cast<const void*>(addr - 32), 0, 3);
+    __builtin_prefetch(reinterpret_cast<const void*>(addr + 32), 0, 3);
 }
 
 Mailbox::Wait Mailbox::WaitForData(uint64_t pos) {
