@@ -2,6 +2,7 @@
 // if it was synchronous, release it.
 #include "core/app_entry.h"
 
+#include "core/app_name.h"
 #include "core/app_state.h"
 #include "core/call_reply.h"
 #include "core/main_records.h"
@@ -138,6 +139,12 @@ void AnswerSync(CMessage* rec) {
     }
 }
 
+// A received record's trace line with the application's name, which
+// another task may be replacing.
+void TraceReceived(int toScreen, int toFile, const char* heading, const CApp& app, const CMessage& rec) {
+    WithAppName(&app, [&](const char* name) { TraceMessage(toScreen, toFile, heading, name, app.appId, rec); });
+}
+
 // The coarse clock as the end of one record's handling left it: the start
 // of the next one when that follows at once (no wait for the mailbox, no
 // trace output in between).
@@ -163,8 +170,8 @@ bool HandleRecord(CApp* app, CMessage* rec, uint16_t limit, RecordClock* clock) 
         CInstance* inst = app->FindInstByAlias(rec->alias, rec->aliaslen);
         if (inst == nullptr) {
             if (tracing) {
-                TraceMessage(toScreen, toFile, "alias message recved but instance not found, app: %s = %d\n",
-                             app->appName, app->appId, *rec);
+                TraceReceived(toScreen, toFile, "alias message recved but instance not found, app: %s = %d\n", *app,
+                              *rec);
             }
             return true;
         }
@@ -173,12 +180,11 @@ bool HandleRecord(CApp* app, CMessage* rec, uint16_t limit, RecordClock* clock) 
     }
     if (rec->type == MSGT_INST_REPLY || rec->type == MSGT_CALL_REPLY) {
         if (tracing) {
-            TraceMessage(toScreen, toFile, "Lyr: unexpected syncack message recved in app: %s = %d\n", app->appName,
-                         app->appId, *rec);
+            TraceReceived(toScreen, toFile, "Lyr: unexpected syncack message recved in app: %s = %d\n", *app, *rec);
         }
         return true;
     }
-    if (tracing) TraceMessage(toScreen, toFile, "message recved app: %s = %d\n", app->appName, app->appId, *rec);
+    if (tracing) TraceReceived(toScreen, toFile, "message recved app: %s = %d\n", *app, *rec);
     // The coarse clock: its few-ms resolution is that of the tick the
     // maximum was first measured with. Records handled back to back share
     // a reading: one's end is the next one's start.
