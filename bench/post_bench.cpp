@@ -377,14 +377,48 @@ void BM_Zmq_PingPong(benchmark::State& state) {
 // ---- the bare ring: what the hardware allows ------------------------------
 
 // The least a queue with one arrival order across its senders must do: a
-// bounded ring of 64-byte slots, each holding the message itself, where a
-// poster claims its slot with one fetch-and-add on the shared tail and
-// publishes it with one release store, and one reader that never sleeps
-// takes the slots in order. No pools, no records, no delivery rules, no
-// waking. Its fan-in figure is the ceiling of any single queue on this
-// machine; N of them side by side (nothing shared at all) are the ceiling
-// of independent pairs, and show what placement on the processors alone
-// does to the scaling.
+// bounded ring of 64-byte slots, where a poster claims its slot with one
+// fetch-and-add on the shared tail and publishes it with one release
+// store, and one reader that never sleeps takes the slots in order. No
+// delivery rules, no counters, no waking. Its fan-in figure is the ceiling
+// of any single queue on this machine; N of them side by side (nothing
+// shared at all) are the ceiling of independent pairs, and show what
+// placement on the processors alone does to the scaling.
+//
+// InSlot carries the message in the slot itself. ByAddress carries it as
+// lyr does: a record of the same size as lyr's (64 bytes of fields, then
+// the content) taken from the platform's pools by the poster, its address
+// in the slot, read and freed by the reader, which asks for the records of
+// slots a few places ahead as lyr's reader does. It is the ceiling of a
+// queue that hands records over by their address.
+struct InSlot {
+    Msg msg;
+    void Put(const Msg& m) { msg = m; }
+    void Take(Receiver& rx) { rx.Take(&msg, sizeof msg); }
+    static constexpr bool kLooksAhead = false;
+    void Ahead() const {}
+};
+
+struct ByAddress {
+    static constexpr uint32_t kFields = 64;
+    char* record;
+    void Put(const Msg& m) {
+        record = static_cast<char*>(LyrAllocMem(kFields + sizeof m));
+        std::memset(record, 0, kFields);
+        std::memcpy(record + kFields, &m, sizeof m);
+    }
+    void Take(Receiver& rx) {
+        rx.Take(record + kFields, sizeof(Msg));
+        LyrFreeMem(record);
+    }
+    static constexpr bool kLooksAhead = true;
+    void Ahead() const {
+        __builtin_prefetch(record - 32);
+        __builtin_prefetch(record + 32);
+    }
+};
+
+template <class Carry>
 class BareRing {
 public:
     BareRing() : slots_(kSlots) {
@@ -402,16 +436,17 @@ public:
         uint64_t pos = tail_.fetch_add(1, std::memory_order_relaxed);
         Slot& s = slots_[pos & (kSlots - 1)];
         while (s.seq.load(std::memory_order_acquire) != pos) Pause();  // full: wait for the reader
-        s.msg = m;
+        s.carry.Put(m);
         s.seq.store(pos + 1, std::memory_order_release);
     }
     Receiver rx;
 
 private:
     static constexpr uint64_t kSlots = 65536;
+    static constexpr uint64_t kAhead = 3;
     struct alignas(64) Slot {
         std::atomic<uint64_t> seq{0};
-        Msg msg;
+        Carry carry;
     };
     static void Pause() { __builtin_ia32_pause(); }
     void Read() {
@@ -422,7 +457,11 @@ private:
                 Pause();
                 continue;
             }
-            rx.Take(&s.msg, sizeof s.msg);
+            if constexpr (Carry::kLooksAhead) {
+                Slot& ahead = slots_[(head + kAhead) & (kSlots - 1)];
+                if (ahead.seq.load(std::memory_order_acquire) == head + kAhead + 1) ahead.carry.Ahead();
+            }
+            s.carry.Take(rx);
             s.seq.store(head + kSlots, std::memory_order_release);
             ++head;
         }
@@ -439,18 +478,20 @@ private:
 constexpr int kRingBatch = 10 * kBatch;
 
 #ifndef LYR_BENCH_BLOCKING
+template <class Carry>
 void BM_Ring_Throughput(benchmark::State& state) {
-    BareRing ring;
+    BareRing<Carry> ring;
     RunBatches(
         state, static_cast<int>(state.range(0)), {&ring.rx}, [&](int, const Msg& m) { ring.Post(m); }, kRingBatch);
 }
 
+template <class Carry>
 void BM_Ring_Pairs(benchmark::State& state) {
     int pairs = static_cast<int>(state.range(0));
-    std::vector<std::unique_ptr<BareRing>> rings;
+    std::vector<std::unique_ptr<BareRing<Carry>>> rings;
     std::vector<Receiver*> rx;
     for (int i = 0; i < pairs; ++i) {
-        rings.push_back(std::make_unique<BareRing>());
+        rings.push_back(std::make_unique<BareRing<Carry>>());
         rx.push_back(&rings.back()->rx);
     }
     RunBatches(state, pairs, rx, [&](int p, const Msg& m) { rings[p]->Post(m); }, kRingBatch);
@@ -670,8 +711,9 @@ BENCHMARK(BM_Nng_Throughput) LYR_BENCH_POSTERS;
 BENCHMARK(BM_Caf_Throughput) LYR_BENCH_POSTERS;
 BENCHMARK(BM_Lyr_Pairs) LYR_BENCH_POSTERS;
 BENCHMARK(BM_Zmq_Pairs) LYR_BENCH_POSTERS;
-BENCHMARK(BM_Ring_Throughput) LYR_BENCH_POSTERS;
-BENCHMARK(BM_Ring_Pairs) LYR_BENCH_POSTERS;
+BENCHMARK(BM_Ring_Throughput<InSlot>)->Name("BM_Ring_Throughput") LYR_BENCH_POSTERS;
+BENCHMARK(BM_Ring_Throughput<ByAddress>)->Name("BM_RecordRing_Throughput") LYR_BENCH_POSTERS;
+BENCHMARK(BM_Ring_Pairs<InSlot>)->Name("BM_Ring_Pairs") LYR_BENCH_POSTERS;
 BENCHMARK(BM_Lyr_PingPong)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Zmq_PingPong)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Nng_PingPong)->UseManualTime()->Unit(benchmark::kMillisecond);

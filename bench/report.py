@@ -153,6 +153,17 @@ ROWS = [
          peers=[("ZeroMQ inproc", f"BM_Zmq_Throughput/{n}/{PP}")])
     for n in (4, 8)
 ] + [
+    dict(what=f"ceiling of records by address: shared ring of pool records, {n} posters -> 1 reader",
+         key="items_per_second", better=HIGHER, fmt=fmt_rate, ceiling=True,
+         lyr=("ring of records", f"BM_RecordRing_Throughput/{n}/{PP}"),
+         peers=[("ZeroMQ inproc", f"BM_Zmq_Throughput/{n}/{PP}")])
+    for n in (4, 8)
+] + [
+    dict(what=f"post -> delivery, {n} posters, against that ring of records", key="items_per_second",
+         better=HIGHER, fmt=fmt_rate, lyr=("lyr", f"BM_Lyr_Throughput/{n}/{PP}"),
+         peers=[("ring of records", f"BM_RecordRing_Throughput/{n}/{PP}")])
+    for n in (4, 8)
+] + [
     dict(what=f"ceiling of pairs: {n} bare rings side by side, total", key="items_per_second", better=HIGHER,
          fmt=fmt_rate, ceiling=True, lyr=("bare rings", f"BM_Ring_Pairs/{n}/{PP}"),
          peers=[("ZeroMQ inproc pairs", f"BM_Zmq_Pairs/{n}/{PP}")],
@@ -364,6 +375,7 @@ def chart(table, runs, path):
     curve(ax2, "BM_Zmq_Throughput/{n}/" + PP, "ZeroMQ inproc PUSH/PULL", "s-")
     curve(ax2, "BM_Caf_Throughput/{n}/" + PP, "CAF anon_send", "^-")
     curve(ax2, "BM_Ring_Throughput/{n}/" + PP, "bare shared ring (the ceiling of one queue)", "k--")
+    curve(ax2, "BM_RecordRing_Throughput/{n}/" + PP, "shared ring of pool records (the ceiling by address)", "k:")
     nng = values(runs, "BM_Nng_Throughput/1/" + PP, "items_per_second")
     nng_note = f" (about {fmt_rate(statistics.median(nng))})" if nng else ""
     curve(ax2, "BM_Nng_Throughput/{n}/" + PP, "nng inproc push/pull" + nng_note, "v-")
