@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -81,6 +82,13 @@ bool TcpSetOption(int fd, TcpOption option, int value) {
         break;
     }
     return setsockopt(fd, level, name, &value, sizeof(value)) == 0;
+}
+
+bool TcpSetSendTimeout(int fd, int ms) {
+    timeval t{};
+    t.tv_sec = ms / 1000;
+    t.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof(t)) == 0;
 }
 
 bool TcpBind(int fd, uint32_t ip, uint16_t port) {

@@ -33,6 +33,10 @@ enum class TcpOption {
 // Sets one integer option: true, or false (errno kept).
 bool TcpSetOption(int fd, TcpOption option, int value);
 
+// Makes a blocking send on `fd` give up with EAGAIN once it has waited `ms`
+// for room (SO_SNDTIMEO): true, or false (errno kept).
+bool TcpSetSendTimeout(int fd, int ms);
+
 // bind to ip:port and listen with `backlog`: true, or false (errno kept).
 bool TcpBind(int fd, uint32_t ip, uint16_t port);
 bool TcpListen(int fd, int backlog);

@@ -27,6 +27,13 @@ int HostLog(const char* text) {
     LyrLog(1, "host log: %s\n", text != nullptr ? text : "(none)");
     return 7;
 }
+// `lines` screen records of 900 bytes each, as fast as they can be made.
+int HostFlood(int lines) {
+    static char text[901];
+    __builtin_memset(text, 'f', 900);
+    for (int i = 0; i < lines; ++i) LyrLog(1, "%s\n", text);
+    return lines;
+}
 int HostStrLen(const char* text) { return text != nullptr ? static_cast<int>(__builtin_strlen(text)) : -1; }
 }
 

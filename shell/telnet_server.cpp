@@ -17,6 +17,10 @@ namespace {
 constexpr uint16_t kFirstFallbackPort = 2500;
 constexpr uint16_t kLastFallbackPort = 7999;
 constexpr LyrU32 kGreetPauseMs = 1000;
+// The log task writes every screen record to the client. A client that
+// stops reading must not stop it, and with it all logging and the next
+// client's accept: a send that finds no room for this long drops the client.
+constexpr int kClientSendTimeoutMs = 5000;
 constexpr size_t kMaxPrompt = 21;
 
 constexpr uint8_t kIac = 255, kDo = 253, kWill = 251;
@@ -123,6 +127,7 @@ LYR_API void LyrTeleDaemon(uintptr_t port) {
             if (fd >= 0) SockClose(fd);
             break;
         }
+        if (fd >= 0) lyr::TcpSetSendTimeout(fd, lyr::kClientSendTimeoutMs);
         uint32_t gen = s.client.Replace(fd);
         lyr::Greet(gen);
     }

@@ -30,8 +30,12 @@ def without_negotiation(data):
 class Raw:
     """A plain TCP client that collects everything the shell sends."""
 
-    def __init__(self):
-        self.sock = socket.create_connection(("127.0.0.1", PORT), timeout=WAIT)
+    def __init__(self, rcvbuf=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf is not None:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(WAIT)
+        self.sock.connect(("127.0.0.1", PORT))
         self.data = b""
 
     def until(self, needle, timeout=WAIT):
@@ -233,8 +237,30 @@ def case_hostile_bytes():
     c.close()
 
 
+def case_client_that_stops_reading():
+    """A client that stops reading while the shell floods it with output is
+    dropped; the next client is greeted and served."""
+    a = Raw(rcvbuf=4096)
+    a.login()
+    a.send(b"HostFlood(50000)\r\n")
+    time.sleep(1.0)  # the flood fills both sides' buffers; a never reads again
+    b = Raw()
+    b.until(b"Username:", timeout=20)
+    b.take()
+    b.send(b"oper\r\n")
+    b.until(b"Password:")
+    b.send(b"s3cret\r\n")
+    b.until(PROMPT)
+    b.send(b"HostAdd(2, 3)\r\n")
+    b.until(b"value=5")
+    b.send(b"bye\r\n")
+    b.collect(2.0)
+    a.close()
+    b.close()
+
+
 CASES = [case_greeting, case_telnet_session, case_screen_switch, case_replaced_client_needs_login,
-         case_hostile_bytes]
+         case_hostile_bytes, case_client_that_stops_reading]
 
 
 def main():
