@@ -302,8 +302,14 @@ TEST_F(AppTest, ShowCommandsPrintWholeNamesWhileTheNameIsReplaced) {
         LyrAppShow();
     }
     renamer.join();
-    LyrInstShow(kA);
-    ASSERT_TRUE(screen.WaitFor("application: RenamedWhileShown\n"));
+    // The shows may have filled the log queue, which then drops records:
+    // ask again until the last name comes through.
+    bool last = false;
+    for (int i = 0; i < 50 && !last; ++i) {
+        LyrInstShow(kA);
+        last = screen.WaitFor("application: RenamedWhileShown\n", 200);
+    }
+    ASSERT_TRUE(last);
     std::istringstream lines(screen.Text());
     int seen = 0;
     for (std::string line; std::getline(lines, line);) {
