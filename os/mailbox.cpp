@@ -144,7 +144,11 @@ bool Mailbox::Push(const void* buf, uint64_t* outPos) {
     uint64_t pos = tail_.fetch_add(1, std::memory_order_seq_cst);
     *outPos = pos;
     Slot* slot = SlotAt(pos);
-    if (slot->seq.load(std::memory_order_acquire) != FreeSeq(pos) && !WaitForRoom(pos)) {
+    // A read-modify-write that changes nothing: it takes the slot's line
+    // for writing at once. A plain load would take it shared, and the
+    // stores below would then wait for a second transfer, at the latest in
+    // the call gate's exit.
+    if (slot->seq.fetch_add(0, std::memory_order_acq_rel) != FreeSeq(pos) && !WaitForRoom(pos)) {
         // Given up (a closed end): the reader skips the position once no
         // writer is left inside.
         return false;
