@@ -115,13 +115,10 @@ TEST_F(DirectSend, TheDaemonReadsTheNodeAgainAfterEverySend) {
 // only partly. Its poster finishes it within the node's stall limit or
 // deletes the node; the stream never goes on in mid-frame.
 TEST_F(DirectSend, APartlyTakenSendEndsTheNodeWhenItsPeerStalls) {
-    uint16_t port = 0;
-    int lfd = RawListen(&port);
-    ASSERT_GE(lfd, 0);
-    LyrU32 id = LyrConnectTcpNode(Loopback(), port, 0, 3, 5000, nullptr);
-    ASSERT_NE(id, 0u);
-    int fd = RawAccept(lfd, 5s);
-    ASSERT_GE(fd, 0);
+    RawNodePeer raw(5s);
+    ASSERT_TRUE(raw.ok());
+    LyrU32 id = raw.id;
+    int fd = raw.fd;
     // Heartbeats every second, deleted after one without answer: the stall
     // limit of the node's socket is one second.
     ASSERT_EQ(LyrSetHBParam(id, 1, 1), 1);
@@ -158,8 +155,6 @@ TEST_F(DirectSend, APartlyTakenSendEndsTheNodeWhenItsPeerStalls) {
         at = end;
     }
     EXPECT_GT(sends, 0);
-    close(fd);
-    close(lfd);
 }
 
 }  // namespace

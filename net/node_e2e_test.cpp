@@ -46,13 +46,10 @@ uint16_t DecodeField16(const std::string& h, int off) {
 // relayed to that node: the wire header in network order without alias,
 // then the content.
 TEST_F(NodeE2E, LoopbackFramesAreRelayedToTheirNode) {
-    uint16_t port = 0;
-    int lfd = RawListen(&port);
-    ASSERT_GE(lfd, 0);
-    LyrU32 id = LyrConnectTcpNode(Loopback(), port, 0, 3, 2000, nullptr);
-    ASSERT_NE(id, 0u);
-    int peer = RawAccept(lfd, 2s);
-    ASSERT_GE(peer, 0);
+    RawNodePeer raw;
+    ASSERT_TRUE(raw.ok());
+    LyrU32 id = raw.id;
+    int peer = raw.fd;
 
     uint8_t local[LYR_WIRE_HEADER_LEN] = {};
     auto put = [&](int off, const void* v, size_t n) { std::memcpy(local + off, v, n); };
@@ -84,8 +81,6 @@ TEST_F(NodeE2E, LoopbackFramesAreRelayedToTheirNode) {
     EXPECT_EQ(DecodeField16(got, 20), length);
     EXPECT_EQ(got[38], 0) << "no alias relayed";
     EXPECT_EQ(got.substr(LYR_WIRE_HEADER_LEN), "hello");
-    close(peer);
-    close(lfd);
 }
 
 TEST_F(NodeE2E, PostsAndSyncSendsCrossTwoProcesses) {
@@ -327,12 +322,10 @@ TEST_F(NodeE2E, HandWrittenStreamIsFramedWhateverItsCuts) {
 }
 
 TEST_F(NodeE2E, CallRepliesAlwaysSetTheLengthAndOnlyAnswerAWaitingSend) {
-    uint16_t port = 0;
-    int lfd = RawListen(&port);
-    LyrU32 id = LyrConnectTcpNode(Loopback(), port, 0, 3, 2000, nullptr);
-    ASSERT_NE(id, 0u);
-    int peer = RawAccept(lfd, 2s);
-    ASSERT_GE(peer, 0);
+    RawNodePeer raw;
+    ASSERT_TRUE(raw.ok());
+    LyrU32 id = raw.id;
+    int peer = raw.fd;
 
     auto answer = [&](const std::string& reply) {
         std::string h = RawRecv(peer, LYR_WIRE_HEADER_LEN, 5s);
@@ -385,8 +378,6 @@ TEST_F(NodeE2E, CallRepliesAlwaysSetTheLengthAndOnlyAnswerAWaitingSend) {
     uint16_t acklen = 0;
     EXPECT_EQ(LyrSend(LYR_MAKE_ID(kEchoApp, 1), kEventSync, "q", 1, id, 0, 0, ack, sizeof(ack), &acklen, 300), 3);
     EXPECT_EQ(Collector::Count([](const Seen& s) { return s.type == MSGT_CALL_REPLY; }), 0u);
-    close(peer);
-    close(lfd);
 }
 
 TEST_F(NodeE2E, FailedConnectsLeaveNoNodeAndBadIdsAreRefused) {

@@ -190,6 +190,19 @@ int RawAccept(int listenFd, milliseconds timeout) {
     return accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+RawNodePeer::RawNodePeer(milliseconds timeout) {
+    uint16_t port = 0;
+    listenFd = RawListen(&port);
+    if (listenFd < 0) return;
+    id = LyrConnectTcpNode(Loopback(), port, 0, 3, static_cast<LyrU32>(timeout.count()), nullptr);
+    if (id != 0) fd = RawAccept(listenFd, timeout);
+}
+
+RawNodePeer::~RawNodePeer() {
+    if (fd >= 0) close(fd);
+    if (listenFd >= 0) close(listenFd);
+}
+
 int RawConnect(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

@@ -93,6 +93,23 @@ int RawListen(uint16_t* outPort);
 int RawAccept(int listenFd, milliseconds timeout);
 int RawConnect(uint16_t port);
 bool RawSendAll(int fd, const std::string& bytes);
+
+// A node whose far end is a plain socket the test speaks for: listens on a
+// free port, connects a node to it (no heartbeat, `timeout` for the connect
+// and the accept) and accepts. ok() when every step worked; both sockets
+// close with it.
+struct RawNodePeer {
+    explicit RawNodePeer(milliseconds timeout = std::chrono::seconds(2));
+    ~RawNodePeer();
+    RawNodePeer(const RawNodePeer&) = delete;
+    RawNodePeer& operator=(const RawNodePeer&) = delete;
+    bool ok() const { return id != 0 && fd >= 0; }
+
+    int listenFd = -1;
+    int fd = -1;
+    LyrU32 id = 0;
+};
+
 // Exactly `n` bytes, or what arrived before the end of the stream or the
 // deadline.
 std::string RawRecv(int fd, size_t n, milliseconds timeout);

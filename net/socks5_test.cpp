@@ -46,14 +46,8 @@ bool NoNodes() {
     return true;
 }
 
-class Socks5Scripted : public ::testing::Test {
+class Socks5Scripted : public NodeTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(LyrInit(0, 0, "", 16, 1024), 1);
-        ASSERT_TRUE(Collector::Start());
-    }
-    void TearDown() override { LyrQuit(); }
-
     ScopedTempDir dir_;
 };
 
