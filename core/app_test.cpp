@@ -214,12 +214,18 @@ TEST_F(AppTest, RecordsTakenBehindAQuitAreReleasedNotDelivered) {
     StartApps(8);
     ASSERT_EQ(PostTo(1, 360), LYR_OK);
     ASSERT_TRUE(test::WaitUntil([&] { return log.Size() == 1; }));
-    auto outstanding = [] { return AllocCallCount() - FreeCallCount(); };
-    uint32_t before = outstanding();
-    ASSERT_EQ(PostTo(1, 361, "a"), LYR_OK);
+    // The records posted from here on carry a body big enough for a size
+    // class of their own, so the platform's own traffic (timer records to
+    // the node manager) does not blur the count of blocks in use.
+    const std::string body(8000, 'b');
+    const int index = ClassIndexForSize(static_cast<uint32_t>(sizeof(CMessage) + body.size()));
+    auto inUse = [index] { return ClassStack(index).TotalNum() - ClassFreeNum(index); };
+    const int32_t before = inUse();
+    ASSERT_EQ(PostTo(1, 361, body), LYR_OK);
     ASSERT_EQ(LyrPostMsg(LYR_MAKE_ID(kA, 0), LYR_QUIT, nullptr, 0, 0, 0, 0, 0, MSGT_POST, 2000), LYR_OK);
-    for (uint16_t e : {362, 363, 364}) ASSERT_EQ(PostTo(1, e, "behind"), LYR_OK);
+    for (uint16_t e : {362, 363, 364}) ASSERT_EQ(PostTo(1, e, body), LYR_OK);
     EXPECT_EQ(LyrMBAvailMsgs(app.mailRead, sizeof(CMessage*)), 5u);
+    EXPECT_EQ(inUse(), before + 4);
     gate.Open();
     ASSERT_TRUE(test::WaitUntil([&] { return !AppTaskRunning(&app); }));
     std::vector<uint16_t> events;
@@ -227,9 +233,7 @@ TEST_F(AppTest, RecordsTakenBehindAQuitAreReleasedNotDelivered) {
     EXPECT_EQ(events, (std::vector<uint16_t>{360, 361}));
     EXPECT_EQ(log.Size(), 2u);
     EXPECT_EQ(app.GetMsgIncomeNum(), 6u);
-    // Released besides: the record handled when the posts began and the
-    // application's name.
-    EXPECT_EQ(outstanding(), before - 2);
+    EXPECT_EQ(inUse(), before);
 }
 
 TEST_F(AppTest, PrioritiesAndCreateRefusals) {
