@@ -22,11 +22,13 @@ constinit std::atomic<const CallReplyReader*> g_reader{nullptr};
 
 }  // namespace
 
-bool CallReplyDeliver(const void* content, uint16_t length) {
+bool CallReplyDeliver(const void* content, uint16_t length, uint32_t fromNode) {
     CPlatformGlobal& g = G();
     if (length > LYR_MAX_MSG_LEN) return false;
     MutexLock hold(g.replyLock);
     if (g.replyWaiting == 0 || g.replySem == nullptr) return false;
+    // Any node can send a type 4 record: only the asked one answers.
+    if (fromNode != g.replyNode) return false;
     if (length > 0 && content != nullptr) std::memcpy(g.replyBuf, content, length);
     g.replyLen = content != nullptr ? length : 0;
     // One reply per call: later ones find nobody waiting.
@@ -35,13 +37,14 @@ bool CallReplyDeliver(const void* content, uint16_t length) {
     return true;
 }
 
-bool CallReplyArm() {
+bool CallReplyArm(uint32_t node) {
     CPlatformGlobal& g = G();
     MutexLock hold(g.replyLock);
     if (g.replySem == nullptr) return false;
     while (LyrSemTakeByTime(g.replySem, 0) != 0) {
     }
     g.replyLen = 0;
+    g.replyNode = node;
     g.replyWaiting = 1;
     return true;
 }

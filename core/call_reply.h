@@ -2,8 +2,9 @@
 //
 // At most one LyrSend waits at a time (initLock). It arms the buffer before
 // it posts, which discards any reply left from an earlier call, and disarms
-// it when it stops waiting. A reply that arrives while nobody waits, or after
-// the first reply of the current call, is dropped.
+// it when it stops waiting. A reply that arrives while nobody waits, after
+// the first reply of the current call, or from another node than the one
+// the request went to, is dropped.
 #ifndef LYR_CORE_CALL_REPLY_H
 #define LYR_CORE_CALL_REPLY_H
 
@@ -15,14 +16,15 @@ namespace lyr {
 
 // Delivers a reply to the waiting LyrSend: copies `length` bytes (at most
 // 32768) into the reply buffer, sets the reply length and gives the reply
-// semaphore. Returns false, storing nothing, when no LyrSend waits. Any task
-// (the application task for a local reply, the post daemon for a reply that
-// came from another node as a type 4 record).
-bool CallReplyDeliver(const void* content, uint16_t length);
+// semaphore. Returns false, storing nothing, when no LyrSend waits or when
+// `fromNode` is not the node its request went to. Any task (the application
+// task for a local reply, from node 0; the post daemon for a reply that
+// came from node `fromNode` as a type 4 record).
+bool CallReplyDeliver(const void* content, uint16_t length, uint32_t fromNode = 0);
 
-// LyrSend's side: ready the buffer for a new call (nothing stored, the
-// semaphore taken back), and stop waiting.
-bool CallReplyArm();
+// LyrSend's side: ready the buffer for a new call to `node` (0: this
+// process; nothing stored, the semaphore taken back), and stop waiting.
+bool CallReplyArm(uint32_t node = 0);
 void CallReplyDisarm();
 
 // LyrSend's wait for the reply after an arm: true when it came, false when

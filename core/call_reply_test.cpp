@@ -73,5 +73,25 @@ TEST_F(CallReplyTest, ReplyGivenBeforeTheWaitAndZeroTimeout) {
     CallReplyDisarm();
 }
 
+// A type 4 record can come from any node: only the node the request went
+// to (this process, node 0, for a local request) ends the wait.
+TEST_F(CallReplyTest, OnlyTheAskedNodesReplyIsTaken) {
+    struct Case {
+        uint32_t asked;
+        uint32_t from;
+        bool taken;
+    } cases[] = {{3, 5, false}, {3, 0, false}, {0, 4, false}, {3, 3, true}, {0, 0, true}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(CallReplyArm(c.asked));
+        EXPECT_EQ(CallReplyDeliver("r", 1, c.from), c.taken) << c.asked << " asked, " << c.from << " answered";
+        EXPECT_EQ(CallReplyWait(0), c.taken) << c.asked << " asked, " << c.from << " answered";
+        // A refused reply leaves the call waiting for the right one.
+        if (!c.taken) {
+            EXPECT_TRUE(CallReplyDeliver("r", 1, c.asked));
+        }
+        CallReplyDisarm();
+    }
+}
+
 }  // namespace
 }  // namespace lyr

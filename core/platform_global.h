@@ -16,6 +16,7 @@
 #include "lyr.h"
 #include "os/atomic_field.h"
 #include "os/sync.h"
+#include "os/thread_annotations.h"
 
 namespace lyr {
 
@@ -33,11 +34,14 @@ struct CPlatformGlobal {
     // Serialises LyrInit, LyrQuit, IsLyrInitd (platform/) and every whole
     // LyrSend.
     Mutex initLock;
-    // Guards replyBuf, replyLen and replyWaiting (see core/call_reply.h).
+    // The reply of the waiting LyrSend (see core/call_reply.h).
     Mutex replyLock;
-    uint32_t replyWaiting = 0;
-    uint16_t replyLen = 0;
-    char replyBuf[LYR_MAX_MSG_LEN] = {};
+    uint32_t replyWaiting GUARDED_BY(replyLock) = 0;
+    // The node the waiting LyrSend's request went to (0: this process):
+    // the only one whose reply is taken.
+    uint32_t replyNode GUARDED_BY(replyLock) = 0;
+    uint16_t replyLen GUARDED_BY(replyLock) = 0;
+    char replyBuf[LYR_MAX_MSG_LEN] GUARDED_BY(replyLock) = {};
     // Process-wide maxima shown by the diagnostics.
     std::atomic<uint32_t> maxWaitingMsg{0};
     std::atomic<uint32_t> maxProcTime{0};

@@ -38,7 +38,7 @@ int CallSend(PostFn post, const ReplyTarget& target, uint16_t timeout, uint32_t 
     CPlatformGlobal& g = G();
     LyrTaskSafe();
     MutexLock whole(g.initLock);
-    if (!CallReplyArm()) {
+    if (!CallReplyArm(dstnode)) {
         LyrTaskUnsafe();
         return LYR_FAIL;
     }

@@ -13,11 +13,11 @@ namespace lyr {
 
 namespace {
 
-void DeliverCallReply(CMessage* rec) {
+void DeliverCallReply(CMessage* rec, uint32_t id) {
     // An empty reply sets the length to 0; a reply that no LyrSend waits for
     // is dropped.
     uint16_t len = rec->length > 0 && rec->content != nullptr ? rec->length : 0;
-    CallReplyDeliver(rec->content, len);
+    CallReplyDeliver(rec->content, len, id);
     LyrFreeMem(rec);
 }
 
@@ -38,7 +38,7 @@ namespace {
 // application at its waiting limit (the caller keeps the record).
 bool Deliver(CMessage* rec, uint32_t id, bool hold) {
     if (rec->type == MSGT_CALL_REPLY) {
-        DeliverCallReply(rec);
+        DeliverCallReply(rec, id);
         return true;
     }
     uint32_t app = rec->dstid >> 16;

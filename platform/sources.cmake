@@ -8,6 +8,7 @@ set(LYR_platform_SOURCES
 set(LYR_platform_TESTS
   ../core/core_testutil.cpp
   lifecycle_test.cpp
+  node_forgery_test.cpp
   shell_hooks_test.cpp
 )
 set(LYR_platform_TESTHOSTS
