@@ -50,6 +50,13 @@ bool Deliver(CMessage* rec, uint32_t id, bool hold) {
         LyrFreeMem(rec);
         return true;
     }
+    // A disconnect notice is this process's own word about a node it lost.
+    if (rec->event == LYR_DISCONNECT) {
+        LyrLog(1, "Lyr: disconnect notice from node %d to app%d dropped.\n", static_cast<int>(id),
+               static_cast<int>(app));
+        LyrFreeMem(rec);
+        return true;
+    }
     LyrMbHandle mb = app >= 1 && app <= LYR_MAX_APP_NUM ? SendQueIdFind(static_cast<uint16_t>(app)) : nullptr;
     if (mb == nullptr) {
         TraceUnknownApp(rec, id, app);

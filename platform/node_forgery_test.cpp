@@ -148,5 +148,32 @@ TEST_F(NodeForgery, LyrSendTakesTheReplyOfTheAskedNodeOnly) {
     EXPECT_EQ(std::string(ack, ackLen), "right");
 }
 
+TEST_F(NodeForgery, DisconnectNoticeFromANodeIsDroppedAndTheRealOneArrives) {
+    test::ScreenCapture screen;
+    RawNode forger, victim;
+    ASSERT_TRUE(forger.ok());
+    ASSERT_TRUE(victim.ok());
+    ASSERT_EQ(LyrNodeDiscCBReg(victim.id(), kApp, 1), 0);
+    LyrU32 named = victim.id();
+    std::string content(reinterpret_cast<const char*>(&named), sizeof named);
+    for (uint8_t type : {MSGT_POST, MSGT_INST_SEND, MSGT_CALL_SEND})
+        ASSERT_TRUE(forger.Send(LYR_MAKE_ID(kApp, 1), LYR_DISCONNECT, content, type));
+    ASSERT_TRUE(forger.Send(LYR_MAKE_ID(kApp, 2), 500, "marker", MSGT_POST));
+    ASSERT_EQ(log.WaitCount(1).size(), 1u);
+    EXPECT_EQ(log.Snapshot()[0].event, 500) << "a forged notice was delivered";
+    EXPECT_EQ(screen.Occurrences("Lyr: disconnect notice from node " + std::to_string(forger.id()) + " to app" +
+                                 std::to_string(kApp) + " dropped.\n"),
+              3u);
+    EXPECT_EQ(LyrIsValidTcpNode(victim.id()), 1);
+    // The node really goes: this process tells the instance once.
+    victim.Close();
+    std::vector<test::Delivery> got = log.WaitCount(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].event, LYR_DISCONNECT);
+    EXPECT_EQ(got[1].content, content);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(log.Size(), 2u);
+}
+
 }  // namespace
 }  // namespace lyr

@@ -55,7 +55,8 @@ public:
         } else if (msg->event == LYR_POWERON && GetInsID() == kScanner) {
             Scan();
             SetTimer(kScanTimer, kScanMs, 0);
-        } else if (msg->event == LYR_DISCONNECT && msg->length == 4) {
+        } else if (msg->event == LYR_DISCONNECT && msg->length == 4 && msg->srcnode == 0) {
+            // Only this process's node table tells of a lost node.
             LyrU32 id = 0;
             std::memcpy(&id, msg->content, 4);
             Told(id);

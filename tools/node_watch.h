@@ -4,9 +4,9 @@
 // the first time gets the host's heartbeat settings (LyrSetHBParam, so that
 // accepted nodes check like the ones this host connected) and a disconnect
 // registration for instances 1 and 2; an "up" line is printed. Each
-// LYR_DISCONNECT prints a "down" line naming the instance and how often it
-// was told about that node: exactly once is right, a second time is counted
-// as a duplicate. Times are wall-clock milliseconds, so that the lines of
+// LYR_DISCONNECT from this process (node 0) prints a "down" line naming the
+// instance and how often it was told about that node: exactly once is
+// right, a second time is counted as a duplicate. Times are wall-clock milliseconds, so that the lines of
 // hosts in different network namespaces of one machine compare.
 //
 // Event kWatchListEvent, sent synchronously, answers with the node listing
