@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lyr.h"
 #include "os/file_system.h"
 
 namespace lyr {
@@ -63,6 +64,8 @@ int CLogFile::Open(const char* name, uint32_t sizeKB, uint32_t count) {
     file_ = FsOpen(logFilePath_, "a+");
     if (file_ == nullptr) return 0;
     UseBuffer();
+    pending_ = 0;
+    fresh_ = false;
     WriteHeader();
     long pos = ftell(file_);
     curFileSize_ = pos > 0 ? static_cast<uint32_t>(pos) : 0;
@@ -79,6 +82,9 @@ int CLogFile::Close() {
     std::free(buffer_);
     buffer_ = nullptr;
     logFileOpen_ = 0;
+    pending_ = 0;
+    writeFailing_ = false;
+    lostBytes_ = 0;
     return result;
 }
 
@@ -93,7 +99,8 @@ void CLogFile::WriteHeader() {
     char when[32];
     if (ctime_r(&now, when) == nullptr) snprintf(when, sizeof when, "?\n");
     fprintf(file_, "%u\n%sCurrent time: %s\n", curFileNo_, kBeginLine, when);
-    fflush(file_);
+    // Nothing is pending here: the header is not counted.
+    Commit();
 }
 
 void CLogFile::WriteRecord(const char* text, uint32_t len) {
@@ -102,7 +109,39 @@ void CLogFile::WriteRecord(const char* text, uint32_t len) {
 }
 
 void CLogFile::Flush() {
-    if (IsOpen()) fflush(file_);
+    if (IsOpen()) Commit();
+}
+
+bool CLogFile::Commit() {
+    if (fflush(file_) != 0) {
+        // The stream has let go of what it held: those bytes are lost.
+        WriteFailed(errno, pending_);
+        clearerr(file_);
+        pending_ = 0;
+        return false;
+    }
+    curFileSize_ += pending_;
+    if (pending_ > 0) fresh_ = true;
+    pending_ = 0;
+    if (lostBytes_ != 0 || writeFailing_) WriteRecovered();
+    return true;
+}
+
+void CLogFile::WriteFailed(int error, uint32_t lost) {
+    lostBytes_ += lost;
+    if (writeFailing_) return;
+    writeFailing_ = true;
+    char why[128];
+    const char* text = strerror_r(error, why, sizeof why);
+    LyrLog(1, "Lyr: could not write log file %s (%s), records are lost until it can be written again.\n",
+           logFilePath_, text);
+}
+
+void CLogFile::WriteRecovered() {
+    if (!writeFailing_) return;
+    writeFailing_ = false;
+    LyrLog(1, "Lyr: log file %s written again, %u bytes were lost.\n", logFilePath_, lostBytes_);
+    lostBytes_ = 0;
 }
 
 void CLogFile::AppendRecord(const char* text, uint32_t len) {
@@ -116,11 +155,21 @@ void CLogFile::AppendRecord(const char* text, uint32_t len) {
         snprintf(prefix_, sizeof prefix_, "[%.5s]: ", mmss);
         prefixTime_ = now;
     }
-    fwrite(prefix_, 1, kPrefixLen, file_);
-    curFileSize_ += kPrefixLen;
-    fwrite(text, 1, len, file_);
-    curFileSize_ += len;
-    if (curFileSize_ > maxFileSize_) Rotate();
+    // The stream's buffer takes the record whole, so a failed write shows
+    // at a flush of ours and drops only what was not counted yet.
+    if (pending_ + kPrefixLen + len > kBufferBytes) Commit();
+    if (fwrite(prefix_, 1, kPrefixLen, file_) != kPrefixLen || fwrite(text, 1, len, file_) != len) {
+        WriteFailed(errno, pending_ + kPrefixLen + len);
+        clearerr(file_);
+        pending_ = 0;
+        return;
+    }
+    pending_ += kPrefixLen + len;
+    if (curFileSize_ + pending_ <= maxFileSize_) return;
+    // Only bytes that reached the file count, and a file that took nothing
+    // since it began is not rotated: on a full disk, rotating would replace
+    // the archives with empty files.
+    if (Commit() && fresh_ && curFileSize_ > maxFileSize_) Rotate();
 }
 
 void CLogFile::Rotate() {
@@ -154,6 +203,8 @@ void CLogFile::ReopenAfterRotation(const char* mode, bool advance) {
     }
     UseBuffer();
     if (advance) curFileNo_ = (curFileNo_ + 1) % maxFileNum_;
+    pending_ = 0;
+    fresh_ = false;
     WriteHeader();
     curFileSize_ = 0;
 }

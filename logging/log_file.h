@@ -49,6 +49,9 @@ public:
 
     // Appends one record (`len` bytes) with its time prefix and rotates once
     // the counted size exceeds the limit. Dropped unless the file is open.
+    // Only bytes the file took are counted, and a file that took no record
+    // since it began is never rotated. A failed write is reported once
+    // (level 1) until a write succeeds again, which is reported too.
     // WriteRecord hands the record to the kernel at once; AppendRecord leaves
     // it in the stream's buffer (up to kBufferBytes) until Flush, a rotation
     // or Close, so that a pass of many records costs one write.
@@ -78,6 +81,11 @@ public:
 
 private:
     void WriteHeader();
+    // Hands what the stream holds to the kernel and counts it; false when
+    // the write failed (the bytes are lost).
+    bool Commit();
+    void WriteFailed(int error, uint32_t lost);
+    void WriteRecovered();
     void Rotate();
     void ReopenAfterRotation(const char* mode, bool advance);
     time_t Now() const;
@@ -97,6 +105,13 @@ private:
     uint32_t maxFileNum_ = 0;
     uint32_t curFileSize_ = 0;
     uint32_t curFileNo_ = 0;
+    // Record bytes in the stream's buffer, not yet counted.
+    uint32_t pending_ = 0;
+    // The working file took a record since it began.
+    bool fresh_ = false;
+    // A write failed and none has succeeded since; what was lost meanwhile.
+    bool writeFailing_ = false;
+    uint32_t lostBytes_ = 0;
     Clock clock_ = nullptr;
     // The prefix of the second `prefixTime_`.
     time_t prefixTime_ = 0;

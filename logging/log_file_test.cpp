@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/log_object.h"
+#include "logging/log_system.h"
 #include "logging/log_testutil.h"
+#include "logging/screen.h"
+#include "lyr.h"
 #include "os/file_system.h"
 
 namespace lyr {
@@ -16,6 +20,8 @@ namespace {
 using test::PathExists;
 using test::ReadWholeFile;
 using test::ScopedTempDir;
+using test::ScreenCapture;
+using test::SmallDisk;
 using test::WriteWholeFile;
 
 // 14:07:05 local time on a fixed day.
@@ -310,6 +316,73 @@ TEST_F(LogFileTest, FailedRenameKeepsTheRecords) {
     while (file.CurFileSize() != 0) Write(std::string(100, 'y'));
     EXPECT_EQ(FirstLine("log/0app.log"), "0");
     EXPECT_EQ(file.CurFileNo(), 1u);
+}
+
+// True when `path` holds at least one record after its header.
+bool HoldsRecords(const std::string& path) { return ReadWholeFile(path).find("]: ") != std::string::npos; }
+
+// A full disk: nothing is counted that the file did not take, so the
+// working file is not rotated over and over and the archives keep their
+// records; once space returns the records go on.
+TEST_F(LogFileTest, FullDiskRotatesNothingAwayAndGoesOnWhenSpaceReturns) {
+    SmallDisk disk("log", 64);
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    ASSERT_EQ(file.Open("app.log", 2, 3), 1);
+    const std::string record(100, 'x');
+    Write("real record\n");
+    while (file.CurFileNo() == 0) Write(record);
+    const std::string archive = ReadWholeFile("log/0app.log");
+    ASSERT_NE(archive.find("]: real record\n"), std::string::npos);
+
+    disk.Fill();
+    // Twenty times the limit: ten rotations' worth of attempted bytes.
+    for (int i = 0; i < 400; ++i) Write(record);
+    EXPECT_EQ(ReadWholeFile("log/0app.log"), archive) << "the only real archive was replaced";
+    for (const char* path : {"log/1app.log", "log/2app.log"}) {
+        if (PathExists(path)) {
+            EXPECT_TRUE(HoldsRecords(path)) << path << " is an empty rotation";
+        }
+    }
+    EXPECT_LE(file.CurFileSize(), 2048u + 4096u) << "counted what the disk never took";
+
+    disk.Free();
+    Write("space again\n");
+    EXPECT_NE(ReadWholeFile("log/app.log").find("]: space again\n"), std::string::npos);
+    const uint32_t before = file.CurFileNo();
+    while (file.CurFileNo() == before) Write(record);
+    EXPECT_NE(ReadWholeFile("log/" + std::to_string(before) + "app.log").find("]: space again\n"), std::string::npos);
+}
+
+// The log task reports a failed write once per episode, on the screen and
+// at level 1, and says when the file takes records again.
+TEST(LogFileReports, FailedWriteIsReportedOncePerEpisode) {
+    ScopedTempDir dir;
+    SmallDisk disk("log", 64);
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    ScreenCapture screen;
+    ASSERT_EQ(LogSysInit(), 1);
+    ASSERT_EQ(LyrOpenLogFile("app.log", 5120, 2), 1);
+    const std::string failed = "Lyr: could not write log file log/app.log (No space left on device), records are lost";
+    const std::string again = "Lyr: log file log/app.log written again, ";
+    const std::string filler(200, 'f');
+    for (int episode = 1; episode <= 2; ++episode) {
+        disk.Fill();
+        // Well past what the last page of the file may still take.
+        for (int i = 0; i < 100; ++i) {
+            LyrLog(1, "%s %d\n", filler.c_str(), i);
+            if (i % 10 == 0) LogDrainForTest(10000);
+        }
+        EXPECT_TRUE(screen.WaitFor(failed));
+        EXPECT_EQ(screen.Occurrences(failed), static_cast<size_t>(episode)) << "episode " << episode;
+        disk.Free();
+        LyrLog(1, "episode %d over\n", episode);
+        EXPECT_TRUE(screen.WaitFor(again));
+        EXPECT_EQ(screen.Occurrences(again), static_cast<size_t>(episode)) << "episode " << episode;
+        EXPECT_NE(ReadWholeFile("log/app.log").find("episode " + std::to_string(episode) + " over\n"),
+                  std::string::npos);
+    }
+    test::StopStandaloneLog();
+    EXPECT_TRUE(LogSys().WaitStopped(10000));
 }
 
 }  // namespace
