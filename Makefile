@@ -47,6 +47,7 @@ check-tsa: deps
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_TSA) -DCMAKE_BUILD_TYPE=Debug -DLYR_BUILD_TESTS=OFF \
 		"-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety"
 	cmake --build $(BUILD_TSA) -j $(JOBS) --target lyr
+	CXX=clang++ bash scripts/check_tsa_break.sh
 
 # The whole suite under ThreadSanitizer; any report fails its test.
 check-tsan: deps

@@ -76,7 +76,7 @@ private:
     std::atomic<DescText*> events_[kEventSlots] = {};
     std::atomic<DescText*> apps_[kAppSlots] = {};
     Mutex lock_;
-    DescText* retired_ = nullptr;
+    DescText* retired_ GUARDED_BY(lock_) = nullptr;
 };
 
 constinit DescRegistry g_registry;

@@ -27,10 +27,10 @@ constexpr char kDefaultPattern[] = "/dev/ttyS%d";
 // of the same device fails even where the system would let this process
 // share it, as a privileged one may).
 constinit Mutex g_devicesLock;
-char g_pattern[256] = "/dev/ttyS%d";
+char g_pattern[256] GUARDED_BY(g_devicesLock) = "/dev/ttyS%d";
 constexpr int kMaxOpenDevices = 256;
-dev_t g_openDevices[kMaxOpenDevices];
-int g_openDeviceCount = 0;
+dev_t g_openDevices[kMaxOpenDevices] GUARDED_BY(g_devicesLock);
+int g_openDeviceCount GUARDED_BY(g_devicesLock) = 0;
 
 bool ClaimDevice(dev_t device) {
     MutexLock hold(g_devicesLock);

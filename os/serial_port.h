@@ -84,12 +84,16 @@ private:
     int fd_ = -1;
     int wakeFd_ = -1;
     dev_t device_ = 0;
-    Mutex settingsLock_;  // guards the members below
-    COMMTIMEOUTS timeouts_{};
-    DCB dcb_{};
-    bool haveCounts_ = false;
+    Mutex settingsLock_;
+    COMMTIMEOUTS timeouts_ GUARDED_BY(settingsLock_){};
+    DCB dcb_ GUARDED_BY(settingsLock_){};
+    bool haveCounts_ GUARDED_BY(settingsLock_) = false;
     // Line error counts at the last ClearError.
-    uint32_t frame_ = 0, overrun_ = 0, parity_ = 0, brk_ = 0, bufOverrun_ = 0;
+    uint32_t frame_ GUARDED_BY(settingsLock_) = 0;
+    uint32_t overrun_ GUARDED_BY(settingsLock_) = 0;
+    uint32_t parity_ GUARDED_BY(settingsLock_) = 0;
+    uint32_t brk_ GUARDED_BY(settingsLock_) = 0;
+    uint32_t bufOverrun_ GUARDED_BY(settingsLock_) = 0;
 };
 
 }  // namespace lyr

@@ -197,10 +197,9 @@ extern "C" {
 
 LYR_API int LyrInit(int openShell, uint16_t telnetPort, const char* moduleName, LyrU32 maxNodeNum,
                     LyrU32 dispatchQueueLen) {
-    lyr::CPlatformGlobal& g = lyr::G();
     lyr::CPlatformState& state = lyr::PlatformState();
     LyrTaskSafe();
-    lyr::MutexLock hold(g.initLock);
+    lyr::MutexLock hold(lyr::G().initLock);
     if (state.initFlag != 0) {
         LyrLog(1, "Lyr: Lyr had been initiated before.\n");
         LyrTaskUnsafe();
@@ -227,7 +226,7 @@ LYR_API void LyrQuit(void) {
     lyr::CPlatformGlobal& g = lyr::G();
     lyr::CPlatformState& state = lyr::PlatformState();
     LyrTaskSafe();
-    lyr::MutexLock hold(g.initLock);
+    lyr::MutexLock hold(lyr::G().initLock);
     if (state.initFlag == 0) {
         LyrTaskUnsafe();
         return;
@@ -253,9 +252,8 @@ LYR_API void LyrQuit(void) {
 }
 
 LYR_API int IsLyrInitd(void) {
-    lyr::CPlatformGlobal& g = lyr::G();
     LyrTaskSafe();
-    lyr::MutexLock hold(g.initLock);
+    lyr::MutexLock hold(lyr::G().initLock);
     int value = static_cast<int>(lyr::AtomicLoad(lyr::PlatformState().initFlag, std::memory_order_acquire));
     LyrTaskUnsafe();
     return value;

@@ -76,11 +76,11 @@ private:
     }
 
     Mutex lock_;
-    char user_[kMaxCredential] = {};
-    size_t userLen_ = 0;
-    uint8_t salt_[kSaltSize] = {};
-    uint8_t hash_[kSha256Size] = {};
-    bool hasPassword_ = false;
+    char user_[kMaxCredential] GUARDED_BY(lock_) = {};
+    size_t userLen_ GUARDED_BY(lock_) = 0;
+    uint8_t salt_[kSaltSize] GUARDED_BY(lock_) = {};
+    uint8_t hash_[kSha256Size] GUARDED_BY(lock_) = {};
+    bool hasPassword_ GUARDED_BY(lock_) = false;
 };
 
 constinit Credentials g_credentials;

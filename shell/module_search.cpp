@@ -14,6 +14,8 @@ namespace {
 constexpr int kRegSlots = 20;
 constexpr int kBuiltinSlots = 20;
 
+// Written under g_regLock (one registration at a time), read without it:
+// each slot is an atomic of its own.
 constinit std::atomic<ModuleHandle> g_regModules[kRegSlots] = {};
 constinit Mutex g_regLock;
 

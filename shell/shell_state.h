@@ -49,10 +49,10 @@ public:
     std::atomic<bool> readerRunning{false};
 
 private:
-    void DropLocked();
+    void DropLocked() REQUIRES(lock_);
 
     Mutex lock_;
-    int sock_ = -1;
+    int sock_ GUARDED_BY(lock_) = -1;
     std::atomic<uint32_t> gen_{1};
 };
 

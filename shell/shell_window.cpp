@@ -10,7 +10,7 @@
 namespace lyr {
 namespace {
 constinit Mutex g_windowLock;
-constinit pid_t g_shellProcess = -1;
+constinit pid_t g_shellProcess GUARDED_BY(g_windowLock) = -1;
 }  // namespace
 }  // namespace lyr
 

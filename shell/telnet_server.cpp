@@ -36,7 +36,7 @@ constexpr const char* kWelcomeLine =
     "!\n";
 
 constinit Mutex g_promptLock;
-constinit char g_promptText[kMaxPrompt + 1] = {};
+constinit char g_promptText[kMaxPrompt + 1] GUARDED_BY(g_promptLock) = {};
 
 void TeleNegotiate(uint8_t command, uint8_t option) {
     const char bytes[3] = {static_cast<char>(kIac), static_cast<char>(command), static_cast<char>(option)};

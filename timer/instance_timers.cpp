@@ -30,6 +30,9 @@ private:
     LyrSemHandle sem_;  // the lock held, or null
 };
 
+// The list is guarded by the instance's timerLock. Both are fields of the
+// public CInstance and the lock is a semaphore, which the thread-safety
+// analysis cannot see: every use of ListOf is inside a TimerListLock.
 InstTimerInfo*& ListOf(CInstance* inst) { return reinterpret_cast<InstTimerInfo*&>(inst->timerList); }
 
 bool RefusedApp(uint16_t appId) { return appId == 0 || appId > LYR_MAX_APP_NUM; }

@@ -74,23 +74,23 @@ public:
     EntryView View(int32_t streamNo);
 
 private:
-    bool Prepare();
-    void Grow(uint32_t n);
-    StreamEntry* Find(int32_t streamNo) const;
-    StreamEntry* FindOrCreate(int32_t streamNo);
-    StreamEntry* TakeEntry();
-    bool AllocateBatch();
-    void ReleaseFreeList();
-    CPlaySDK* MakePlayer() const;
+    bool Prepare() REQUIRES(lock_);
+    void Grow(uint32_t n) REQUIRES(lock_);
+    StreamEntry* Find(int32_t streamNo) const REQUIRES(lock_);
+    StreamEntry* FindOrCreate(int32_t streamNo) REQUIRES(lock_);
+    StreamEntry* TakeEntry() REQUIRES(lock_);
+    bool AllocateBatch() REQUIRES(lock_);
+    void ReleaseFreeList() REQUIRES(lock_);
+    CPlaySDK* MakePlayer() const REQUIRES(lock_);
 
-    Mutex lock_;
-    PlayerFactory factory_;
-    StreamEntry** buckets_ = nullptr;
-    uint32_t bucketCount_ = kInitialBuckets;
-    uint32_t usedCount_ = 0;
-    StreamEntry* freeList_ = nullptr;
-    uint32_t freeCount_ = 0;
-    uint32_t allocCount_ = 0;
+    mutable Mutex lock_;
+    PlayerFactory factory_ GUARDED_BY(lock_);
+    StreamEntry** buckets_ GUARDED_BY(lock_) = nullptr;
+    uint32_t bucketCount_ GUARDED_BY(lock_) = kInitialBuckets;
+    uint32_t usedCount_ GUARDED_BY(lock_) = 0;
+    StreamEntry* freeList_ GUARDED_BY(lock_) = nullptr;
+    uint32_t freeCount_ GUARDED_BY(lock_) = 0;
+    uint32_t allocCount_ GUARDED_BY(lock_) = 0;
 };
 
 // The process's one table, built at load and destroyed at unload.
