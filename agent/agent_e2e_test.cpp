@@ -185,8 +185,8 @@ TEST(LyrHostOptions, BadOptionsGetOneLineAndExitCode2) {
 
 TEST(LyrHostBanner, RandomPasswordIsShownOnceWhenNoneIsGiven) {
     ScopedTempDir tmp;
-    ToolProcess p;
-    ASSERT_TRUE(p.Start(BinPath("lyrhost"), {"--port", "0"}, tmp.path()));
+    ChildProcess p;
+    ASSERT_TRUE(p.Start(BinPath("lyrhost"), {"--port", "0"}, {.cwd = tmp.path()}));
     std::string line = p.WaitLine("password '", milliseconds(20000));
     ASSERT_FALSE(line.empty()) << p.output();
     size_t at = line.find("password '") + 10;

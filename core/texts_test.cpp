@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <string>
 
 #include "core/core_testutil.h"
+#include "testing/echo_app.h"
 
 namespace lyr {
 namespace {
@@ -21,13 +21,6 @@ constexpr uint16_t kByAlias = 501;
 class PlainInst : public CInstance {
 public:
     void InstanceEntry(CMessage* const) override {}
-};
-
-// Answers every synchronous message with "ok".
-class AnswerInst : public CInstance {
-public:
-    void InstanceEntry(CMessage* const) override { SetSyncAck("ok", 2); }
-    int Alias(const char* a) { return SetAlias(a, static_cast<uint8_t>(std::strlen(a))); }
 };
 
 // Sends to the answering application when told to, by id or by alias.
@@ -48,7 +41,7 @@ public:
 class CoreTextsTest : public test::PlatformTest {
 protected:
     CAppTemplate<PlainInst, 1, 0> plain;
-    CAppTemplate<AnswerInst, 1, 8> answer;
+    CAppTemplate<test::EchoInstance, 1, 8> answer;
     CAppTemplate<CallerInst, 1, 8> caller;
 };
 
@@ -74,16 +67,17 @@ TEST_F(CoreTextsTest, PostToAnAbsentApplicationIsReportedAtLevel255) {
 
 TEST_F(CoreTextsTest, SendTracesCarryTheirOwnHeadings) {
     test::ScreenCapture screen;
+    test::SetEchoRule(answer, {.replyPrefix = "ok:"});
     ASSERT_EQ(answer.CreateApp("Answer", kAnswer, 90, 16, 0), LYR_OK);
     ASSERT_EQ(caller.CreateApp("Caller", kCaller, 90, 16, 0), LYR_OK);
-    ASSERT_EQ(answer.instances[0].Alias("ans"), LYR_OK);
+    ASSERT_EQ(answer.SetInstAlias(1, "ans", 3), 1);
     LyrSetScrnTrcFlag(0, TRC_MSG);
     LyrSetScrnTrcFlag(kCaller, TRC_MSG);
 
     char ack[8];
     uint16_t len = 0;
     EXPECT_EQ(LyrSend(LYR_MAKE_ID(kAnswer, 1), 504, "q", 1, 0, 0, 0, ack, sizeof ack, &len, 5000), LYR_OK);
-    EXPECT_EQ(std::string(ack, len), "ok");
+    EXPECT_EQ(std::string(ack, len), "ok:q");
     EXPECT_TRUE(screen.WaitFor("\nmessage send app (null) = 0\n"));
 
     CallerInst& inst = caller.instances[0];
