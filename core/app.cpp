@@ -180,13 +180,13 @@ void CApp::SetName(const char* name) {
 char* CApp::NameGet() { return appName; }
 
 void CApp::LogLevelSet(uint8_t fileLevel, uint8_t scrnLevel) {
-    lyr::StoreSetting(fileLogLevel, fileLevel);
-    lyr::StoreSetting(scrnLogLevel, scrnLevel);
+    lyr::AtomicStore(fileLogLevel, fileLevel, std::memory_order_relaxed);
+    lyr::AtomicStore(scrnLogLevel, scrnLevel, std::memory_order_relaxed);
 }
 
 void CApp::TrcFlagSet(uint16_t fileFlags, uint16_t scrnFlags) {
-    lyr::StoreSetting(fileTraceFlag, fileFlags);
-    lyr::StoreSetting(scrnTraceFlag, scrnFlags);
+    lyr::AtomicStore(fileTraceFlag, fileFlags, std::memory_order_relaxed);
+    lyr::AtomicStore(scrnTraceFlag, scrnFlags, std::memory_order_relaxed);
 }
 
 LyrU32 CApp::MsgIncomeNumInc() { return lyr::AppIncomeCount(this, appId); }

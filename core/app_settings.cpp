@@ -13,21 +13,21 @@ constexpr uint16_t kAllTraces = TRC_STATE | TRC_MSG | TRC_TIMER;
 
 bool GlobTraceOn(uint16_t kind, int* toScreen, int* toFile) {
     const CPlatformGlobal& g = G();
-    *toScreen = (LoadSetting(g.globScrnTrcFlag) & kind) != 0 ? 1 : 0;
-    *toFile = (LoadSetting(g.globFileTrcFlag) & kind) != 0 ? 1 : 0;
+    *toScreen = (AtomicLoad(g.globScrnTrcFlag, std::memory_order_relaxed) & kind) != 0 ? 1 : 0;
+    *toFile = (AtomicLoad(g.globFileTrcFlag, std::memory_order_relaxed) & kind) != 0 ? 1 : 0;
     return *toScreen != 0 || *toFile != 0;
 }
 
 void AppSettingsClear(CApp& app) {
-    StoreSetting<uint16_t>(app.scrnTraceFlag, 0);
-    StoreSetting<uint16_t>(app.fileTraceFlag, 0);
-    StoreSetting<uint8_t>(app.scrnLogLevel, 0);
-    StoreSetting<uint8_t>(app.fileLogLevel, 0);
+    AtomicStore(app.scrnTraceFlag, 0, std::memory_order_relaxed);
+    AtomicStore(app.fileTraceFlag, 0, std::memory_order_relaxed);
+    AtomicStore(app.scrnLogLevel, 0, std::memory_order_relaxed);
+    AtomicStore(app.fileLogLevel, 0, std::memory_order_relaxed);
 }
 
 }  // namespace lyr
 
-using lyr::StoreSetting;
+using lyr::AtomicStore;
 
 extern "C" {
 
@@ -35,7 +35,7 @@ LYR_API void LyrSetFileLogLevel(uint16_t appId, uint8_t level) {
     if (appId == 0) {
         lyr::SetGlobFileLogLevel(level);
     } else if (CApp* app = lyr::AppAt(appId)) {
-        StoreSetting(app->fileLogLevel, level);
+        AtomicStore(app->fileLogLevel, level, std::memory_order_relaxed);
     }
 }
 
@@ -43,7 +43,7 @@ LYR_API void LyrSetScrnLogLevel(uint16_t appId, uint8_t level) {
     if (appId == 0) {
         lyr::SetGlobScrnLogLevel(level);
     } else if (CApp* app = lyr::AppAt(appId)) {
-        StoreSetting(app->scrnLogLevel, level);
+        AtomicStore(app->scrnLogLevel, level, std::memory_order_relaxed);
     }
 }
 
@@ -54,17 +54,17 @@ LYR_API void LyrSetLogLevel(uint16_t appId, uint8_t fileLevel, uint8_t scrnLevel
 
 LYR_API void LyrSetFileTrcFlag(uint16_t appId, uint16_t flags) {
     if (appId == 0) {
-        StoreSetting(lyr::G().globFileTrcFlag, flags);
+        AtomicStore(lyr::G().globFileTrcFlag, flags, std::memory_order_relaxed);
     } else if (CApp* app = lyr::AppAt(appId)) {
-        StoreSetting(app->fileTraceFlag, flags);
+        AtomicStore(app->fileTraceFlag, flags, std::memory_order_relaxed);
     }
 }
 
 LYR_API void LyrSetScrnTrcFlag(uint16_t appId, uint16_t flags) {
     if (appId == 0) {
-        StoreSetting(lyr::G().globScrnTrcFlag, flags);
+        AtomicStore(lyr::G().globScrnTrcFlag, flags, std::memory_order_relaxed);
     } else if (CApp* app = lyr::AppAt(appId)) {
-        StoreSetting(app->scrnTraceFlag, flags);
+        AtomicStore(app->scrnTraceFlag, flags, std::memory_order_relaxed);
     }
 }
 

@@ -3,9 +3,10 @@
 //
 // Any task sets them (the Lyr*TrcFlag and Lyr*LogLevel calls, the shell);
 // every task that posts, traces or logs for an application reads them. Each
-// field is read and written only through these helpers, as relaxed atomics
-// of its own: a setter changes its own field and nothing else, and a change
-// takes effect for the texts made after it.
+// field is a relaxed atomic of its own, read and written only with
+// AtomicLoad and AtomicStore (os/atomic_field.h) and the relaxed order: a
+// setter changes its own field and nothing else, and a change takes effect
+// for the texts made after it.
 #ifndef LYR_CORE_APP_SETTINGS_H
 #define LYR_CORE_APP_SETTINGS_H
 
@@ -17,21 +18,11 @@
 
 namespace lyr {
 
-template <class T>
-inline T LoadSetting(const T& field) {
-    return AtomicLoad(field, std::memory_order_relaxed);
-}
-
-template <class T>
-inline void StoreSetting(T& field, T value) {
-    AtomicStore(field, value, std::memory_order_relaxed);
-}
-
 // Where a trace of `kind` (TRC_STATE, TRC_MSG or TRC_TIMER) of `app` goes:
 // sets both outputs (1 or 0) and returns true when it goes anywhere.
 inline bool AppTraceOn(const CApp& app, uint16_t kind, int* toScreen, int* toFile) {
-    *toScreen = (LoadSetting(app.scrnTraceFlag) & kind) != 0 ? 1 : 0;
-    *toFile = (LoadSetting(app.fileTraceFlag) & kind) != 0 ? 1 : 0;
+    *toScreen = (AtomicLoad(app.scrnTraceFlag, std::memory_order_relaxed) & kind) != 0 ? 1 : 0;
+    *toFile = (AtomicLoad(app.fileTraceFlag, std::memory_order_relaxed) & kind) != 0 ? 1 : 0;
     return *toScreen != 0 || *toFile != 0;
 }
 
@@ -41,8 +32,8 @@ bool GlobTraceOn(uint16_t kind, int* toScreen, int* toFile);
 // Where a text of `level` logged by an instance of `app` goes (a level at
 // most the threshold passes); true when it goes anywhere.
 inline bool AppLogOn(const CApp& app, uint8_t level, int* toScreen, int* toFile) {
-    *toScreen = LoadSetting(app.scrnLogLevel) >= level ? 1 : 0;
-    *toFile = LoadSetting(app.fileLogLevel) >= level ? 1 : 0;
+    *toScreen = AtomicLoad(app.scrnLogLevel, std::memory_order_relaxed) >= level ? 1 : 0;
+    *toFile = AtomicLoad(app.fileLogLevel, std::memory_order_relaxed) >= level ? 1 : 0;
     return *toScreen != 0 || *toFile != 0;
 }
 
