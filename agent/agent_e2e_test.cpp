@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "agent/agent_testutil.h"
+#include "core/message.h"
 #include "lyr.h"
 #include "testing/test_support.h"
 
@@ -199,6 +202,95 @@ TEST(LyrHostBanner, RandomPasswordIsShownOnceWhenNoneIsGiven) {
     size_t n = 0;
     for (size_t q = p.output().find(pw); q != std::string::npos; q = p.output().find(pw, q + 1)) ++n;
     EXPECT_EQ(n, 1u);
+}
+
+// A plain socket connected to lyrhost's node port; its local port names it
+// in the watcher's lines.
+struct WireClient {
+    explicit WireClient(uint16_t port) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        socklen_t len = sizeof a;
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        localPort = ntohs(a.sin_port);
+    }
+    ~WireClient() { Close(); }
+    void Close() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    bool Send(uint32_t dstid, uint16_t event, const std::string& content) {
+        CMessage m{};
+        m.dstid = dstid;
+        m.event = event;
+        m.length = static_cast<uint16_t>(content.size());
+        uint8_t h[LYR_WIRE_HEADER_LEN];
+        WireHeaderEncode(m, h);
+        std::string bytes = std::string(reinterpret_cast<char*>(h), sizeof h) + content;
+        return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    int fd = -1;
+    uint16_t localPort = 0;
+};
+
+// The node id of the watcher's "up" line for a peer's local port, or 0
+// after 20 s. The lines of several peers come in any order.
+LyrU32 UpNodeFor(ChildProcess& host, uint16_t localPort) {
+    const std::string tail = ":" + std::to_string(localPort) + " at ";
+    for (int64_t deadline = NowMs() + 20000; NowMs() < deadline; host.ReadLine(milliseconds(100))) {
+        const std::string& out = host.output();
+        size_t at = out.find(tail);
+        if (at == std::string::npos) continue;
+        size_t start = out.rfind("lyrhost: node ", at);
+        if (start != std::string::npos) return static_cast<LyrU32>(std::atoi(out.c_str() + start + 14));
+    }
+    return 0;
+}
+
+// A peer that names another node in a disconnect notice is not believed:
+// the named node stays up, and goes down only when it really goes.
+TEST(LyrHostWatch, ForgedDisconnectNoticeLeavesTheNodeUp) {
+    ScopedTempDir tmp;
+    ChildProcess host;
+    ASSERT_TRUE(host.Start(BinPath("lyrhost"), {"--port", "0", "--watch", "--log-file", "host.log"},
+                           {.cwd = tmp.path()}));
+    std::string line = host.WaitLine("node server listening on port ", milliseconds(20000));
+    ASSERT_FALSE(line.empty()) << host.output();
+    uint16_t port = static_cast<uint16_t>(std::atoi(line.substr(line.rfind(' ') + 1).c_str()));
+    WireClient forger(port), named(port);
+    ASSERT_NE(forger.localPort, 0);
+    ASSERT_NE(named.localPort, 0);
+    LyrU32 forgerId = UpNodeFor(host, forger.localPort);
+    LyrU32 namedId = UpNodeFor(host, named.localPort);
+    ASSERT_NE(forgerId, 0u) << host.output();
+    ASSERT_NE(namedId, 0u) << host.output();
+
+    std::string content(reinterpret_cast<const char*>(&namedId), sizeof namedId);
+    constexpr uint16_t kWatchApp = 119;
+    for (uint16_t inst : {1, 2}) ASSERT_TRUE(forger.Send(LYR_MAKE_ID(kWatchApp, inst), LYR_DISCONNECT, content));
+    const std::string dropped = "Lyr: disconnect notice from node " + std::to_string(forgerId) + " to app119 dropped.";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::ifstream in(tmp.path() + "/log/host.log");
+            std::stringstream all;
+            all << in.rdbuf();
+            return all.str().find(dropped) != std::string::npos;
+        },
+        milliseconds(20000)))
+        << "the notice was not refused";
+    const std::string down = "node " + std::to_string(namedId) + " down";
+    EXPECT_TRUE(host.WaitLine(down, milliseconds(300)).empty()) << host.output();
+
+    named.Close();
+    EXPECT_FALSE(host.WaitLine(down, milliseconds(20000)).empty()) << host.output();
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(milliseconds(30000)), 0);
+    EXPECT_EQ(host.output().find("DUPLICATE"), std::string::npos) << host.output();
 }
 
 }  // namespace
