@@ -27,8 +27,17 @@ all: build
 deps:
 	@bash scripts/deps.sh
 
-build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(filter ON,$(WERROR)),-DLYR_WERROR=ON)
+# `make build` alone installs and builds what the library needs (the tools
+# and the tests join where what they need is installed); the targets below
+# that run the tools or the tests install everything and build all of it.
+DEPS_SET ?= --library
+BUILD_PARTS ?=
+test check-layers check run demo install deb docs: DEPS_SET =
+test check-layers check run demo install deb docs: BUILD_PARTS = -DLYR_BUILD_TOOLS=ON -DLYR_BUILD_TESTS=ON
+
+build:
+	@bash scripts/deps.sh $(DEPS_SET)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(BUILD_PARTS) $(if $(filter ON,$(WERROR)),-DLYR_WERROR=ON)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
