@@ -16,16 +16,28 @@ CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 # the setting its build folder has, so that `make run` after `make check`
 # rebuilds nothing.
 WERROR ?= OFF
+# cmake --build runs make again below this one: without this, every target
+# prints an "Entering/Leaving directory" pair per sub-make.
+MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build test check check-asan check-layers check-tsa check-tsan bench run demo clean fuzz-build check-fuzz fuzz soak cluster
+.PHONY: all deps build test check check-asan check-layers check-tsa check-tsan bench bench-publish run demo clean fuzz-build check-fuzz fuzz soak cluster
 
 all: build
 
 deps:
 	@bash scripts/deps.sh
 
-build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(filter ON,$(WERROR)),-DLYR_WERROR=ON)
+# `make build` alone installs and builds what the library needs (the tools
+# and the tests join where what they need is installed); the targets below
+# that run the tools or the tests install everything and build all of it.
+DEPS_SET ?= --library
+BUILD_PARTS ?=
+test check-layers check run demo install deb docs: DEPS_SET =
+test check-layers check run demo install deb docs: BUILD_PARTS = -DLYR_BUILD_TOOLS=ON -DLYR_BUILD_TESTS=ON
+
+build:
+	@bash scripts/deps.sh $(DEPS_SET)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(BUILD_PARTS) $(if $(filter ON,$(WERROR)),-DLYR_WERROR=ON)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -85,6 +97,16 @@ bench: deps
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release -DLYR_BUILD_TESTS=OFF -DLYR_BUILD_BENCH=ON
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	bash scripts/run_bench.sh $(BUILD_BENCH)
+
+# make bench-publish: the last `make bench` run's report (in
+# $(BUILD_BENCH)/bench-results) becomes bench/results.md, results.json and
+# chart.png, to be committed; `make bench` itself leaves bench/ untouched.
+BENCH_REPORT = $(BUILD_BENCH)/bench-results
+bench-publish:
+	@for f in results.md results.json chart.png; do \
+	  test -f $(BENCH_REPORT)/$$f || { echo "bench-publish: no $(BENCH_REPORT)/$$f (run make bench first)"; exit 1; }; done
+	cp $(BENCH_REPORT)/results.md $(BENCH_REPORT)/results.json $(BENCH_REPORT)/chart.png bench/
+	@echo "bench-publish: bench/results.md, results.json and chart.png now hold that run; commit them"
 
 # make run: lyrhost in the foreground with the self-test agent and the debug
 # shell; the banner says where to connect and the login. LYR_PORT sets the

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Builds the benchmark report from the JSON files that scripts/run_bench.sh
 leaves: one table (terminal, results.md), the raw numbers (results.json) and
-a chart (PNG).
+a chart (PNG), all beside the run's JSON in the bench build; `make
+bench-publish` copies them into bench/ when a run is to be committed.
 
 Each row compares one lyr benchmark with the best of its peers. A value is a
 median over the repetitions; the ratio is taken repetition by repetition

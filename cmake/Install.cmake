@@ -1,34 +1,32 @@
 # Install rules: liblyr.so (with its soname link), the public headers, the
-# host program and the test controller, their man pages, a CMake package
-# (find_package(lyr) -> lyr::lyr) and lyr.pc. Relocatable: every path is
+# host program and the test controller (LYR_BUILD_TOOLS), their man pages,
+# a CMake package (find_package(lyr) -> lyr::lyr) and lyr.pc. Relocatable: every path is
 # relative to the prefix given to `cmake --install --prefix`.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The build tree sees the headers in the source tree, an installed
-# consumer under the prefix.
-set_property(TARGET lyr PROPERTY INTERFACE_INCLUDE_DIRECTORIES
-  "$<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include>"
-  "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
-
-# The installed programs find the installed library next to them.
-file(RELATIVE_PATH LYR_BIN_TO_LIB
-  "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
-set_target_properties(lyrhost lyrctl PROPERTIES INSTALL_RPATH "$ORIGIN/${LYR_BIN_TO_LIB}")
-
 install(TARGETS lyr EXPORT lyrTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS lyrhost lyrctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
+
+if(LYR_BUILD_TOOLS)
+  # The installed programs find the installed library next to them; in the
+  # system's own library folder they need no rpath.
+  file(RELATIVE_PATH LYR_BIN_TO_LIB
+    "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+  list(FIND CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" lyr_libdir_is_system)
+  if(lyr_libdir_is_system EQUAL -1)
+    set_target_properties(lyrhost lyrctl PROPERTIES INSTALL_RPATH "$ORIGIN/${LYR_BIN_TO_LIB}")
+  endif()
+  install(TARGETS lyrhost lyrctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  install(FILES ${CMAKE_BINARY_DIR}/man/lyrhost.1 ${CMAKE_BINARY_DIR}/man/lyrctl.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+endif()
 
 set(LYR_PUBLIC_HEADERS ${CMAKE_SOURCE_DIR}/include/lyr.h)
 if(EXISTS ${CMAKE_SOURCE_DIR}/include/vrx214.h)
   list(APPEND LYR_PUBLIC_HEADERS ${CMAKE_SOURCE_DIR}/include/vrx214.h)
 endif()
 install(FILES ${LYR_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
-
-install(FILES ${CMAKE_BINARY_DIR}/man/lyrhost.1 ${CMAKE_BINARY_DIR}/man/lyrctl.1
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 
 set(LYR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/lyr)
 install(EXPORT lyrTargets NAMESPACE lyr:: DESTINATION ${LYR_CMAKE_DIR} COMPONENT dev)

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests and the benchmarks
 # use. Idempotent: apt runs only when something is missing.
+#
+#   scripts/deps.sh             everything `make check` and `make bench` use
+#   scripts/deps.sh --library   only what building liblyr.so needs (make build)
 set -euo pipefail
 
+# The library: a compiler and CMake.
+library=(build-essential cmake make pkg-config)
+
 packages=(
-  build-essential cmake make pkg-config
+  "${library[@]}"
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   telnet expect python3-pexpect
   clang libclang-rt-14-dev
@@ -19,10 +25,18 @@ packages=(
   # Install, packages, docs, metrics and the Wireshark dissector
   prometheus-cpp-dev prometheus curl doxygen help2man man-db dpkg-dev
   tshark tcpdump
+  # the Debian packages (make deb) and their check
+  debhelper lintian
 )
 
 # The cluster runs (tools/cluster): namespaces, partitions and loss, delay.
 packages+=(iproute2 nftables vde2 python3)
+
+case "${1:-}" in
+  --library) packages=("${library[@]}") ;;
+  "") ;;
+  *) echo "usage: scripts/deps.sh [--library]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,7 +2,9 @@
 # Runs every benchmark program of a bench build with repetitions interleaved
 # at random, keeps each program's JSON and console output in
 # BUILD/bench-results/, and ends with the report: one table on the terminal,
-# bench/results.md, bench/results.json and bench/chart.png.
+# and results.md, results.json and chart.png in BUILD/bench-results/. The
+# tracked report in bench/ changes only on purpose: `make bench-publish`
+# copies this run's report there, to be committed.
 #
 #   scripts/run_bench.sh [BUILD]
 #
@@ -65,4 +67,4 @@ echo "== all programs: $(($(date +%s) - start)) s"
 # whatever python3 comes first on the PATH.
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
-"$py" "$root/bench/report.py" "$out" "$root/bench/results.md" "$root/bench/results.json" "$root/bench/chart.png"
+"$py" "$root/bench/report.py" "$out" "$out/results.md" "$out/results.json" "$out/chart.png"

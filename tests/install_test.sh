@@ -23,6 +23,13 @@ done
 soname=$(objdump -p "$prefix/$libdir/liblyr.so.1" | awk '$1 == "SONAME" {print $2}')
 [ "$soname" = "liblyr.so.1" ] || fail "soname is '$soname'"
 
+# lyr::lyr gives its consumers the installed headers and nothing of this
+# build's own flags.
+targets="$prefix/$libdir/cmake/lyr/lyrTargets.cmake"
+! grep -Eq 'INTERFACE_(COMPILE_OPTIONS|COMPILE_DEFINITIONS|LINK_OPTIONS)' "$targets" || fail "lyr::lyr passes on build flags"
+incs=$(sed -n 's/.*INTERFACE_INCLUDE_DIRECTORIES "\(.*\)"/\1/p' "$targets")
+[ "$incs" = '${_IMPORT_PREFIX}/include' ] || fail "lyr::lyr's include path is '$incs', not the installed headers alone"
+
 # The installed programs run from the prefix without LD_LIBRARY_PATH.
 "$prefix/bin/lyrhost" --help | grep -q -- "--port" || fail "installed lyrhost does not run"
 "$prefix/bin/lyrctl" --help | grep -q "lyrctl" || fail "installed lyrctl does not run"

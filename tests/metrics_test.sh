@@ -2,7 +2,9 @@
 # lyrhost --metrics: scrapes the endpoint with curl while echo_client sends
 # known traffic over a node, checks every scrape with promtool, and checks
 # the values against what the client sent: 200 posts of 100 bytes and one
-# synchronous send, answered by 200 posts and one 4-byte reply.
+# synchronous send, answered by 200 posts and one 4-byte reply. Also: the
+# process_* and build families, a scrape answered while idle connections
+# hold the endpoint, and a second host on the same port told why it cannot.
 set -euo pipefail
 source "$(dirname "$0")/host_lib.sh"
 command -v promtool >/dev/null || fail "promtool is missing (scripts/deps.sh installs prometheus)"
@@ -14,6 +16,31 @@ case "$host_metrics" in http://127.0.0.1:*/metrics) ;; *) fail "metrics not on l
 scrape() { curl -sf --max-time 10 "$host_metrics" >"$1" || fail "scrape failed"; promtool check metrics <"$1" >/dev/null 2>"$1.lint" || { cat "$1.lint"; fail "promtool rejects the text"; }; }
 # value FILE NAME LABELS: the sample of NAME whose labels contain LABELS.
 value() { awk -v n="$2" -v l="$3" 'index($0, n "{") == 1 && index($0, l) && !/^#/ {print $NF; exit} $1 == n && l == "" {print $2; exit}' "$1"; }
+
+# Connections that send nothing do not hold up a scrape (one worker made the
+# next scrape wait the 30 s of CivetWeb's request time-out).
+mport=${host_metrics#http://127.0.0.1:}; mport=${mport%/metrics}
+exec 4<>"/dev/tcp/127.0.0.1/$mport" 5<>"/dev/tcp/127.0.0.1/$mport"
+t0=$(date +%s%N)
+curl -sf --max-time 4 "$host_metrics" >"$work/idle.txt" || fail "no scrape within 4 s while two connections sit idle"
+echo "metrics_test: scrape beside two idle connections in $((($(date +%s%N) - t0) / 1000000)) ms"
+exec 4>&- 5>&-
+# process_* and the build.
+grep -qx 'lyr_build_info{version="1.0"} 1' "$work/idle.txt" || fail "no lyr_build_info"
+for fam in process_cpu_seconds_total process_resident_memory_bytes process_virtual_memory_bytes \
+           process_start_time_seconds process_open_fds process_max_fds exposer_scrapes_total; do
+  grep -q "^$fam " "$work/idle.txt" || fail "no $fam"
+done
+rss=$(awk '$1 == "process_resident_memory_bytes" {printf "%d", $2}' "$work/idle.txt")
+[ "$rss" -gt 1000000 ] || fail "resident memory $rss bytes"
+started=$(awk '$1 == "process_start_time_seconds" {printf "%d", $2}' "$work/idle.txt")
+[ $((started - $(date +%s))) -le 5 ] && [ $(($(date +%s) - started)) -le 600 ] || fail "start time $started is not about now"
+# The port taken: the reason, not CivetWeb's "null context".
+if (cd "$work" && timeout 30 "$bin/lyrhost" --port 0 --metrics "127.0.0.1:$mport" </dev/null >"$work/busy.out" 2>&1); then
+  fail "a second host started on a metrics port in use"
+fi
+grep -q -- "--metrics 127.0.0.1:$mport: cannot listen: Address already in use" "$work/busy.out" ||
+  { cat "$work/busy.out"; fail "no reason for the busy metrics port"; }
 
 timeout 120 "$bin/echo_client" "127.0.0.1:$host_port" --count 200 --size 100 --batch 10 >"$work/client.out" 2>&1 &
 client=$!

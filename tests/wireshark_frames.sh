@@ -1,9 +1,10 @@
 # wireshark_frames.sh: node-protocol segments made byte by byte, as a pcap
 # (text2pcap), for the dissector test: two messages in one segment, one
 # message split over two segments, a length error followed by its skipped
-# body and a good message. Usage: wireshark_frames OUT.pcap WORKDIR
+# body and a good message. Usage: wireshark_frames OUT.pcap WORKDIR [PORT]
+# (the receiving port, 6000 by default).
 wireshark_frames() {
-  local out=$1 dir=$2
+  local out=$1 dir=$2 port=${3:-6000}
   # header SRCNODE DSTNODE DSTID SRCID TYPE EVENT LENGTH ACKLEN ALIASLEN (hex bytes, big-endian)
   header() {
     printf '%08x%08x%08x%08x%04x%04x%04x' "$1" "$2" "$3" "$4" "$5" "$6" "$7"
@@ -21,5 +22,5 @@ wireshark_frames() {
   for seg in "$a$b" "${c:0:40}" "${c:40}" "$d$e"; do
     printf '%s' "$seg" | sed 's/../& /g' | fold -w 48 | awk '{printf "%06x %s\n", (NR-1)*16, $0}' >>"$dir/frames.txt"
   done
-  text2pcap -q -T 40000,6000 -4 127.0.0.1,127.0.0.1 "$dir/frames.txt" "$out"
+  text2pcap -q -T "40000,$port" -4 127.0.0.1,127.0.0.1 "$dir/frames.txt" "$out"
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Wireshark dissector (tools/wireshark/lyr.lua) read by tshark:
 # 1. made segments: two messages in one segment, one split over two, a
-#    length error whose skipped body is followed by a good message;
+#    length error whose skipped body is followed by a good message; on
+#    port 6000 and on 6001, an X11 port (an X11 connection there stays X11);
 # 2. a loopback capture (tcpdump) of two lyrhost processes whose agents
 #    exchange a known message test, and of lyrctl's pings.
 set -euo pipefail
@@ -20,12 +21,26 @@ fields() {
 }
 expect() { [ "$2" = "$3" ] || fail "$1: got '$2', expected '$3'"; }
 
-wireshark_frames "$work/made.pcap" "$work"
-got=$(fields "$work/made.pcap" lyr frame.number lyr.event_name lyr.length lyr.alias lyr.dstid.app lyr.dstid.inst lyr.type lyr.srcid.app)
-expect "made frames" "$got" "$(printf '%s\n' \
-  '1|100,LYR_NETSTATEST|5,0||200,122|1,1|0,0|201,122' \
-  '3|100|1000|echo1|200|65531|3|201' \
-  '4|100,LYR_DISCONNECT|40000,4||200,120|1,1|0,1|201,121')"
+for port in 6000 6001; do
+  wireshark_frames "$work/made$port.pcap" "$work" $port
+  got=$(fields "$work/made$port.pcap" lyr frame.number lyr.event_name lyr.length lyr.alias lyr.dstid.app lyr.dstid.inst lyr.type lyr.srcid.app)
+  expect "made frames to port $port" "$got" "$(printf '%s\n' \
+    '1|100,LYR_NETSTATEST|5,0||200,122|1,1|0,0|201,122' \
+    '3|100|1000|echo1|200|65531|3|201' \
+    '4|100,LYR_DISCONNECT|40000,4||200,120|1,1|0,1|201,121')"
+done
+cp "$work/made6000.pcap" "$work/made.pcap"
+# Plain instance numbers and application events, special ones named.
+tshark -r "$work/made.pcap" -X "lua_script:$lua" -V >"$work/made.txt" 2>/dev/null
+! grep -n "Unknown" "$work/made.txt" || fail "the decode shows Unknown"
+grep -q "Destination instance: 1$" "$work/made.txt" || fail "instance 1 is not shown as 1"
+grep -q "Destination instance: 65531 (BY_ALIAS)$" "$work/made.txt" || fail "BY_ALIAS is not named"
+grep -q "Event: 100$" "$work/made.txt" || fail "application event 100 is not shown as 100"
+grep -q "Event: 262 (LYR_DISCONNECT)$" "$work/made.txt" || fail "LYR_DISCONNECT is not named"
+# An X11 connection set-up request (little-endian, protocol 11.0) on 6001.
+printf '000000 6c 00 0b 00 00 00 00 00 00 00 00 00\n' >"$work/x11.txt"
+text2pcap -q -T 40001,6001 -4 127.0.0.1,127.0.0.1 "$work/x11.txt" "$work/x11.pcap"
+expect "X11 on 6001" "$(fields "$work/x11.pcap" x11 frame.number)" "1"
 expect "content of the first message" "$(fields "$work/made.pcap" 'lyr.length == 5' lyr.content)" "68656c6c6f"
 expect "length error" "$(fields "$work/made.pcap" 'lyr.length_error' frame.number)" "4"
 expect "split message reassembled" "$(fields "$work/made.pcap" 'lyr.alias == "echo1"' tcp.reassembled.length)" "1045"

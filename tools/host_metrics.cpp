@@ -1,6 +1,14 @@
 // host_metrics.cpp: the platform's counters in the Prometheus text format.
 #include "tools/host_metrics.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
@@ -8,6 +16,7 @@
 
 #include "lyr.h"
 #include "tools/cli_args.h"
+#include "tools/host_process_metrics.h"
 
 namespace lyr::tools {
 
@@ -18,6 +27,34 @@ using prometheus::MetricFamily;
 using prometheus::MetricType;
 
 constexpr LyrU32 kMaxNodesScraped = 10240;
+
+// Several workers, so that a client that connects and sends nothing holds
+// one of them and not the endpoint; each waits at most this long for a
+// request before it closes the connection.
+constexpr const char* kWorkers = "4";
+constexpr const char* kRequestTimeoutMs = "5000";
+
+// Why ADDR:PORT cannot be listened on, as the system says it ("Address
+// already in use"); empty when a socket of our own can bind it, or the
+// address is not IPv4.
+std::string BindError(const std::string& addrPort) {
+    std::string::size_type colon = addrPort.rfind(':');
+    if (colon == std::string::npos) return "";
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    if (inet_pton(AF_INET, addrPort.substr(0, colon).c_str(), &sa.sin_addr) != 1) return "";
+    int port = std::atoi(addrPort.c_str() + colon + 1);
+    if (port <= 0 || port > 65535) return "";
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::strerror(errno);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    std::string why;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) why = std::strerror(errno);
+    close(fd);
+    return why;
+}
 
 MetricFamily Family(const char* name, const char* help, MetricType type) {
     MetricFamily f;
@@ -115,6 +152,8 @@ std::vector<MetricFamily> CollectPlatformMetrics() {
     CollectApps(out);
     CollectNodes(out);
     CollectPlatform(out);
+    CollectProcessMetrics(out);
+    CollectBuildInfo(out);
     return out;
 }
 
@@ -128,13 +167,17 @@ HostMetrics::~HostMetrics() { Stop(); }
 
 bool HostMetrics::Start(const std::string& addrPort, std::string* err) {
     try {
-        exposer_ = std::make_unique<prometheus::Exposer>(addrPort, 1);
+        exposer_ = std::make_unique<prometheus::Exposer>(std::vector<std::string>{
+            "listening_ports", addrPort, "num_threads", kWorkers, "request_timeout_ms", kRequestTimeoutMs});
         collectable_ = std::make_shared<PlatformCollectable>();
         exposer_->RegisterCollectable(collectable_);
         return true;
     } catch (const std::exception& e) {
+        // CivetWeb's own text on a failed start is "null context when
+        // constructing CivetServer", whatever the cause.
         exposer_.reset();
-        *err = e.what();
+        std::string why = BindError(addrPort);
+        *err = why.empty() ? e.what() : why;
         return false;
     }
 }

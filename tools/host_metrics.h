@@ -2,7 +2,11 @@
 //
 // Every scrape reads the platform's statistics snapshots (LyrAppStatsGet,
 // LyrNodeStatsGet, LyrPlatformStatsGet), which take no lock, and turns them
-// into metric families; nothing is kept between scrapes.
+// into metric families; nothing is kept between scrapes. Beside the lyr_*
+// families a scrape holds the process_* ones, lyr_build_info, and those
+// prometheus-cpp adds of itself: exposer_transferred_bytes_total,
+// exposer_scrapes_total and exposer_request_latencies (a summary, in
+// seconds) about the endpoint's own work.
 #ifndef LYR_TOOLS_HOST_METRICS_H
 #define LYR_TOOLS_HOST_METRICS_H
 
@@ -28,7 +32,9 @@ public:
     HostMetrics();
     ~HostMetrics();
     // Serves http://ADDR:PORT/metrics from now on ("ADDR:PORT"; port 0 lets
-    // the system choose). False with `err` when it cannot listen.
+    // the system choose), with several workers and a time-out for a
+    // connection that sends no request. False with `err` (the system's
+    // reason, such as "Address already in use") when it cannot listen.
     bool Start(const std::string& addrPort, std::string* err);
     // The port actually listened on, 0 before Start.
     uint16_t Port() const;

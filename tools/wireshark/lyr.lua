@@ -9,8 +9,11 @@
 --
 -- Install: copy this file to ~/.local/lib/wireshark/plugins/ (Wireshark
 -- 3.6 and later) or run `wireshark -X lua_script:tools/wireshark/lyr.lua`.
--- Node connections on any port are recognised by their header; port 6000
--- (lyrhost's default) is decoded as lyr without that check.
+-- Node connections on any port are recognised by their header. Ports 6000
+-- to 6063 (lyrhost's default 6000 and the ports next to it) belong to X11
+-- in Wireshark, which would take them before any header check: there a
+-- connection whose first segment looks like lyr is decoded as lyr, any
+-- other is handed to the X11 dissector as before.
 
 local HEADER_LEN = 39
 local MAX_MSG_LEN = 32768
@@ -41,12 +44,12 @@ local f = {
     dstnode = ProtoField.uint32("lyr.dstnode", "Destination node", base.DEC),
     dstid = ProtoField.uint32("lyr.dstid", "Destination id", base.HEX),
     dstapp = ProtoField.uint32("lyr.dstid.app", "Destination application", base.DEC, nil, 0xffff0000),
-    dstinst = ProtoField.uint32("lyr.dstid.inst", "Destination instance", base.DEC, special_insts, 0x0000ffff),
+    dstinst = ProtoField.uint32("lyr.dstid.inst", "Destination instance", base.DEC, nil, 0x0000ffff),
     srcid = ProtoField.uint32("lyr.srcid", "Source id", base.HEX),
     srcapp = ProtoField.uint32("lyr.srcid.app", "Source application", base.DEC, nil, 0xffff0000),
-    srcinst = ProtoField.uint32("lyr.srcid.inst", "Source instance", base.DEC, special_insts, 0x0000ffff),
+    srcinst = ProtoField.uint32("lyr.srcid.inst", "Source instance", base.DEC, nil, 0x0000ffff),
     type = ProtoField.uint16("lyr.type", "Type", base.DEC, msg_types),
-    event = ProtoField.uint16("lyr.event", "Event", base.DEC, system_events),
+    event = ProtoField.uint16("lyr.event", "Event", base.DEC),
     length = ProtoField.uint16("lyr.length", "Content length", base.DEC),
     content_slot = ProtoField.uint32("lyr.content_slot", "Content address slot", base.HEX),
     ackbuf_slot = ProtoField.uint32("lyr.ackbuf_slot", "Reply buffer address slot", base.HEX),
@@ -70,6 +73,14 @@ local function event_name(event)
     return system_events[event] or tostring(event)
 end
 
+-- An instance number as it stands, with the special ones' names beside it:
+-- ordinary instances are plain numbers, not "Unknown".
+local function add_instance(tree, field, range)
+    local item = tree:add(field, range)
+    local name = special_insts[range:uint() % 0x10000]
+    if name then item:append_text(" (" .. name .. ")") end
+end
+
 -- The whole message's length, from its header at `offset`.
 local function message_len(tvb, pinfo, offset)
     return HEADER_LEN + tvb(offset + 20, 2):uint() + tvb(offset + 38, 1):uint()
@@ -86,12 +97,13 @@ local function dissect_message(tvb, pinfo, tree)
     t:add(f.dstnode, tvb(4, 4))
     local d = t:add(f.dstid, tvb(8, 4))
     d:add(f.dstapp, tvb(8, 4))
-    d:add(f.dstinst, tvb(8, 4))
+    add_instance(d, f.dstinst, tvb(8, 4))
     local s = t:add(f.srcid, tvb(12, 4))
     s:add(f.srcapp, tvb(12, 4))
-    s:add(f.srcinst, tvb(12, 4))
+    add_instance(s, f.srcinst, tvb(12, 4))
     t:add(f.type, tvb(16, 2))
-    t:add(f.event, tvb(18, 2))
+    local ev = t:add(f.event, tvb(18, 2))
+    if system_events[event] then ev:append_text(" (" .. system_events[event] .. ")") end
     t:add(f.event_name, event_name(event)):set_generated()
     local lt = t:add(f.length, tvb(20, 2))
     for _, slot in ipairs({ { f.content_slot, 22, 4 }, { f.ackbuf_slot, 26, 4 }, { f.alias_slot, 34, 4 } }) do
@@ -145,4 +157,18 @@ local function heuristic(tvb, pinfo, tree)
 end
 
 lyr:register_heuristic("tcp", heuristic)
-DissectorTable.get("tcp.port"):add(6000, lyr)
+
+-- X11's ports: lyr where the connection's first segment looks like lyr, X11
+-- otherwise. A lyr connection stays lyr for the rest of the conversation, so
+-- that segments in the middle of a message are not checked again.
+local tcp_port = DissectorTable.get("tcp.port")
+local x11 = tcp_port:get_dissector(6000)
+local lyr_on_x11_ports = Proto("lyr_x11_ports", "lyr on X11 ports")
+function lyr_on_x11_ports.dissector(tvb, pinfo, tree)
+    if looks_like_lyr(tvb, 0) or not x11 then
+        pinfo.conversation = lyr
+        return lyr.dissector(tvb, pinfo, tree)
+    end
+    return x11:call(tvb, pinfo, tree)
+end
+tcp_port:add("6000-6063", lyr_on_x11_ports)
