@@ -1,6 +1,7 @@
 #include "os/sync.h"
 
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +26,25 @@ bool FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeoutMs
 
 void FutexWake(std::atomic<uint32_t>* word, int count) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+namespace {
+
+bool RegisterProcessBarrier() {
+    long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    if (cmds < 0 || (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+}  // namespace
+
+bool ProcessBarrierAvailable() {
+    static const bool available = RegisterProcessBarrier();
+    return available;
+}
+
+bool ProcessBarrier() {
+    return ProcessBarrierAvailable() && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
 }
 
 void Mutex::LockSlow() {

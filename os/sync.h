@@ -59,6 +59,16 @@ bool FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeoutMs
 // Wakes at most `count` tasks blocked in FutexWait on `word`.
 void FutexWake(std::atomic<uint32_t>* word, int count);
 
+// The heavy side of an asymmetric fence: when it returns true, every thread
+// of the process has passed a full memory barrier since the call began, so
+// a flag the caller stored before the call is seen by every load those
+// threads make afterwards, and every store they made before is seen by the
+// caller. The light side is then a compiler barrier. False when the kernel
+// lacks the call; ProcessBarrierAvailable() tells beforehand (it registers
+// the process the first time, and its answer does not change afterwards).
+bool ProcessBarrierAvailable();
+bool ProcessBarrier();
+
 }  // namespace lyr
 
 #endif  // LYR_OS_SYNC_H
