@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include "os/spin_wait.h"
 
@@ -59,5 +61,12 @@ void Mutex::LockSlow() {
 }
 
 void Mutex::WakeOne() { FutexWake(&state_, 1); }
+
+#if LYR_MUTEX_OWNER_CHECK
+void Mutex::UnlockedByOther() {
+    std::fputs("Lyr: a task unlocked a lock it does not hold\n", stderr);
+    std::abort();
+}
+#endif
 
 }  // namespace lyr
