@@ -112,7 +112,7 @@ private:
 
 struct Bin {
     LyrRun run;                      // under the cache's flag
-    uint32_t gen = 0;                // stack incarnation of every block in run
+    uint32_t generation = 0;         // stack incarnation of every block in run
     std::atomic<uint32_t> shown{0};  // run.count, for the report
     void Show() { shown.store(run.count, std::memory_order_relaxed); }
 };
@@ -142,7 +142,7 @@ constexpr uintptr_t kNoCache = 1;
 thread_local ThreadCache* t_cache __attribute__((tls_model("initial-exec"))) = nullptr;
 
 void FlushBinLocked(int index, Bin& b) {
-    ClassStack(index).GiveRun(b.run, b.gen);
+    ClassStack(index).GiveRun(b.run, b.generation);
     b.Show();
 }
 
@@ -217,7 +217,7 @@ void* PoolAlloc(int index) {
         {
             OwnerHold hold(c->flag);
             Bin& b = c->bins[index];
-            if (b.run.top == nullptr) stack.TakeRun(kCap[index], &b.run, &b.gen);
+            if (b.run.top == nullptr) stack.TakeRun(kCap[index], &b.run, &b.generation);
             if (b.run.top != nullptr) {
                 h = b.run.Unlink();
                 if (h->flag == stack.Tag()) [[likely]] {
@@ -262,7 +262,7 @@ void PoolFree(int index, LyrBlockHeader* h) {
     if (InStack(h).load(std::memory_order_relaxed) != 0) return;
     InStack(h).store(1, std::memory_order_relaxed);
     CLyrStack& stack = ClassStack(index);
-    if (index >= kCachedClassCount || c == nullptr || h->gen != stack.Gen()) {
+    if (index >= kCachedClassCount || c == nullptr || h->generation != stack.Generation()) {
         // Large classes, no cache, or a block from before the last destroy
         // (the stack adopts and counts it).
         stack.PushResting(h);
@@ -273,8 +273,9 @@ void PoolFree(int index, LyrBlockHeader* h) {
     // A full list goes to the stack whole, and so does a list left from
     // before a destroy (the stack frees that one); the block freed now stays,
     // so the next allocation in this thread gets it back.
-    if (b.run.count >= kCap[index] || (b.run.count != 0 && b.gen != h->gen)) stack.GiveRun(b.run, b.gen);
-    b.gen = h->gen;
+    if (b.run.count >= kCap[index] || (b.run.count != 0 && b.generation != h->generation))
+        stack.GiveRun(b.run, b.generation);
+    b.generation = h->generation;
     b.run.Push(h);
     b.Show();
 }
