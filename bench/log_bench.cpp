@@ -114,6 +114,21 @@ void BM_FprintfMutex_File(benchmark::State& state) {
     }
 }
 
+// The same into /dev/null: the formatting and the lock without the file's
+// buffer filling and its writes, the nearest to a producer's share of it.
+void BM_FprintfMutex_DevNull(benchmark::State& state) {
+    if (state.thread_index() == 0) g_file = fopen("/dev/null", "w");
+    int i = 0;
+    for (auto _ : state) {
+        std::lock_guard<std::mutex> hold(g_fileMutex);
+        fprintf(g_file, "Lyr: value %d of %s in task %u\n", ++i, "bench", 7u);
+    }
+    if (state.thread_index() == 0) {
+        fclose(g_file);
+        g_file = nullptr;
+    }
+}
+
 // Records per second through the log task into the file, each record
 // flushed: the producer posts in bursts below the drop mark and waits for
 // the log task, so nothing is dropped.
@@ -171,6 +186,7 @@ void BM_LyrLog_FloodDrops(benchmark::State& state) {
 BENCHMARK(BM_LyrLog_File)->ThreadRange(1, kThreadsMax)->UseRealTime();
 BENCHMARK(BM_SpdlogAsync_File)->ThreadRange(1, kThreadsMax)->UseRealTime();
 BENCHMARK(BM_FprintfMutex_File)->ThreadRange(1, kThreadsMax)->UseRealTime();
+BENCHMARK(BM_FprintfMutex_DevNull)->ThreadRange(1, kThreadsMax)->UseRealTime();
 BENCHMARK(BM_LyrLog_Screen)->ThreadRange(1, kThreadsMax)->UseRealTime();
 BENCHMARK(BM_SpdlogAsync_Null)->ThreadRange(1, kThreadsMax)->UseRealTime();
 BENCHMARK(BM_LyrLog_FileThroughput)->UseRealTime();

@@ -10,13 +10,17 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "lyr.h"
+#include "os/sync.h"
 
 namespace {
 
@@ -109,6 +113,48 @@ void BM_ZmqInproc(benchmark::State& state) {
 }
 
 }  // namespace
+
+// The platform's internal lock against std::mutex and glibc's adaptive
+// mutex (the default pthread mutex is std::mutex): one lock and unlock
+// around a counter, by one thread alone and by four at once.
+struct LyrLock {
+    lyr::Mutex m;
+    void Lock() NO_THREAD_SAFETY_ANALYSIS { m.Lock(); }
+    void Unlock() NO_THREAD_SAFETY_ANALYSIS { m.Unlock(); }
+};
+struct StdLock {
+    std::mutex m;
+    void Lock() { m.lock(); }
+    void Unlock() { m.unlock(); }
+};
+struct AdaptiveLock {
+    pthread_mutex_t m;
+    AdaptiveLock() {
+        pthread_mutexattr_t a;
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m, &a);
+        pthread_mutexattr_destroy(&a);
+    }
+    void Lock() { pthread_mutex_lock(&m); }
+    void Unlock() { pthread_mutex_unlock(&m); }
+};
+
+template <class L>
+void BM_Lock(benchmark::State& state) {
+    static L lock;
+    static uint64_t counter = 0;
+    for (auto _ : state) {
+        lock.Lock();
+        benchmark::DoNotOptimize(++counter);
+        lock.Unlock();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK_TEMPLATE(BM_Lock, LyrLock)->Name("BM_Lock/Lyr")->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Lock, StdLock)->Name("BM_Lock/StdMutex")->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Lock, AdaptiveLock)->Name("BM_Lock/PthreadAdaptive")->Threads(1)->Threads(4)->UseRealTime();
 
 BENCHMARK(BM_LyrMailbox)->Arg(1)->Arg(4)->ArgName("writers")->UseRealTime();
 BENCHMARK(BM_Pipe)->Arg(1)->Arg(4)->ArgName("writers")->UseRealTime();

@@ -11,9 +11,12 @@
 //     processor time of the whole process per round trip.
 // Every message carries its sender's number and sequence number and a fixed
 // pattern; every receiver checks each sender's order and the content, and a
-// fault ends the benchmark with an error. Each throughput iteration is a
-// batch whose time runs from before the posting threads start until the
-// receiver has taken the last message (thread start-up is in it for all).
+// fault ends the benchmark with an error. The posting threads live for the
+// whole benchmark; each throughput iteration is a timed trial: they post
+// for kTrialSeconds, and the trial ends when the receivers have taken the
+// last message posted in it (what is still queued at the stop is in the
+// time). ZeroMQ runs without high-water marks, as a user tuning it for
+// throughput sets it, and with its default (1000 messages a socket).
 //
 // Built a second time as post_blocking_bench, against a copy of the library
 // whose mailboxes sleep at once instead of spinning first (LYR_BENCH_BLOCKING
@@ -46,9 +49,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMsgSize = 32;
-constexpr int kBatch = 100000;  // divisible by every poster count
+constexpr double kTrialSeconds = 0.2;
 constexpr int kTrips = 20000;
-constexpr int kMaxPosters = 8;
+constexpr int kMaxPosters = 16;
+constexpr int kMaxPairs = 8;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -112,35 +116,71 @@ void SpinUntil(const std::atomic<long>& v, long target) {
     while (v.load(std::memory_order_acquire) < target) std::this_thread::sleep_for(std::chrono::microseconds(20));
 }
 
-// Runs one throughput batch: `posters` threads each send kBatch / posters
-// messages through send(poster, msg) into the receivers; `rx` lists the
-// receivers to wait for, each expecting its share.
+// `posters` threads that post through send(poster, msg) in timed trials,
+// for the life of one benchmark. With one receiver in `rx` every poster
+// posts to it under its own sender number; with several, poster p posts
+// to receiver p as sender 0. Sequence numbers run on from trial to trial.
 template <class Send>
-void RunBatches(benchmark::State& state, int posters, std::vector<Receiver*> rx, Send send, int batch = kBatch) {
-    const int each = batch / posters;
-    const long perReceiver = batch / static_cast<long>(rx.size());
+void RunTrials(benchmark::State& state, int posters, std::vector<Receiver*> rx, Send send) {
+    struct alignas(64) Poster {
+        uint32_t seq = 0;
+        long posted = 0;  // in the current trial
+    };
+    std::vector<Poster> pos(static_cast<size_t>(posters));
+    std::atomic<uint32_t> trial{0};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> quit{false};
+    std::atomic<int> stopped{0};
+    for (Receiver* r : rx) r->NewBatch();
+    std::vector<std::thread> ts;
+    for (int p = 0; p < posters; ++p) {
+        ts.emplace_back([&, p] {
+            Poster& me = pos[static_cast<size_t>(p)];
+            const uint32_t sender = rx.size() == 1 ? static_cast<uint32_t>(p) : 0;
+            for (uint32_t seen = 0;;) {
+                trial.wait(seen, std::memory_order_acquire);
+                seen = trial.load(std::memory_order_acquire);
+                if (quit.load(std::memory_order_acquire)) return;
+                long n = 0;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    send(p, MakeMsg(sender, me.seq++));
+                    ++n;
+                }
+                me.posted = n;
+                stopped.fetch_add(1, std::memory_order_release);
+                stopped.notify_all();
+            }
+        });
+    }
+    long total = 0;
+    std::vector<long> base(rx.size());
     for (auto _ : state) {
-        std::vector<long> target;
-        for (Receiver* r : rx) {
-            r->NewBatch();
-            target.push_back(r->got.load() + perReceiver);
-        }
+        for (size_t i = 0; i < rx.size(); ++i) base[i] = rx[i]->got.load();
+        stop.store(false);
+        stopped.store(0);
         auto t0 = Clock::now();
-        std::vector<std::thread> ts;
+        trial.fetch_add(1, std::memory_order_release);
+        trial.notify_all();
+        std::this_thread::sleep_for(std::chrono::duration<double>(kTrialSeconds));
+        stop.store(true);
+        for (int n; (n = stopped.load(std::memory_order_acquire)) < posters;) stopped.wait(n);
         for (int p = 0; p < posters; ++p) {
-            ts.emplace_back([&, p] {
-                for (int i = 0; i < each; ++i) send(p, MakeMsg(static_cast<uint32_t>(rx.size() == 1 ? p : 0), i));
-            });
+            const size_t i = rx.size() == 1 ? 0 : static_cast<size_t>(p);
+            base[i] += pos[static_cast<size_t>(p)].posted;
+            total += pos[static_cast<size_t>(p)].posted;
         }
-        for (auto& t : ts) t.join();
-        for (size_t i = 0; i < rx.size(); ++i) SpinUntil(rx[i]->got, target[i]);
+        for (size_t i = 0; i < rx.size(); ++i) SpinUntil(rx[i]->got, base[i]);
         state.SetIterationTime(Seconds(t0, Clock::now()));
     }
+    quit.store(true);
+    trial.fetch_add(1, std::memory_order_release);
+    trial.notify_all();
+    for (auto& t : ts) t.join();
     long faults = 0;
     for (Receiver* r : rx) faults += r->faults;
     if (faults != 0) state.SkipWithError("a receiver saw a message out of order or with wrong content");
     state.counters["faults"] = static_cast<double>(faults);
-    state.SetItemsProcessed(state.iterations() * batch);
+    state.SetItemsProcessed(total);
 }
 
 // Round trips: the median of single trips, and processor time per trip.
@@ -179,7 +219,7 @@ constexpr uint16_t kEvPing = 501;
 constexpr uint16_t kEvPong = 502;
 
 Receiver g_sink;
-Receiver g_pairSinks[kMaxPosters];
+Receiver g_pairSinks[kMaxPairs];
 
 class SinkInst : public CInstance {
 public:
@@ -220,7 +260,7 @@ public:
 };
 
 CAppTemplate<SinkInst, 1, 0> g_sinkApp;
-CAppTemplate<SinkInst, 1, 0> g_pairApps[kMaxPosters];
+CAppTemplate<SinkInst, 1, 0> g_pairApps[kMaxPairs];
 CAppTemplate<PingInst, 1, 0> g_pingApp;
 CAppTemplate<PongInst, 1, 0> g_pongApp;
 
@@ -228,7 +268,7 @@ void LyrStart() {
     static bool started = [] {
         if (!LyrInit(0, 0, nullptr, 16, 16)) return false;
         if (g_sinkApp.CreateApp("Sink", kSinkApp, 80, 60000, 0) != 0) return false;
-        for (int i = 0; i < kMaxPosters; ++i) {
+        for (int i = 0; i < kMaxPairs; ++i) {
             char name[16];
             std::snprintf(name, sizeof name, "PairSink%d", i);
             if (g_pairApps[i].CreateApp(name, static_cast<uint16_t>(kPairApp0 + i), 80, 60000, 0) != 0) return false;
@@ -247,7 +287,7 @@ void LyrPostTo(uint16_t app, const Msg& m) {
 
 void BM_Lyr_Throughput(benchmark::State& state) {
     LyrStart();
-    RunBatches(state, static_cast<int>(state.range(0)), {&g_sink}, [](int, const Msg& m) { LyrPostTo(kSinkApp, m); });
+    RunTrials(state, static_cast<int>(state.range(0)), {&g_sink}, [](int, const Msg& m) { LyrPostTo(kSinkApp, m); });
 }
 
 void BM_Lyr_Pairs(benchmark::State& state) {
@@ -255,7 +295,7 @@ void BM_Lyr_Pairs(benchmark::State& state) {
     int pairs = static_cast<int>(state.range(0));
     std::vector<Receiver*> rx;
     for (int i = 0; i < pairs; ++i) rx.push_back(&g_pairSinks[i]);
-    RunBatches(state, pairs, rx, [](int p, const Msg& m) { LyrPostTo(static_cast<uint16_t>(kPairApp0 + p), m); });
+    RunTrials(state, pairs, rx, [](int p, const Msg& m) { LyrPostTo(static_cast<uint16_t>(kPairApp0 + p), m); });
 }
 #endif
 
@@ -279,8 +319,8 @@ void BM_Lyr_PingPong(benchmark::State& state) {
 // ---- ZeroMQ inproc ------------------------------------------------------
 
 // One PULL socket with `senders` PUSH sockets connected, high-water marks
-// off (unbounded, where the lyr mailbox holds 60000), and its receiving
-// thread.
+// off (unbounded, where the lyr mailbox holds 60000) or, with `defaultHwm`,
+// left at ZeroMQ's default, and its receiving thread.
 struct ZmqFanIn {
     void* ctx = zmq_ctx_new();
     void* pull = nullptr;
@@ -288,16 +328,16 @@ struct ZmqFanIn {
     Receiver rx;
     std::thread receiver;
 
-    ZmqFanIn(int senders, int index) {
+    ZmqFanIn(int senders, int index, bool defaultHwm = false) {
         char ep[64];
         std::snprintf(ep, sizeof ep, "inproc://post_bench_%d", index);
         int hwm = 0;
         pull = zmq_socket(ctx, ZMQ_PULL);
-        zmq_setsockopt(pull, ZMQ_RCVHWM, &hwm, sizeof hwm);
+        if (!defaultHwm) zmq_setsockopt(pull, ZMQ_RCVHWM, &hwm, sizeof hwm);
         zmq_bind(pull, ep);
         for (int p = 0; p < senders; ++p) {
             void* s = zmq_socket(ctx, ZMQ_PUSH);
-            zmq_setsockopt(s, ZMQ_SNDHWM, &hwm, sizeof hwm);
+            if (!defaultHwm) zmq_setsockopt(s, ZMQ_SNDHWM, &hwm, sizeof hwm);
             zmq_connect(s, ep);
             pushes.push_back(s);
         }
@@ -320,11 +360,13 @@ struct ZmqFanIn {
 };
 
 #ifndef LYR_BENCH_BLOCKING
-void BM_Zmq_Throughput(benchmark::State& state) {
+void ZmqThroughput(benchmark::State& state, bool defaultHwm) {
     int posters = static_cast<int>(state.range(0));
-    ZmqFanIn f(posters, 0);
-    RunBatches(state, posters, {&f.rx}, [&](int p, const Msg& m) { zmq_send(f.pushes[p], &m, kMsgSize, 0); });
+    ZmqFanIn f(posters, 0, defaultHwm);
+    RunTrials(state, posters, {&f.rx}, [&](int p, const Msg& m) { zmq_send(f.pushes[p], &m, kMsgSize, 0); });
 }
+void BM_Zmq_Throughput(benchmark::State& state) { ZmqThroughput(state, false); }
+void BM_ZmqDefaultHwm_Throughput(benchmark::State& state) { ZmqThroughput(state, true); }
 
 // Independent pairs: each with its own context, sockets and receiver.
 void BM_Zmq_Pairs(benchmark::State& state) {
@@ -335,7 +377,7 @@ void BM_Zmq_Pairs(benchmark::State& state) {
         fs.push_back(std::make_unique<ZmqFanIn>(1, i));
         rx.push_back(&fs.back()->rx);
     }
-    RunBatches(state, pairs, rx, [&](int p, const Msg& m) { zmq_send(fs[p]->pushes[0], &m, kMsgSize, 0); });
+    RunTrials(state, pairs, rx, [&](int p, const Msg& m) { zmq_send(fs[p]->pushes[0], &m, kMsgSize, 0); });
 }
 #endif
 
@@ -472,17 +514,11 @@ private:
     std::thread reader_;
 };
 
-// The ring moves a batch in a few milliseconds: its batches are ten times
-// the others', so that starting the posting threads weighs in it as little
-// as in theirs (the rate is per second either way).
-constexpr int kRingBatch = 10 * kBatch;
-
 #ifndef LYR_BENCH_BLOCKING
 template <class Carry>
 void BM_Ring_Throughput(benchmark::State& state) {
     BareRing<Carry> ring;
-    RunBatches(
-        state, static_cast<int>(state.range(0)), {&ring.rx}, [&](int, const Msg& m) { ring.Post(m); }, kRingBatch);
+    RunTrials(state, static_cast<int>(state.range(0)), {&ring.rx}, [&](int, const Msg& m) { ring.Post(m); });
 }
 
 template <class Carry>
@@ -494,16 +530,15 @@ void BM_Ring_Pairs(benchmark::State& state) {
         rings.push_back(std::make_unique<BareRing<Carry>>());
         rx.push_back(&rings.back()->rx);
     }
-    RunBatches(state, pairs, rx, [&](int p, const Msg& m) { rings[p]->Post(m); }, kRingBatch);
+    RunTrials(state, pairs, rx, [&](int p, const Msg& m) { rings[p]->Post(m); });
 }
 #endif
 
 // ---- nng inproc ---------------------------------------------------------
 
 // nng's blocking send and receive each hand an operation to its own task
-// threads, so it moves tens of thousands of messages a second: its batches
-// are a tenth of the others' to keep the run short (the rate is per second
-// either way).
+// threads, so it moves tens of thousands of messages a second: its round
+// trips are a tenth of the others' to keep the run short.
 constexpr int kNngBatchDivisor = 10;
 
 #ifndef LYR_BENCH_BLOCKING
@@ -529,32 +564,12 @@ void BM_Nng_Throughput(benchmark::State& state) {
         nng_socket_set_int(s, NNG_OPT_SENDBUF, 8192);
         nng_dial(s, "inproc://post_bench", nullptr, 0);
     }
-    const int batch = kBatch / kNngBatchDivisor;
-    const int each = batch / posters;
-    for (auto _ : state) {
-        rx.NewBatch();
-        long target = rx.got.load() + batch;
-        auto t0 = Clock::now();
-        std::vector<std::thread> ts;
-        for (int p = 0; p < posters; ++p) {
-            ts.emplace_back([&, p] {
-                for (int i = 0; i < each; ++i) {
-                    Msg m = MakeMsg(static_cast<uint32_t>(p), static_cast<uint32_t>(i));
-                    nng_send(pushes[p], &m, kMsgSize, 0);
-                }
-            });
-        }
-        for (auto& t : ts) t.join();
-        SpinUntil(rx.got, target);
-        state.SetIterationTime(Seconds(t0, Clock::now()));
-    }
+    RunTrials(state, posters, {&rx},
+              [&](int p, const Msg& m) { nng_send(pushes[p], const_cast<Msg*>(&m), kMsgSize, 0); });
     nng_send(pushes[0], const_cast<char*>("x"), 1, 0);
     receiver.join();
     for (auto& s : pushes) nng_close(s);
     nng_close(pull);
-    if (rx.faults != 0) state.SkipWithError("a receiver saw a message out of order or with wrong content");
-    state.counters["faults"] = static_cast<double>(rx.faults);
-    state.SetItemsProcessed(state.iterations() * batch);
 }
 #endif
 
@@ -638,7 +653,7 @@ void BM_Caf_Throughput(benchmark::State& state) {
             rx.Take(w.data(), sizeof w);
         }};
     });
-    RunBatches(state, posters, {&rx}, [&](int, const Msg& m) {
+    RunTrials(state, posters, {&rx}, [&](int, const Msg& m) {
         CafWords w = ToWords(m);
         caf::anon_send(sink, w[0], w[1], w[2], w[3]);
     });
@@ -704,16 +719,18 @@ BENCHMARK(BM_Lyr_PingPong)->Name("BM_LyrBlocking_PingPong")->UseManualTime()->Un
 BENCHMARK(BM_Zmq_PingPong)->Name("BM_Zmq_PingPong_BesideBlocking")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Nng_PingPong)->Name("BM_Nng_PingPong_BesideBlocking")->UseManualTime()->Unit(benchmark::kMillisecond);
 #else
-#define LYR_BENCH_POSTERS ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)
+#define LYR_BENCH_PAIRS ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)
+#define LYR_BENCH_POSTERS ->Arg(16) LYR_BENCH_PAIRS
 BENCHMARK(BM_Lyr_Throughput) LYR_BENCH_POSTERS;
 BENCHMARK(BM_Zmq_Throughput) LYR_BENCH_POSTERS;
+BENCHMARK(BM_ZmqDefaultHwm_Throughput) LYR_BENCH_POSTERS;
 BENCHMARK(BM_Nng_Throughput) LYR_BENCH_POSTERS;
 BENCHMARK(BM_Caf_Throughput) LYR_BENCH_POSTERS;
-BENCHMARK(BM_Lyr_Pairs) LYR_BENCH_POSTERS;
-BENCHMARK(BM_Zmq_Pairs) LYR_BENCH_POSTERS;
+BENCHMARK(BM_Lyr_Pairs) LYR_BENCH_PAIRS;
+BENCHMARK(BM_Zmq_Pairs) LYR_BENCH_PAIRS;
 BENCHMARK(BM_Ring_Throughput<InSlot>)->Name("BM_Ring_Throughput") LYR_BENCH_POSTERS;
 BENCHMARK(BM_Ring_Throughput<ByAddress>)->Name("BM_RecordRing_Throughput") LYR_BENCH_POSTERS;
-BENCHMARK(BM_Ring_Pairs<InSlot>)->Name("BM_Ring_Pairs") LYR_BENCH_POSTERS;
+BENCHMARK(BM_Ring_Pairs<InSlot>)->Name("BM_Ring_Pairs") LYR_BENCH_PAIRS;
 BENCHMARK(BM_Lyr_PingPong)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Zmq_PingPong)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Nng_PingPong)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -18,20 +18,20 @@ namespace {
 
 // Releases the record being processed (and its reply) however the task
 // leaves the step, also when it ends inside an instance's send.
-class CurrentRecord {
+class RecordFreedAtStepEnd {
 public:
     // curMsg is written atomically: the listing and tests read it from
     // other tasks.
-    CurrentRecord(CApp* app, CMessage* rec) : app_(app), rec_(rec) {
+    RecordFreedAtStepEnd(CApp* app, CMessage* rec) : app_(app), rec_(rec) {
         AtomicStore(app_->curMsg, rec, std::memory_order_release);
     }
-    ~CurrentRecord() {
+    ~RecordFreedAtStepEnd() {
         AtomicStore(app_->curMsg, nullptr, std::memory_order_release);
         LyrFreeMem(rec_->ackbuf);
         LyrFreeMem(rec_);
     }
-    CurrentRecord(const CurrentRecord&) = delete;
-    CurrentRecord& operator=(const CurrentRecord&) = delete;
+    RecordFreedAtStepEnd(const RecordFreedAtStepEnd&) = delete;
+    RecordFreedAtStepEnd& operator=(const RecordFreedAtStepEnd&) = delete;
 
 private:
     CApp* app_;
@@ -51,7 +51,9 @@ private:
     CApp* app_;
 };
 
-void Deliver(CApp* app, CInstance* inst, CMessage* rec) {
+// Records the step in the application's history and runs the instance's
+// entry function on the record.
+void EnterInstance(CApp* app, CInstance* inst, CMessage* rec) {
     app->InstInfoAdd(inst->insId, lyr::AtomicLoad(inst->curState, std::memory_order_relaxed), rec->event,
                      AtomicLoad(app->lastSendEvent, std::memory_order_relaxed));
     inst->InstanceEntry(rec);
@@ -61,7 +63,7 @@ void AnswerToSender(CMessage* rec, uint16_t event) {
     LyrPost(rec->srcid, event, rec->content, rec->length, rec->srcnode, rec->dstid, rec->dstnode, 2000);
 }
 
-void DeliverIdle(CApp* app, CMessage* rec, uint16_t limit) {
+void EnterIdleInstance(CApp* app, CMessage* rec, uint16_t limit) {
     uint16_t n = app->InstanceCount();
     if (n > limit) n = limit;
     if (n > 0) {
@@ -72,7 +74,7 @@ void DeliverIdle(CApp* app, CMessage* rec, uint16_t limit) {
             CInstance* inst = app->InstanceAt(no);
             if (inst != nullptr && lyr::AtomicLoad(inst->curState, std::memory_order_relaxed) == 0) {
                 app->pendCursor = no;
-                Deliver(app, inst, rec);
+                EnterInstance(app, inst, rec);
                 return;
             }
         }
@@ -80,17 +82,18 @@ void DeliverIdle(CApp* app, CMessage* rec, uint16_t limit) {
     LyrPost(rec->srcid, LYR_OVERFLOW, rec->content, rec->length, rec->srcnode, 0, 0, 2000);
 }
 
-void DeliverBroadcast(CApp* app, CMessage* rec, uint16_t limit) {
+void EnterActiveInstances(CApp* app, CMessage* rec, uint16_t limit) {
     for (uint16_t no = 1; no <= limit; ++no) {
         CInstance* inst = app->InstanceAt(no);
-        if (inst != nullptr && lyr::AtomicLoad(inst->curState, std::memory_order_relaxed) != 0) Deliver(app, inst, rec);
+        if (inst != nullptr && lyr::AtomicLoad(inst->curState, std::memory_order_relaxed) != 0)
+            EnterInstance(app, inst, rec);
     }
 }
 
-void DeliverByNumber(CApp* app, CMessage* rec, uint16_t no, uint16_t limit) {
+void DispatchToInstances(CApp* app, CMessage* rec, uint16_t no, uint16_t limit) {
     switch (no) {
     case CInstance::IDLE_ANY:
-        DeliverIdle(app, rec, limit);
+        EnterIdleInstance(app, rec, limit);
         return;
     case CInstance::DAEMON:
         if (CInstance* d = app->InstanceAt(CInstance::DAEMON)) {
@@ -103,11 +106,11 @@ void DeliverByNumber(CApp* app, CMessage* rec, uint16_t no, uint16_t limit) {
         LyrPost(LYR_MAKE_ID(app->appId, 0), LYR_APPCONN_ACK, nullptr, 0, 0, kPlatformSrcId, 0, 2000);
         return;
     case CInstance::BROADCAST_ACK:
-        DeliverBroadcast(app, rec, limit);
+        EnterActiveInstances(app, rec, limit);
         AnswerToSender(rec, LYR_BROADCASTACK);
         return;
     case CInstance::BROADCAST:
-        DeliverBroadcast(app, rec, limit);
+        EnterActiveInstances(app, rec, limit);
         return;
     default:
         break;
@@ -121,7 +124,7 @@ void DeliverByNumber(CApp* app, CMessage* rec, uint16_t no, uint16_t limit) {
                static_cast<int>(rec->length));
         return;
     }
-    if (CInstance* inst = app->InstanceAt(no)) Deliver(app, inst, rec);
+    if (CInstance* inst = app->InstanceAt(no)) EnterInstance(app, inst, rec);
 }
 
 void AnswerSync(CMessage* rec) {
@@ -155,7 +158,7 @@ struct RecordClock {
 
 // One record, start to end. False when the task must end.
 bool HandleRecord(CApp* app, CMessage* rec, uint16_t limit, RecordClock* clock) {
-    CurrentRecord hold(app, rec);
+    RecordFreedAtStepEnd hold(app, rec);
     bool clockValid = clock->valid;
     clock->valid = false;
     if (rec->length == 0 && rec->content != nullptr) return true;
@@ -185,11 +188,12 @@ bool HandleRecord(CApp* app, CMessage* rec, uint16_t limit, RecordClock* clock) 
         return true;
     }
     if (tracing) TraceReceived(toScreen, toFile, "message recved app: %s = %d\n", *app, *rec);
-    // The coarse clock: its few-ms resolution is that of the tick the
-    // maximum was first measured with. Records handled back to back share
-    // a reading: one's end is the next one's start.
+    // The coarse clock: the maximum is shown in milliseconds, and a
+    // reading of a few ms' resolution costs far less than the precise
+    // clock. Records handled back to back share a reading: one's end is
+    // the next one's start.
     uint32_t start = clockValid && !tracing ? clock->tick : CoarseTickMs();
-    DeliverByNumber(app, rec, no, limit);
+    DispatchToInstances(app, rec, no, limit);
     AnswerSync(rec);
     uint32_t end = CoarseTickMs();
     clock->tick = end;

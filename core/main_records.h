@@ -3,8 +3,8 @@
 // The task takes the waiting record addresses a few at a time, with one
 // entry of the mailbox per batch, and hands them out one by one in the
 // mailbox's order, to its loop and to the wait of a synchronous send alike:
-// to both the batch is the front of the mailbox, and they count a record as
-// processed when it is handed out, as they did when it left the mailbox.
+// to both the batch is the front of the mailbox, and both count a record as
+// processed when it is handed out, not when the batch takes it.
 // Records taken but not handed out belong to the batch: the application's
 // release frees them with those still in the mailbox, and the batch frees
 // them when the task ends however it ends (return, exit, cancellation).

@@ -77,37 +77,45 @@ int BuildAndPost(const RecordFields& f, int bDropIfFull, const char* dropText) {
 
 }  // namespace
 
+int PostFieldsById(const RecordFields& f, int bDropIfFull) {
+    if (f.length > LYR_MAX_MSG_LEN) return LYR_FAIL;
+    return BuildAndPost(f, bDropIfFull, kDropText);
+}
+
+int PostFieldsByAlias(const RecordFields& f, int bDropIfFull) {
+    if (f.length > LYR_MAX_MSG_LEN || f.alias == nullptr || f.aliaslen == 0) return LYR_FAIL;
+    return BuildAndPost(f, bDropIfFull, kAliasDropText);
+}
+
 int PostMsgByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, LyrU32 dstnode, uint16_t event,
                    const void* content, uint16_t length, LyrU32 srcid, LyrU32 srcnode, int bDropIfFull, uint8_t type) {
-    if (length > LYR_MAX_MSG_LEN || alias == nullptr || aliasLen == 0) return LYR_FAIL;
-    RecordFields f;
-    f.dstid = LYR_MAKE_ID(appId, CInstance::BY_ALIAS);
-    f.event = event;
-    f.content = content;
-    f.length = length;
-    f.dstnode = dstnode;
-    f.srcid = srcid;
-    f.srcnode = srcnode;
-    f.type = type;
-    f.alias = alias;
-    f.aliaslen = aliasLen;
-    return BuildAndPost(f, bDropIfFull, kAliasDropText);
+    return PostFieldsByAlias({.dstid = LYR_MAKE_ID(appId, CInstance::BY_ALIAS),
+                              .event = event,
+                              .content = content,
+                              .length = length,
+                              .dstnode = dstnode,
+                              .srcid = srcid,
+                              .srcnode = srcnode,
+                              .type = type,
+                              .alias = alias,
+                              .aliaslen = aliasLen},
+                             bDropIfFull);
 }
 
 int PostByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t event, const void* content,
                 uint16_t length, LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode) {
-    lyr::TraceOutgoing(nullptr, "message post app: %s = %d\n",
-                       {.dstid = LYR_MAKE_ID(appId, CInstance::BY_ALIAS),
-                        .event = event,
-                        .content = content,
-                        .length = length,
-                        .dstnode = dstnode,
-                        .srcid = srcid,
-                        .srcnode = srcnode,
-                        .type = MSGT_POST,
-                        .alias = alias,
-                        .aliaslen = aliasLen});
-    return PostMsgByAlias(alias, aliasLen, appId, dstnode, event, content, length, srcid, srcnode, 1, MSGT_POST);
+    const RecordFields f{.dstid = LYR_MAKE_ID(appId, CInstance::BY_ALIAS),
+                         .event = event,
+                         .content = content,
+                         .length = length,
+                         .dstnode = dstnode,
+                         .srcid = srcid,
+                         .srcnode = srcnode,
+                         .type = MSGT_POST,
+                         .alias = alias,
+                         .aliaslen = aliasLen};
+    TraceOutgoing(nullptr, "message post app: %s = %d\n", f);
+    return PostFieldsByAlias(f, 1);
 }
 
 }  // namespace lyr
@@ -117,31 +125,30 @@ extern "C" {
 LYR_API int LyrPostMsg(LyrU32 dstid, uint16_t event, const void* content, uint16_t length, LyrU32 dstnode, LyrU32 srcid,
                        LyrU32 srcnode, int bDropIfFull, uint8_t type, LyrS32 timeout) {
     (void)timeout;  // the mailbox write does not time out
-    if (length > LYR_MAX_MSG_LEN) return LYR_FAIL;
-    lyr::RecordFields f;
-    f.dstid = dstid;
-    f.event = event;
-    f.content = content;
-    f.length = length;
-    f.dstnode = dstnode;
-    f.srcid = srcid;
-    f.srcnode = srcnode;
-    f.type = type;
-    return lyr::BuildAndPost(f, bDropIfFull, lyr::kDropText);
+    return lyr::PostFieldsById({.dstid = dstid,
+                                .event = event,
+                                .content = content,
+                                .length = length,
+                                .dstnode = dstnode,
+                                .srcid = srcid,
+                                .srcnode = srcnode,
+                                .type = type},
+                               bDropIfFull);
 }
 
 LYR_API int LyrPost(LyrU32 dstid, uint16_t event, const void* content, uint16_t length, LyrU32 dstnode, LyrU32 srcid,
                     LyrU32 srcnode, LyrS32 timeout) {
-    lyr::TraceOutgoing(nullptr, "message post app: %s = %d\n",
-                       {.dstid = dstid,
-                        .event = event,
-                        .content = content,
-                        .length = length,
-                        .dstnode = dstnode,
-                        .srcid = srcid,
-                        .srcnode = srcnode,
-                        .type = MSGT_POST});
-    return LyrPostMsg(dstid, event, content, length, dstnode, srcid, srcnode, 1, MSGT_POST, timeout);
+    (void)timeout;  // the mailbox write does not time out
+    const lyr::RecordFields f{.dstid = dstid,
+                              .event = event,
+                              .content = content,
+                              .length = length,
+                              .dstnode = dstnode,
+                              .srcid = srcid,
+                              .srcnode = srcnode,
+                              .type = MSGT_POST};
+    lyr::TraceOutgoing(nullptr, "message post app: %s = %d\n", f);
+    return lyr::PostFieldsById(f, 1);
 }
 
 LYR_API LyrMbHandle SendQueIdFind(uint16_t appId) {

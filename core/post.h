@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "core/message.h"
 #include "lyr.h"
 
 namespace lyr {
@@ -24,6 +25,14 @@ int PostByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t ev
 int SendByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t event, const void* content,
                 uint16_t length, LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode, void* ackbuf, uint16_t ackbufsize,
                 uint16_t* acklen, uint16_t timeout);
+
+// LyrPostMsg's steps on a record described by `f`, for the id form and for
+// the alias form (f.dstid is (appId << 16) | BY_ALIAS, f.alias and
+// f.aliaslen are set): the checks of each form, the record's build and
+// PostRecord with the form's drop text. The entry points describe their
+// record once, for their trace and for this.
+int PostFieldsById(const RecordFields& f, int bDropIfFull);
+int PostFieldsByAlias(const RecordFields& f, int bDropIfFull);
 
 // The record-level post shared by every form: takes `rec` in every case and
 // hands it to the node layer or the application's main mailbox, applying

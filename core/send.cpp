@@ -134,21 +134,18 @@ int InstanceWait(CApp* app, const ReplyTarget& target, bool timed, KillFn killTi
 int SendByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t event, const void* content,
                 uint16_t length, LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode, void* ackbuf, uint16_t ackbufsize,
                 uint16_t* acklen, uint16_t timeout) {
-    lyr::TraceOutgoing(nullptr, "\nmessage send app %s = %d\n",
-                       {.dstid = LYR_MAKE_ID(appId, CInstance::BY_ALIAS),
-                        .event = event,
-                        .content = content,
-                        .length = length,
-                        .dstnode = dstnode,
-                        .srcid = srcid,
-                        .srcnode = srcnode,
-                        .type = MSGT_CALL_SEND,
-                        .alias = alias,
-                        .aliaslen = aliasLen});
-    auto post = [&] {
-        return PostMsgByAlias(alias, aliasLen, appId, dstnode, event, content, length, srcid, srcnode, 1,
-                              MSGT_CALL_SEND);
-    };
+    const lyr::RecordFields f{.dstid = LYR_MAKE_ID(appId, CInstance::BY_ALIAS),
+                              .event = event,
+                              .content = content,
+                              .length = length,
+                              .dstnode = dstnode,
+                              .srcid = srcid,
+                              .srcnode = srcnode,
+                              .type = MSGT_CALL_SEND,
+                              .alias = alias,
+                              .aliaslen = aliasLen};
+    lyr::TraceOutgoing(nullptr, "\nmessage send app %s = %d\n", f);
+    auto post = [&] { return PostFieldsByAlias(f, 1); };
     return CallSend(post, ReplyTarget{ackbuf, ackbufsize, acklen}, timeout, dstnode);
 }
 
@@ -170,15 +167,15 @@ int CInstance::post(LyrU32 dstid, uint16_t event, const void* content, uint16_t 
     CApp* app = SenderApp(appId);
     if (app == nullptr) return LYR_FAIL;
     LyrU32 srcid = LYR_MAKE_ID(appId, insId);
-    lyr::TraceOutgoing(app, "message post app: %s = %d\n",
-                       {.dstid = dstid,
-                        .event = event,
-                        .content = content,
-                        .length = length,
-                        .dstnode = dstnode,
-                        .srcid = srcid,
-                        .type = MSGT_POST});
-    return LyrPostMsg(dstid, event, content, length, dstnode, srcid, 0, 1, MSGT_POST, 2000);
+    const lyr::RecordFields f{.dstid = dstid,
+                              .event = event,
+                              .content = content,
+                              .length = length,
+                              .dstnode = dstnode,
+                              .srcid = srcid,
+                              .type = MSGT_POST};
+    lyr::TraceOutgoing(app, "message post app: %s = %d\n", f);
+    return lyr::PostFieldsById(f, 1);
 }
 
 int CInstance::post(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16_t event, const void* content,
@@ -186,17 +183,17 @@ int CInstance::post(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16
     CApp* app = SenderApp(appId);
     if (app == nullptr) return LYR_FAIL;
     LyrU32 srcid = LYR_MAKE_ID(appId, insId);
-    lyr::TraceOutgoing(app, "message post app: %s = %d\n",
-                       {.dstid = LYR_MAKE_ID(dstApp, CInstance::BY_ALIAS),
-                        .event = event,
-                        .content = content,
-                        .length = length,
-                        .dstnode = dstnode,
-                        .srcid = srcid,
-                        .type = MSGT_POST,
-                        .alias = alias,
-                        .aliaslen = aliasLen});
-    return lyr::PostMsgByAlias(alias, aliasLen, dstApp, dstnode, event, content, length, srcid, 0, 1, MSGT_POST);
+    const lyr::RecordFields f{.dstid = LYR_MAKE_ID(dstApp, CInstance::BY_ALIAS),
+                              .event = event,
+                              .content = content,
+                              .length = length,
+                              .dstnode = dstnode,
+                              .srcid = srcid,
+                              .type = MSGT_POST,
+                              .alias = alias,
+                              .aliaslen = aliasLen};
+    lyr::TraceOutgoing(app, "message post app: %s = %d\n", f);
+    return lyr::PostFieldsByAlias(f, 1);
 }
 
 int CInstance::send(LyrU32 dstid, uint16_t event, const void* content, uint16_t length, LyrU32 dstnode, void* ackbuf,
@@ -207,19 +204,19 @@ int CInstance::send(LyrU32 dstid, uint16_t event, const void* content, uint16_t 
         return LYR_FAIL;
     }
     LyrU32 srcid = LYR_MAKE_ID(appId, insId);
-    lyr::TraceOutgoing(app, "message send app %s = %d\n",
-                       {.dstid = dstid,
-                        .event = event,
-                        .content = content,
-                        .length = length,
-                        .dstnode = dstnode,
-                        .srcid = srcid,
-                        .type = MSGT_INST_SEND});
+    const lyr::RecordFields f{.dstid = dstid,
+                              .event = event,
+                              .content = content,
+                              .length = length,
+                              .dstnode = dstnode,
+                              .srcid = srcid,
+                              .type = MSGT_INST_SEND};
+    lyr::TraceOutgoing(app, "message send app %s = %d\n", f);
     // The time-out is armed before the post: when no timer can be armed,
     // nothing is sent and no orphan reply can arrive later.
     bool timed = timeout != 0;
     if (timed && lyr::ArmInstanceTimer(this, SYNC_SEND_TIMER, timeout, 0) != 0) return LYR_FAIL;
-    if (LyrPostMsg(dstid, event, content, length, dstnode, srcid, 0, 1, MSGT_INST_SEND, 2000) != 0) {
+    if (lyr::PostFieldsById(f, 1) != 0) {
         if (timed) lyr::KillInstanceTimer(this, SYNC_SEND_TIMER);
         return LYR_FAIL;
     }
@@ -236,20 +233,19 @@ int CInstance::send(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16
         return LYR_FAIL;
     }
     LyrU32 srcid = LYR_MAKE_ID(appId, insId);
-    lyr::TraceOutgoing(app, "\nmessage send app %s =%d\n",
-                       {.dstid = LYR_MAKE_ID(dstApp, CInstance::BY_ALIAS),
-                        .event = event,
-                        .content = content,
-                        .length = length,
-                        .dstnode = dstnode,
-                        .srcid = srcid,
-                        .type = MSGT_INST_SEND,
-                        .alias = alias,
-                        .aliaslen = aliasLen});
+    const lyr::RecordFields f{.dstid = LYR_MAKE_ID(dstApp, CInstance::BY_ALIAS),
+                              .event = event,
+                              .content = content,
+                              .length = length,
+                              .dstnode = dstnode,
+                              .srcid = srcid,
+                              .type = MSGT_INST_SEND,
+                              .alias = alias,
+                              .aliaslen = aliasLen};
+    lyr::TraceOutgoing(app, "\nmessage send app %s =%d\n", f);
     bool timed = timeout != 0;
     if (timed && lyr::ArmInstanceTimer(this, SYNC_SEND_TIMER, timeout, 0) != 0) return LYR_FAIL;
-    if (lyr::PostMsgByAlias(alias, aliasLen, dstApp, dstnode, event, content, length, srcid, 0, 1, MSGT_INST_SEND) !=
-        0) {
+    if (lyr::PostFieldsByAlias(f, 1) != 0) {
         if (timed) lyr::KillInstanceTimer(this, SYNC_SEND_TIMER);
         return LYR_FAIL;
     }
@@ -276,17 +272,15 @@ int CInstance::reply(const void* replyBytes, uint16_t length) { return SetSyncAc
 extern "C" LYR_API int LyrSend(LyrU32 dstid, uint16_t event, const void* content, uint16_t length, LyrU32 dstnode,
                                LyrU32 srcid, LyrU32 srcnode, void* ackbuf, uint16_t ackbufsize, uint16_t* acklen,
                                uint16_t timeout) {
-    lyr::TraceOutgoing(nullptr, "\nmessage send app %s = %d\n",
-                       {.dstid = dstid,
-                        .event = event,
-                        .content = content,
-                        .length = length,
-                        .dstnode = dstnode,
-                        .srcid = srcid,
-                        .srcnode = srcnode,
-                        .type = MSGT_CALL_SEND});
-    auto post = [&] {
-        return LyrPostMsg(dstid, event, content, length, dstnode, srcid, srcnode, 1, MSGT_CALL_SEND, 2000);
-    };
+    const lyr::RecordFields f{.dstid = dstid,
+                              .event = event,
+                              .content = content,
+                              .length = length,
+                              .dstnode = dstnode,
+                              .srcid = srcid,
+                              .srcnode = srcnode,
+                              .type = MSGT_CALL_SEND};
+    lyr::TraceOutgoing(nullptr, "\nmessage send app %s = %d\n", f);
+    auto post = [&] { return lyr::PostFieldsById(f, 1); };
     return lyr::CallSend(post, {ackbuf, ackbufsize, acklen}, timeout, dstnode);
 }

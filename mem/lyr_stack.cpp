@@ -112,15 +112,15 @@ LyrBlockHeader* CLyrStack::NewBlockLocked() {
     auto* h = static_cast<LyrBlockHeader*>(heap != nullptr ? heap(size) : ZeroedBlock(size));
     if (h == nullptr) return nullptr;
     h->flag = tag_;
-    h->gen = gen_.load(std::memory_order_relaxed);
+    h->generation = generation_.load(std::memory_order_relaxed);
     totalNum_.store(totalNum_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return h;
 }
 
 void CLyrStack::PushLocked(LyrBlockHeader* h) {
-    if (h->gen != gen_.load(std::memory_order_relaxed)) {
+    if (h->generation != generation_.load(std::memory_order_relaxed)) {
         // Handed out before the last DestroyStack: the fresh stack adopts it.
-        h->gen = gen_.load(std::memory_order_relaxed);
+        h->generation = generation_.load(std::memory_order_relaxed);
         totalNum_.store(totalNum_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
     main_.Push(h);
@@ -148,7 +148,7 @@ void CLyrStack::FreeRestingLocked() {
     parked_ = 0;
     SetFreeNumLocked();
     totalNum_.store(0, std::memory_order_relaxed);
-    gen_.store(gen_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    generation_.store(generation_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 int CLyrStack::CreateStack(int32_t count) {
@@ -225,9 +225,9 @@ void CLyrStack::DestroyStack() {
     FreeRestingLocked();
 }
 
-bool CLyrStack::TakeRun(uint32_t max, LyrRun* out, uint32_t* gen) {
+bool CLyrStack::TakeRun(uint32_t max, LyrRun* out, uint32_t* generation) {
     MutexLock hold(lock_);
-    *gen = gen_.load(std::memory_order_relaxed);
+    *generation = generation_.load(std::memory_order_relaxed);
     if (ParkedFirstLocked()) {
         LyrRun& run = RunAt(runCount_ - 1);
         if (run.count <= max) {
@@ -256,10 +256,10 @@ bool CLyrStack::TakeRun(uint32_t max, LyrRun* out, uint32_t* gen) {
     return out->count != 0;
 }
 
-void CLyrStack::GiveRun(LyrRun& run, uint32_t gen) {
+void CLyrStack::GiveRun(LyrRun& run, uint32_t generation) {
     if (run.count == 0) return;
     MutexLock hold(lock_);
-    if (gen != gen_.load(std::memory_order_relaxed)) {
+    if (generation != generation_.load(std::memory_order_relaxed)) {
         run.FreeAll(tag_);
         return;
     }

@@ -24,7 +24,7 @@ struct alignas(16) LyrBlockHeader {
     uint32_t inStack;       // 1 while resting (in a stack or a thread cache)
     LyrBlockHeader* above;  // neighbour nearer the top; null at the top/handed out
     LyrBlockHeader* below;  // neighbour nearer the bottom; null at the bottom/handed out
-    uint32_t gen;           // incarnation of the stack whose TotalNum counts it
+    uint32_t generation;    // incarnation of the stack whose TotalNum counts it
     uint32_t reserved;
 };
 static_assert(sizeof(LyrBlockHeader) == 32, "block header must keep payloads 16-byte aligned");
@@ -141,7 +141,7 @@ public:
     uint32_t Tag() const { return tag_; }
     uint32_t PayloadSize() const { return payloadSize_; }
     // Incarnation number; DestroyStack advances it.
-    uint32_t Gen() const { return gen_.load(std::memory_order_relaxed); }
+    uint32_t Generation() const { return generation_.load(std::memory_order_relaxed); }
 
     // Run transfers for the thread caches, each one short lock hold.
     // TakeRun hands the caller the newest parked run when it holds at most
@@ -151,14 +151,14 @@ public:
     // when the stack is empty or its top has a wrong tag (the next GetStack
     // reports that). The blocks keep inStack 1: they go on resting, in a
     // thread cache.
-    // `*gen` receives the incarnation the run belongs to.
-    bool TakeRun(uint32_t max, LyrRun* out, uint32_t* gen);
+    // `*generation` receives the incarnation the run belongs to.
+    bool TakeRun(uint32_t max, LyrRun* out, uint32_t* generation);
     // GiveRun parks a run of resting blocks (inStack 1) with the right tag
     // in constant time (amortised: the ring of parked runs may grow); `run` is
-    // emptied. A run of an older incarnation `gen`
+    // emptied. A run of an older incarnation `generation`
     // (taken before a DestroyStack) goes to the system heap instead, as the
     // destroy would have done with it.
-    void GiveRun(LyrRun& run, uint32_t gen);
+    void GiveRun(LyrRun& run, uint32_t generation);
     // Puts one block that already rests (inStack 1) on top, adopting a block
     // of an older incarnation.
     void PushResting(LyrBlockHeader* h);
@@ -184,7 +184,7 @@ private:
     // from the lines that the lock holders write.
     const uint32_t tag_;
     const uint32_t payloadSize_;
-    std::atomic<uint32_t> gen_{0};
+    std::atomic<uint32_t> generation_{0};
 
     alignas(64) Mutex lock_;
     // The newest resting blocks are handed out first: the top `mainNewer_`

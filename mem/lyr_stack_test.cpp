@@ -213,9 +213,9 @@ TEST_F(MemStackTest, DestroyKeepsHandedOutBlocksUsableAndAdoptsThemLater) {
 TEST_F(MemStackTest, RunsAreCutFromTheTopAndStopBeforeAnOverwrittenTag) {
     std::vector<void*> blocks = Rest(5);
     LyrRun run;
-    uint32_t gen = 0;
-    ASSERT_TRUE(stack_.TakeRun(3, &run, &gen));
-    EXPECT_EQ(gen, stack_.Gen());
+    uint32_t generation = 0;
+    ASSERT_TRUE(stack_.TakeRun(3, &run, &generation));
+    EXPECT_EQ(generation, stack_.Generation());
     EXPECT_EQ(run.count, 3u);
     EXPECT_EQ(run.top, HeaderOf(blocks[4]));
     EXPECT_EQ(run.bottom, HeaderOf(blocks[2]));
@@ -225,12 +225,12 @@ TEST_F(MemStackTest, RunsAreCutFromTheTopAndStopBeforeAnOverwrittenTag) {
 
     HeaderOf(blocks[1])->flag = 0;
     LyrRun none;
-    EXPECT_FALSE(stack_.TakeRun(2, &none, &gen));
+    EXPECT_FALSE(stack_.TakeRun(2, &none, &generation));
     HeaderOf(blocks[1])->flag = kTag;
 
     // Parked back whole, on top again: GetStack hands out the parked blocks
     // first, then the stack's own, before it goes to the heap.
-    stack_.GiveRun(run, gen);
+    stack_.GiveRun(run, generation);
     EXPECT_EQ(run.count, 0u);
     EXPECT_EQ(stack_.FreeNum(), 5);
     for (int i = 4; i >= 0; --i) EXPECT_EQ(stack_.GetStack(), blocks[i]);
@@ -250,7 +250,7 @@ std::vector<void*> ParkRuns(CLyrStack& stack, int runs) {
             h->inStack = 1;
             run.Push(h);
         }
-        stack.GiveRun(run, stack.Gen());
+        stack.GiveRun(run, stack.Generation());
     }
     return blocks;
 }
@@ -267,9 +267,9 @@ TEST_F(MemStackTest, ParkedRunsAreCountedReusedAndFreedBeyondTheParkingSlots) {
     for (void* p : blocks) stack_.ReturnStack(p);
     // Half of them parked again for DestroyStack (TearDown) to free.
     LyrRun run;
-    uint32_t gen = 0;
-    ASSERT_TRUE(stack_.TakeRun(60, &run, &gen));
-    stack_.GiveRun(run, gen);
+    uint32_t generation = 0;
+    ASSERT_TRUE(stack_.TakeRun(60, &run, &generation));
+    stack_.GiveRun(run, generation);
 }
 
 TEST_F(MemStackTest, TakenRunsKeepTheLimitAndTheOrder) {
@@ -281,8 +281,8 @@ TEST_F(MemStackTest, TakenRunsKeepTheLimitAndTheOrder) {
     size_t next = blocks.size();
     for (;;) {
         LyrRun run;
-        uint32_t gen = 0;
-        if (!stack_.TakeRun(2, &run, &gen)) break;
+        uint32_t generation = 0;
+        if (!stack_.TakeRun(2, &run, &generation)) break;
         ASSERT_LE(run.count, 2u);
         for (LyrBlockHeader* h = run.top; h != nullptr; h = h->below) {
             ASSERT_GT(next, 0u);
@@ -293,17 +293,17 @@ TEST_F(MemStackTest, TakenRunsKeepTheLimitAndTheOrder) {
     }
     EXPECT_EQ(next, 0u);
     EXPECT_EQ(stack_.FreeNum(), 0);
-    for (LyrRun& run : taken) stack_.GiveRun(run, stack_.Gen());
+    for (LyrRun& run : taken) stack_.GiveRun(run, stack_.Generation());
     EXPECT_EQ(stack_.FreeNum(), 3 * kRuns);
 }
 
 TEST_F(MemStackTest, RunTakenBeforeADestroyGoesToTheHeapWhenGivenBack) {
     Rest(4);
     LyrRun run;
-    uint32_t gen = 0;
-    ASSERT_TRUE(stack_.TakeRun(4, &run, &gen));
+    uint32_t generation = 0;
+    ASSERT_TRUE(stack_.TakeRun(4, &run, &generation));
     stack_.DestroyStack();
-    stack_.GiveRun(run, gen);  // the leak check sees whether they were freed
+    stack_.GiveRun(run, generation);  // the leak check sees whether they were freed
     EXPECT_EQ(run.count, 0u);
     EXPECT_EQ(stack_.FreeNum(), 0);
     EXPECT_EQ(stack_.TotalNum(), 0);

@@ -1,5 +1,6 @@
 #include "mem/thread_cache.h"
 
+#include <climits>
 #include <cstdlib>
 #include <new>
 
@@ -21,19 +22,62 @@ namespace {
 // for the three).
 constexpr uint32_t kCap[kCachedClassCount] = {256, 256, 256, 64, 64, 32, 16, 8, 4, 2, 2};
 
-// Held by the owning thread around each cache operation, and briefly by
-// start-up and shutdown when they take the cached blocks back (LyrMemShow
-// only reads counters). Uncontended it costs one exchange; release is a
-// plain store, so a waiter polls instead of being woken, which is fine for
-// those rare paths.
+// Keeps a cache's owner and a drainer (start-up and shutdown taking the
+// cached blocks back; LyrMemShow only reads counters) out of each other's
+// way. Drains are rare, so the owner's side is made cheap at the drainer's
+// expense: the owner marks itself busy with a plain store and looks whether
+// a drain is announced; the drainer announces itself, makes every thread
+// pass a full barrier (ProcessBarrier), then waits for each owner's mark to
+// clear. An exchange on the owner's side cost 3 ns of each allocation and
+// each free (two a pair, a third of the pair's time). Without the barrier
+// call both sides take the flag with an exchange, as they did before.
+constinit std::atomic<uint32_t> g_draining{0};  // 1 while a drainer works
+// Whether caches made from now on use the barrier (tests turn it off).
+constinit std::atomic<bool> g_barrierWanted{true};
+
 class CAPABILITY("owner flag") OwnerFlag {
 public:
+    explicit OwnerFlag(bool asymmetric) : asymmetric_(asymmetric) {}
+    bool Asymmetric() const { return asymmetric_; }
+
+    // By the owning thread.
     void Acquire() ACQUIRE() {
+        if (asymmetric_) [[likely]] {
+            state_.store(1, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            if (g_draining.load(std::memory_order_acquire) == 0) [[likely]]
+                return;
+            state_.store(0, std::memory_order_release);
+            AcquireAfterDrain();
+            return;
+        }
         if (state_.exchange(1, std::memory_order_acquire) != 0) AcquireSlow();
     }
     void Release() RELEASE() { state_.store(0, std::memory_order_release); }
 
+    // By a drainer, between BeginDrain and EndDrain.
+    void AcquireAsDrainer() ACQUIRE() {
+        if (!asymmetric_) {
+            Acquire();
+            return;
+        }
+        // The barrier has made a busy mark visible; wait for it to clear.
+        while (state_.load(std::memory_order_acquire) != 0) CpuRelax();
+    }
+    void ReleaseAsDrainer() RELEASE() {
+        if (!asymmetric_) Release();
+    }
+
 private:
+    void AcquireAfterDrain() NO_THREAD_SAFETY_ANALYSIS {
+        for (;;) {
+            while (g_draining.load(std::memory_order_acquire) != 0) FutexWait(&g_draining, 1, -1);
+            state_.store(1, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            if (g_draining.load(std::memory_order_acquire) == 0) return;
+            state_.store(0, std::memory_order_release);
+        }
+    }
     void AcquireSlow() {
         auto taken = [this] {
             return state_.load(std::memory_order_relaxed) == 0 && state_.exchange(1, std::memory_order_acquire) == 0;
@@ -41,6 +85,7 @@ private:
         while (!SpinRounds(200, taken)) FutexWait(&state_, 1, 1);
     }
     std::atomic<uint32_t> state_{0};
+    const bool asymmetric_;
 };
 
 class SCOPED_CAPABILITY OwnerHold {
@@ -54,14 +99,26 @@ private:
     OwnerFlag& f_;
 };
 
+class SCOPED_CAPABILITY DrainerHold {
+public:
+    explicit DrainerHold(OwnerFlag& f) ACQUIRE(f) : f_(f) { f_.AcquireAsDrainer(); }
+    ~DrainerHold() RELEASE() { f_.ReleaseAsDrainer(); }
+    DrainerHold(const DrainerHold&) = delete;
+    DrainerHold& operator=(const DrainerHold&) = delete;
+
+private:
+    OwnerFlag& f_;
+};
+
 struct Bin {
     LyrRun run;                      // under the cache's flag
-    uint32_t gen = 0;                // stack incarnation of every block in run
+    uint32_t generation = 0;         // stack incarnation of every block in run
     std::atomic<uint32_t> shown{0};  // run.count, for the report
     void Show() { shown.store(run.count, std::memory_order_relaxed); }
 };
 
 struct ThreadCache {
+    explicit ThreadCache(bool asymmetric) : flag(asymmetric) {}
     OwnerFlag flag;
     Bin bins[kCachedClassCount];
     // Written only by the owning thread; read by the report.
@@ -85,7 +142,7 @@ constexpr uintptr_t kNoCache = 1;
 thread_local ThreadCache* t_cache __attribute__((tls_model("initial-exec"))) = nullptr;
 
 void FlushBinLocked(int index, Bin& b) {
-    ClassStack(index).GiveRun(b.run, b.gen);
+    ClassStack(index).GiveRun(b.run, b.generation);
     b.Show();
 }
 
@@ -124,7 +181,7 @@ ThreadCache* MakeCache() {
         t_cache = reinterpret_cast<ThreadCache*>(kNoCache);
         return nullptr;
     }
-    auto* c = new (mem) ThreadCache;
+    auto* c = new (mem) ThreadCache(g_barrierWanted.load(std::memory_order_relaxed) && ProcessBarrierAvailable());
     t_reaper.Arm();
     {
         MutexLock hold(g_registryLock);
@@ -160,7 +217,7 @@ void* PoolAlloc(int index) {
         {
             OwnerHold hold(c->flag);
             Bin& b = c->bins[index];
-            if (b.run.top == nullptr) stack.TakeRun(kCap[index], &b.run, &b.gen);
+            if (b.run.top == nullptr) stack.TakeRun(kCap[index], &b.run, &b.generation);
             if (b.run.top != nullptr) {
                 h = b.run.Unlink();
                 if (h->flag == stack.Tag()) [[likely]] {
@@ -200,10 +257,12 @@ void PoolFree(int index, LyrBlockHeader* h) {
         Bump(c->freeCalls);
     else
         g_otherFrees.fetch_add(1, std::memory_order_relaxed);
-    // The exchange makes a second free ignored even when two threads race.
-    if (InStack(h).exchange(1, std::memory_order_acq_rel) != 0) return;
+    // A second free is ignored. Two threads freeing one block at the same
+    // moment are not told apart: an exchange here would cost 3 ns a free.
+    if (InStack(h).load(std::memory_order_relaxed) != 0) return;
+    InStack(h).store(1, std::memory_order_relaxed);
     CLyrStack& stack = ClassStack(index);
-    if (index >= kCachedClassCount || c == nullptr || h->gen != stack.Gen()) {
+    if (index >= kCachedClassCount || c == nullptr || h->generation != stack.Generation()) {
         // Large classes, no cache, or a block from before the last destroy
         // (the stack adopts and counts it).
         stack.PushResting(h);
@@ -214,19 +273,50 @@ void PoolFree(int index, LyrBlockHeader* h) {
     // A full list goes to the stack whole, and so does a list left from
     // before a destroy (the stack frees that one); the block freed now stays,
     // so the next allocation in this thread gets it back.
-    if (b.run.count >= kCap[index] || (b.run.count != 0 && b.gen != h->gen)) stack.GiveRun(b.run, b.gen);
-    b.gen = h->gen;
+    if (b.run.count >= kCap[index] || (b.run.count != 0 && b.generation != h->generation))
+        stack.GiveRun(b.run, b.generation);
+    b.generation = h->generation;
     b.run.Push(h);
     b.Show();
 }
 
+namespace {
+
+// Announces a drain to the caches that mark themselves busy with a plain
+// store; true when there are such caches (EndDrain then withdraws it).
+bool BeginDrain() REQUIRES(g_registryLock) {
+    bool any = false;
+    for (ThreadCache* c = g_caches; c != nullptr && !any; c = c->next) any = c->flag.Asymmetric();
+    if (!any) return false;
+    g_draining.store(1, std::memory_order_seq_cst);
+    // Registered when the first such cache was made, so it cannot fail
+    // short of a broken kernel; without it owners and drainer could meet.
+    if (!ProcessBarrier()) std::abort();
+    return true;
+}
+
+void EndDrain() {
+    g_draining.store(0, std::memory_order_release);
+    FutexWake(&g_draining, INT32_MAX);
+}
+
+}  // namespace
+
 void DrainThreadCaches(int index) {
     if (index < 0 || index >= kCachedClassCount) return;
     MutexLock hold(g_registryLock);
+    const bool announced = BeginDrain();
     for (ThreadCache* c = g_caches; c != nullptr; c = c->next) {
-        OwnerHold own(c->flag);
+        DrainerHold drainer(c->flag);
         FlushBinLocked(index, c->bins[index]);
     }
+    if (announced) EndDrain();
+}
+
+void UseProcessBarrierForTest(bool on) { g_barrierWanted.store(on, std::memory_order_relaxed); }
+bool ThreadCacheUsesProcessBarrier() {
+    ThreadCache* c = Cache();
+    return c != nullptr && c->flag.Asymmetric();
 }
 
 int32_t CachedBlocks(int index) {

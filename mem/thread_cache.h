@@ -8,6 +8,10 @@
 // freed by another costs no lock on either side most of the time.
 //
 // Cached blocks still rest: they keep inStack 1 and count in ClassFreeNum.
+// A second free of a block is ignored, from any thread, once the first has
+// returned; two frees of one block racing each other in two threads are a
+// fault of the caller that is not caught (catching it costs a locked
+// instruction on every free).
 // The caches sit in a registry, so shutdown and LyrMemShow reach them; a
 // cache goes back to its stacks when its thread ends. Larger classes go to
 // their stack directly.
@@ -35,6 +39,13 @@ void PoolFree(int index, LyrBlockHeader* h);
 // Moves the blocks of class `index` resting in every thread cache back to
 // the class stack (before the stack is created afresh or destroyed).
 void DrainThreadCaches(int index);
+
+// Caches made after UseProcessBarrierForTest(false) take their flag with an
+// exchange, as they do where the kernel lacks the process-wide barrier; true
+// restores the default. ThreadCacheUsesProcessBarrier tells which way the
+// calling thread's cache (made now if need be) works.
+void UseProcessBarrierForTest(bool on);
+bool ThreadCacheUsesProcessBarrier();
 
 // Blocks of class `index` resting in thread caches at this moment.
 int32_t CachedBlocks(int index);

@@ -14,6 +14,7 @@
 
 #include "lyr.h"
 #include "mem/mem_pools.h"
+#include "os/sync.h"
 
 namespace lyr {
 namespace {
@@ -182,20 +183,16 @@ TEST(MemThreadCache, RecordsFreedByReadersAreNeverHandedOutTwice) {
     EXPECT_EQ(FreeCallCount(), kProducers * kPerProducer);
 }
 
-TEST(MemThreadCache, ConcurrentSecondFreesLeaveOneRestingCopy) {
+TEST(MemThreadCache, SecondFreesFromAnotherThreadLeaveOneRestingCopy) {
     constexpr int kRounds = 2000;
     std::vector<void*> blocks = AllocMany(kRounds, 64);
-    std::atomic<int> go{0};
     auto freer = [&] {
-        while (go.load() == 0) {
-        }
         for (void* p : blocks) LyrFreeMem(p);
     };
-    std::thread a(freer), b(freer);
-    go.store(1);
-    a.join();
-    b.join();
-    EXPECT_EQ(FreeCallCount(), 2u * kRounds);
+    std::thread(freer).join();
+    std::thread(freer).join();
+    freer();
+    EXPECT_EQ(FreeCallCount(), 3u * kRounds);
     EXPECT_EQ(ClassFreeNum(0), kRounds);
     std::vector<void*> again = AllocMany(kRounds, 64);
     EXPECT_EQ(std::set<void*>(again.begin(), again.end()).size(), static_cast<size_t>(kRounds));
@@ -216,12 +213,17 @@ TEST(MemThreadCache, OneThreadGetsItsBlocksBackLastInFirstOutAcrossFlushes) {
 // Start-up and shutdown of the pools while other threads keep allocating
 // and freeing: nothing is handed out twice, nothing is lost, and once the
 // threads are gone every block created since the last destroy rests again.
-TEST(MemThreadCache, PoolsRecreatedUnderTrafficStayConsistent) {
+// Run with the caches' flags kept by the process-wide barrier (where the
+// kernel has it) and by an exchange.
+void RecreatePoolsUnderTraffic(bool barrier) {
+    UseProcessBarrierForTest(barrier);
     std::atomic<bool> stop{false};
     std::atomic<uint32_t> bad{0};
+    std::atomic<uint32_t> wrongMode{0};
     std::vector<std::thread> threads;
     for (uint32_t id = 0; id < 3; ++id) {
         threads.emplace_back([&, id] {
+            if (ThreadCacheUsesProcessBarrier() != (barrier && ProcessBarrierAvailable())) wrongMode.fetch_add(1);
             const uint32_t sizes[] = {50, 700, 3000, 40000, 200000};
             std::vector<Stamp*> held;
             for (uint32_t seq = 0; !stop.load(std::memory_order_relaxed); ++seq) {
@@ -252,14 +254,20 @@ TEST(MemThreadCache, PoolsRecreatedUnderTrafficStayConsistent) {
     }
     stop.store(true);
     for (auto& t : threads) t.join();
+    UseProcessBarrierForTest(true);
 
     EXPECT_EQ(bad.load(), 0u);
+    EXPECT_EQ(wrongMode.load(), 0u);
     // The main thread's cache still holds what it freed: hand it back too.
     for (int i = 0; i < kSizeClassCount; ++i) {
         DrainThreadCaches(i);
         EXPECT_EQ(ClassFreeNum(i), ClassStack(i).TotalNum()) << i;
     }
 }
+
+TEST(MemThreadCache, PoolsRecreatedUnderTrafficStayConsistent) { RecreatePoolsUnderTraffic(true); }
+
+TEST(MemThreadCache, PoolsRecreatedUnderTrafficStayConsistentWithExchangeFlags) { RecreatePoolsUnderTraffic(false); }
 
 }  // namespace
 }  // namespace lyr

@@ -28,19 +28,19 @@ public:
     static constexpr uint64_t kPeerGone = 2;  // the other end was closed
     static constexpr uint64_t kDone = 4;      // finished; nothing may use it
     static constexpr uint64_t kCall = 8;      // one call inside
-    static constexpr int kGenShift = 48;
-    static constexpr uint64_t kCallMask = ((uint64_t{1} << kGenShift) - 1) & ~(kCall - 1);
+    static constexpr int kGenerationShift = 48;
+    static constexpr uint64_t kCallMask = ((uint64_t{1} << kGenerationShift) - 1) & ~(kCall - 1);
 
     constexpr CallGate() = default;
     CallGate(const CallGate&) = delete;
     CallGate& operator=(const CallGate&) = delete;
 
     // Counts a call in and returns the word as the call found it. The call
-    // may use the object only when Usable(word, gen) holds, and must Exit in
+    // may use the object only when Usable(word, generation) holds, and must Exit in
     // every case.
     uint64_t Enter() { return word_.fetch_add(kCall, std::memory_order_seq_cst); }
-    static bool Usable(uint64_t word, uint16_t gen, uint64_t refuse = kClosed | kDone) {
-        return Gen(word) == gen && (word & refuse) == 0;
+    static bool Usable(uint64_t word, uint16_t generation, uint64_t refuse = kClosed | kDone) {
+        return Generation(word) == generation && (word & refuse) == 0;
     }
     // Counts a call out. true when the caller must finish the object: the
     // gate is closed, nobody is inside and nobody has finished it yet.
@@ -58,17 +58,17 @@ public:
     bool SetFlag(uint64_t flag) { return (word_.fetch_or(flag, std::memory_order_seq_cst) & flag) == 0; }
     uint64_t Load() const { return word_.load(std::memory_order_seq_cst); }
 
-    // Starts generation `gen`, clearing the flags and keeping the count of
+    // Starts generation `generation`, clearing the flags and keeping the count of
     // stale calls that may be passing through.
-    void Renew(uint16_t gen) {
+    void Renew(uint16_t generation) {
         uint64_t old = word_.load(std::memory_order_relaxed);
         uint64_t next;
         do {
-            next = (uint64_t{gen} << kGenShift) | (old & kCallMask);
+            next = (uint64_t{generation} << kGenerationShift) | (old & kCallMask);
         } while (!word_.compare_exchange_weak(old, next, std::memory_order_seq_cst, std::memory_order_relaxed));
     }
 
-    static uint16_t Gen(uint64_t word) { return static_cast<uint16_t>(word >> kGenShift); }
+    static uint16_t Generation(uint64_t word) { return static_cast<uint16_t>(word >> kGenerationShift); }
 
 private:
     std::atomic<uint64_t> word_{0};
@@ -108,7 +108,9 @@ public:
             if (s.n.load(std::memory_order_seq_cst) != 0) return false;
         return true;
     }
-    void Renew(uint16_t gen) { word_.store(uint64_t{gen} << CallGate::kGenShift, std::memory_order_seq_cst); }
+    void Renew(uint16_t generation) {
+        word_.store(uint64_t{generation} << CallGate::kGenerationShift, std::memory_order_seq_cst);
+    }
 
 private:
     static int MyShard() {
@@ -125,15 +127,15 @@ private:
 
 // Handle <-> object address and generation. Objects are at least 8-byte
 // aligned; the low bits below `lowMask` carry a small tag (mailbox end).
-constexpr uintptr_t kHandleAddrMask = (uintptr_t{1} << CallGate::kGenShift) - 1;
+constexpr uintptr_t kHandleAddrMask = (uintptr_t{1} << CallGate::kGenerationShift) - 1;
 
-inline uintptr_t MakeHandle(const void* obj, uint16_t gen, uintptr_t tag = 0) {
-    return reinterpret_cast<uintptr_t>(obj) | tag | (uintptr_t{gen} << CallGate::kGenShift);
+inline uintptr_t MakeHandle(const void* obj, uint16_t generation, uintptr_t tag = 0) {
+    return reinterpret_cast<uintptr_t>(obj) | tag | (uintptr_t{generation} << CallGate::kGenerationShift);
 }
-inline uint16_t HandleGen(uintptr_t h) { return static_cast<uint16_t>(h >> CallGate::kGenShift); }
+inline uint16_t HandleGeneration(uintptr_t h) { return static_cast<uint16_t>(h >> CallGate::kGenerationShift); }
 
 // The free list of one kind of object. T has `T* nextFree`, `T* nextAll`
-// and `uint16_t gen` members. Every object ever made stays on the pool's
+// and `uint16_t generation` members. Every object ever made stays on the pool's
 // list of all objects: handles carry tagged addresses, and the plain ones
 // here keep open objects visibly referenced (for leak checkers, too).
 // Constant-initialised; usable at any time.
@@ -142,7 +144,7 @@ class ObjectPool {
 public:
     constexpr ObjectPool() = default;
 
-    // A recycled object or a new one, with its next generation in `gen`
+    // A recycled object or a new one, with its next generation in `generation`
     // (never 0). Null when memory runs out.
     T* Take() {
         T* obj = nullptr;
@@ -159,7 +161,7 @@ public:
             all_ = obj;
         }
         obj->nextFree = nullptr;
-        if (++obj->gen == 0) obj->gen = 1;
+        if (++obj->generation == 0) obj->generation = 1;
         return obj;
     }
     void Give(T* obj) {

@@ -112,10 +112,10 @@ bool Mailbox::Create(uint32_t maxMsgs, uint32_t blockSize, LyrMbHandle* outRead,
     box->readerSleeping_.store(0, std::memory_order_relaxed);
     box->endsOpen_.store(2, std::memory_order_relaxed);
     // Renewing the gates publishes the fields above to the new generation.
-    box->writeGate_.Renew(box->gen);
-    box->readGate_.Renew(box->gen);
-    *outRead = reinterpret_cast<LyrMbHandle>(MakeHandle(box, box->gen, kReadTag));
-    *outWrite = reinterpret_cast<LyrMbHandle>(MakeHandle(box, box->gen));
+    box->writeGate_.Renew(box->generation);
+    box->readGate_.Renew(box->generation);
+    *outRead = reinterpret_cast<LyrMbHandle>(MakeHandle(box, box->generation, kReadTag));
+    *outWrite = reinterpret_cast<LyrMbHandle>(MakeHandle(box, box->generation));
     return true;
 }
 
@@ -131,7 +131,7 @@ bool Mailbox::SendCounted(LyrMbHandle writeEnd, const void* buf, uint32_t length
     Mailbox* box = Decode(writeEnd, &isRead);
     if (isRead) return false;
     GateCall<Mailbox, FinishEnd, ShardedGate> call(box, box->writeGate_);
-    if (!CallGate::Usable(call.word(), HandleGen(reinterpret_cast<uintptr_t>(writeEnd)),
+    if (!CallGate::Usable(call.word(), HandleGeneration(reinterpret_cast<uintptr_t>(writeEnd)),
                           CallGate::kClosed | CallGate::kPeerGone | CallGate::kDone))
         return false;
     if (length != box->blockSize_) return false;
@@ -194,7 +194,7 @@ bool Mailbox::Receive(LyrMbHandle readEnd, void* buf, uint32_t length, uint32_t*
     Mailbox* box = Decode(readEnd, &isRead);
     if (!isRead) return false;
     GateCall<Mailbox, FinishEnd> call(box, box->readGate_);
-    if (!CallGate::Usable(call.word(), HandleGen(reinterpret_cast<uintptr_t>(readEnd)))) return false;
+    if (!CallGate::Usable(call.word(), HandleGeneration(reinterpret_cast<uintptr_t>(readEnd)))) return false;
     if (length < box->blockSize_) return false;
     if (!box->Pop(buf)) return false;
     if (outBytes) *outBytes = box->blockSize_;
@@ -248,7 +248,7 @@ uint32_t Mailbox::ReceiveSome(LyrMbHandle readEnd, uint64_t* out, uint32_t max) 
     Mailbox* box = Decode(readEnd, &isRead);
     if (!isRead) return 0;
     GateCall<Mailbox, FinishEnd> call(box, box->readGate_);
-    if (!CallGate::Usable(call.word(), HandleGen(reinterpret_cast<uintptr_t>(readEnd)))) return 0;
+    if (!CallGate::Usable(call.word(), HandleGeneration(reinterpret_cast<uintptr_t>(readEnd)))) return 0;
     if (box->blockSize_ != sizeof(uint64_t)) return 0;
     return box->PopSome(out, max);
 }
@@ -356,7 +356,7 @@ uint32_t Mailbox::Avail(LyrMbHandle readEnd) {
     Mailbox* box = Decode(readEnd, &isRead);
     if (!isRead) return 0;
     GateCall<Mailbox, FinishEnd> call(box, box->readGate_);
-    if (!CallGate::Usable(call.word(), HandleGen(reinterpret_cast<uintptr_t>(readEnd)))) return 0;
+    if (!CallGate::Usable(call.word(), HandleGeneration(reinterpret_cast<uintptr_t>(readEnd)))) return 0;
     // Counts positions claimed by writers still waiting for room, up to
     // the capacity.
     uint64_t head = box->head_.load(std::memory_order_seq_cst);
@@ -371,7 +371,7 @@ uint64_t Mailbox::Claimed(LyrMbHandle end) {
     bool isRead;
     Mailbox* box = Decode(end, &isRead);
     uint64_t word = isRead ? box->readGate_.Load() : box->writeGate_.Load();
-    if (CallGate::Gen(word) != HandleGen(reinterpret_cast<uintptr_t>(end))) return 0;
+    if (CallGate::Generation(word) != HandleGeneration(reinterpret_cast<uintptr_t>(end))) return 0;
     return box->tail_.load(std::memory_order_relaxed);
 }
 
@@ -381,7 +381,7 @@ void Mailbox::BlocksAreAddresses(LyrMbHandle readEnd) {
     Mailbox* box = Decode(readEnd, &isRead);
     if (!isRead) return;
     GateCall<Mailbox, FinishEnd> call(box, box->readGate_);
-    if (!CallGate::Usable(call.word(), HandleGen(reinterpret_cast<uintptr_t>(readEnd)))) return;
+    if (!CallGate::Usable(call.word(), HandleGeneration(reinterpret_cast<uintptr_t>(readEnd)))) return;
     if (box->blockSize_ == sizeof(uint64_t)) box->addrBlocks_.store(true, std::memory_order_relaxed);
 }
 
@@ -389,17 +389,17 @@ bool Mailbox::CloseEnd(LyrMbHandle end) {
     if (!end) return false;
     bool isRead;
     Mailbox* box = Decode(end, &isRead);
-    uint16_t gen = HandleGen(reinterpret_cast<uintptr_t>(end));
+    uint16_t generation = HandleGeneration(reinterpret_cast<uintptr_t>(end));
     // The wake-ups happen inside the call: once it has left, the mailbox
     // may already belong to its next generation.
     if (isRead) {
         GateCall<Mailbox, FinishEnd> call(box, box->readGate_);
-        if (!CallGate::Usable(call.word(), gen) || !box->readGate_.SetFlag(CallGate::kClosed)) return false;
+        if (!CallGate::Usable(call.word(), generation) || !box->readGate_.SetFlag(CallGate::kClosed)) return false;
         box->writeGate_.SetFlag(CallGate::kPeerGone);
         box->WakeAll();
     } else {
         GateCall<Mailbox, FinishEnd, ShardedGate> call(box, box->writeGate_);
-        if (!CallGate::Usable(call.word(), gen) || !box->writeGate_.SetFlag(CallGate::kClosed)) return false;
+        if (!CallGate::Usable(call.word(), generation) || !box->writeGate_.SetFlag(CallGate::kClosed)) return false;
         box->readGate_.SetFlag(CallGate::kPeerGone);
         box->WakeAll();
     }

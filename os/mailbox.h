@@ -81,7 +81,7 @@ public:
     Mailbox& operator=(const Mailbox&) = delete;
 
     Mailbox* nextFree = nullptr;
-    uint16_t gen = 0;
+    uint16_t generation = 0;
     Mailbox* nextAll = nullptr;
 
 private:

@@ -44,8 +44,8 @@ LyrSemHandle Semaphore::Create(uint32_t initial, uint32_t maximum) {
     if (!sem) return nullptr;
     sem->count_.store(initial, std::memory_order_relaxed);
     sem->max_ = maximum;
-    sem->gate_.Renew(sem->gen);
-    return reinterpret_cast<LyrSemHandle>(MakeHandle(sem, sem->gen));
+    sem->gate_.Renew(sem->generation);
+    return reinterpret_cast<LyrSemHandle>(MakeHandle(sem, sem->generation));
 }
 
 bool Semaphore::TryTake() {
@@ -60,8 +60,8 @@ bool Semaphore::Take(LyrSemHandle h, int64_t ms) {
     if (!h) return false;
     Semaphore* sem = Decode(h);
     GateCall<Semaphore, Finish> call(sem, sem->gate_);
-    uint16_t gen = HandleGen(reinterpret_cast<uintptr_t>(h));
-    if (!CallGate::Usable(call.word(), gen)) return false;
+    uint16_t generation = HandleGeneration(reinterpret_cast<uintptr_t>(h));
+    if (!CallGate::Usable(call.word(), generation)) return false;
     if (sem->TryTake()) return true;
     if (ms == 0) return false;
     int64_t deadline = ms > 0 ? MonotonicMs() + ms : 0;
@@ -83,7 +83,7 @@ bool Semaphore::Give(LyrSemHandle h) {
     if (!h) return false;
     Semaphore* sem = Decode(h);
     GateCall<Semaphore, Finish> call(sem, sem->gate_);
-    if (!CallGate::Usable(call.word(), HandleGen(reinterpret_cast<uintptr_t>(h)))) return false;
+    if (!CallGate::Usable(call.word(), HandleGeneration(reinterpret_cast<uintptr_t>(h)))) return false;
     uint32_t c = sem->count_.load(std::memory_order_relaxed);
     do {
         if (c >= sem->max_) return false;
@@ -100,7 +100,7 @@ bool Semaphore::Delete(LyrSemHandle h) {
     if (!h) return false;
     Semaphore* sem = Decode(h);
     GateCall<Semaphore, Finish> call(sem, sem->gate_);
-    if (!CallGate::Usable(call.word(), HandleGen(reinterpret_cast<uintptr_t>(h)))) return false;
+    if (!CallGate::Usable(call.word(), HandleGeneration(reinterpret_cast<uintptr_t>(h)))) return false;
     if (!sem->gate_.SetFlag(CallGate::kClosed)) return false;
     sem->wakeSeq_.fetch_add(1, std::memory_order_seq_cst);
     FutexWake(&sem->wakeSeq_, INT_MAX);

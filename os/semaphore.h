@@ -35,7 +35,7 @@ public:
     Semaphore& operator=(const Semaphore&) = delete;
 
     Semaphore* nextFree = nullptr;
-    uint16_t gen = 0;
+    uint16_t generation = 0;
     Semaphore* nextAll = nullptr;
 
 private:

@@ -77,7 +77,7 @@ public:
         uintptr_t raw = reinterpret_cast<uintptr_t>(h);
         port_ = reinterpret_cast<SerialPort*>(raw & kHandleAddrMask);
         uint64_t word = port_->gate_.Enter();
-        usable_ = CallGate::Usable(word, HandleGen(raw));
+        usable_ = CallGate::Usable(word, HandleGeneration(raw));
     }
     ~Call() {
         if (port_ && port_->gate_.Exit()) Finish(port_);
@@ -149,8 +149,8 @@ LyrSerialHandle SerialPort::Open(uint32_t port) {
         p->brk_ = c.brk;
         p->bufOverrun_ = c.bufOverrun;
     }
-    p->gate_.Renew(p->gen);
-    return reinterpret_cast<LyrSerialHandle>(MakeHandle(p, p->gen));
+    p->gate_.Renew(p->generation);
+    return reinterpret_cast<LyrSerialHandle>(MakeHandle(p, p->generation));
 }
 
 void SerialPort::Finish(SerialPort* p) {

@@ -69,7 +69,7 @@ public:
     SerialPort& operator=(const SerialPort&) = delete;
 
     SerialPort* nextFree = nullptr;
-    uint16_t gen = 0;
+    uint16_t generation = 0;
     SerialPort* nextAll = nullptr;
 
 private:

@@ -35,6 +35,7 @@ set(LYR_os_TESTS
   serial_port_test.cpp
   serial_settings_test.cpp
   socket_test.cpp
+  sync_test.cpp
   sysinfo_test.cpp
   task_affinity_test.cpp
   task_list_test.cpp

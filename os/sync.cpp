@@ -1,11 +1,14 @@
 #include "os/sync.h"
 
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include "os/spin_wait.h"
 
@@ -27,6 +30,25 @@ void FutexWake(std::atomic<uint32_t>* word, int count) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
+namespace {
+
+bool RegisterProcessBarrier() {
+    long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    if (cmds < 0 || (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+}  // namespace
+
+bool ProcessBarrierAvailable() {
+    static const bool available = RegisterProcessBarrier();
+    return available;
+}
+
+bool ProcessBarrier() {
+    return ProcessBarrierAvailable() && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
 void Mutex::LockSlow() {
     // A short spin catches holders that are about to let go.
     auto taken = [this] {
@@ -39,5 +61,12 @@ void Mutex::LockSlow() {
 }
 
 void Mutex::WakeOne() { FutexWake(&state_, 1); }
+
+#if LYR_MUTEX_OWNER_CHECK
+void Mutex::UnlockedByOther() {
+    std::fputs("Lyr: a task unlocked a lock it does not hold\n", stderr);
+    std::abort();
+}
+#endif
 
 }  // namespace lyr

@@ -1,0 +1,74 @@
+#include "os/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace lyr {
+namespace {
+
+TEST(Mutex, KeepsOneHolderAtATime) {
+    Mutex m;
+    int inside = 0;
+    int overlaps = 0;
+    long count = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                MutexLock hold(m);
+                if (++inside != 1) ++overlaps;
+                ++count;
+                --inside;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(count, 4 * 20000);
+}
+
+TEST(Mutex, TryLockFailsWhileHeldElsewhere) {
+    Mutex m;
+    m.Lock();
+    bool got = true;
+    std::thread([&] { got = m.TryLock(); }).join();
+    EXPECT_FALSE(got);
+    m.Unlock();
+    std::thread([&] {
+        got = m.TryLock();
+        if (got) m.Unlock();
+    }).join();
+    EXPECT_TRUE(got);
+}
+
+#if LYR_MUTEX_OWNER_CHECK
+// Death tests fork; the threadsafe style re-runs the test in a fresh process.
+class MutexDeathTest : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(MutexDeathTest, UnlockByATaskThatDoesNotHoldItAborts) {
+    EXPECT_DEATH(
+        {
+            Mutex m;
+            m.Lock();
+            std::thread([&]() NO_THREAD_SAFETY_ANALYSIS { m.Unlock(); }).join();
+        },
+        "unlocked a lock it does not hold");
+}
+
+TEST_F(MutexDeathTest, UnlockOfAFreeLockAborts) {
+    EXPECT_DEATH(
+        {
+            Mutex m;
+            [&]() NO_THREAD_SAFETY_ANALYSIS { m.Unlock(); }();
+        },
+        "unlocked a lock it does not hold");
+}
+#endif
+
+}  // namespace
+}  // namespace lyr
