@@ -95,7 +95,11 @@ void Greet(uint32_t gen) {
     Shell().client.Current(&sock, &now);
     // A newer client gets its own prompt from its own greeting.
     if (now != gen || Quitting()) return;
-    SetPrompt(PROMPT_USER);
+    // The shell went back to "Username:" at the accept. What the client has
+    // typed since is kept: the prompt shows the state it reached, so that a
+    // user name typed ahead is answered with "Password:" and the password
+    // after it is not echoed.
+    Shell().greetedGen.store(gen);
     PromptShow();
 }
 
