@@ -1,5 +1,6 @@
 // The telnet daemon (listen, accept, greet) and the telnet texts: the
 // negotiation, the greeting, the prompts and the queued echo.
+#include <atomic>
 #include <cstring>
 
 #include "core/platform_global.h"
@@ -44,6 +45,7 @@ void TeleNegotiate(uint8_t command, uint8_t option) {
 }
 
 int OpenListenSocket(uint16_t port) {
+    // On the platform's listening address (LyrSetListenAddr).
     if (port != 0) {
         int fd = CreateTcpNodeNoRegist(0, port, 0);
         if (fd >= 0) {
@@ -183,6 +185,10 @@ LYR_API char* GetBaseModName(char* path) {
         if (*p == '/' || *p == '\\') base = p + 1;
     if (char* dot = std::strchr(base, '.')) *dot = '\0';
     return base;
+}
+
+LYR_API uint16_t LyrTelnetPort(void) {
+    return lyr::Shell().listenSock.load() != -1 ? lyr::Shell().port.load() : 0;
 }
 
 LYR_API int LyrSetPrompt(const char* prompt) {
