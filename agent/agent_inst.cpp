@@ -4,6 +4,7 @@
 namespace lyr::agent {
 
 std::atomic<uint32_t> agentNode{0};
+std::atomic<LyrAgentPeerFilter> agentPeerFilter{nullptr};
 
 void AgentInst::InstanceEntry(CMessage* const msg) {
     if (msg == nullptr) return;

@@ -17,6 +17,9 @@ namespace lyr::agent {
 // instance: configuring a second sending instance drops the first one's
 // connection.
 extern std::atomic<uint32_t> agentNode;
+// The host's check of the peers a sending instance is told to connect to
+// (LyrAgentSetPeerFilter); null allows every peer.
+extern std::atomic<LyrAgentPeerFilter> agentPeerFilter;
 
 class AgentInst : public CInstance {
 public:

@@ -75,6 +75,13 @@ void AgentInst::MsgConfig(CMessage* msg) {
     uint32_t old = agentNode.exchange(0);
     if (old != 0) LyrDisconnectTcpNode(old);
     if (msgCfg_.peerPort != 0) {
+        LyrAgentPeerFilter allowed = agentPeerFilter.load();
+        if (allowed != nullptr && allowed(msgCfg_.peerIp, msgCfg_.peerPort) == 0) {
+            const uint8_t* a = reinterpret_cast<const uint8_t*>(&msgCfg_.peerIp);
+            LyrLog(1, "LyrAgent: app%d inst%d: connect to %u.%u.%u.%u:%u refused by the host; no test.\n", GetAppID(),
+                   GetInsID(), a[0], a[1], a[2], a[3], msgCfg_.peerPort);
+            return;
+        }
         uint32_t node =
             LyrConnectTcpNode(msgCfg_.peerIp, msgCfg_.peerPort, 0, 0, LYR_AGENT_CONNECT_TIMEOUT_MS, nullptr);
         if (node == 0) log(1, "LyrAgent: connect to server failed.\n");

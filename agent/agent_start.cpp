@@ -83,3 +83,5 @@ LYR_API uint16_t LyrAgentStart(uint16_t port) {
     CreateAgentApp(g_client, kClient);
     return result;
 }
+
+extern "C" LYR_API void LyrAgentSetPeerFilter(LyrAgentPeerFilter filter) { lyr::agent::agentPeerFilter.store(filter); }

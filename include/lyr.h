@@ -570,9 +570,16 @@ typedef struct NodeAddr {
 } NodeAddr;
 #pragma pack(pop)
 
-// Makes a listening TCP socket on every local address (backlog 15); `addr`
-// is not used, `reuse` non-zero sets SO_REUSEADDR. The caller owns the
-// socket. -1 with a text when the socket cannot be made, bound or listened on.
+// The IPv4 address (network byte order) on which the platform's listening
+// sockets are made from now on: the node server's and the debug shell's.
+// 0, the default, is every address of the machine; htonl(INADDR_LOOPBACK)
+// keeps both off the network. Call it before LyrInit, so that the shell's
+// socket is made on it too.
+LYR_API void LyrSetListenAddr(LyrU32 addr);
+// Makes a listening TCP socket (backlog 15) on the address LyrSetListenAddr
+// set, every local address by default; `addr` is not used, `reuse` non-zero
+// sets SO_REUSEADDR. The caller owns the socket. -1 with a text when the
+// socket cannot be made, bound or listened on.
 LYR_API int CreateTcpNodeNoRegist(LyrU32 addr, uint16_t port, int reuse);
 // Makes the process's node server socket, whose connections the post daemon
 // accepts as nodes (heartbeat interval 10, count 3). -1 with a text when one
@@ -835,8 +842,12 @@ LYR_API void LyrCat(const char* path);
 // ---------------------------------------------------------------------------
 
 // The telnet daemon's task entry (LyrInit starts it; the parameter is the
-// port, 0 for the first free one from 2500 up). Ends at LyrQuit.
+// port, 0 for the first free one from 2500 up). Ends at LyrQuit. A busy
+// port, also one given, falls back to the first free one from 2500 up.
 LYR_API void LyrTeleDaemon(uintptr_t port);
+// The port the shell listens on, 0 while it listens on none (not yet, or no
+// port could be had).
+LYR_API uint16_t LyrTelnetPort(void);
 // The shell reader's task entry (the daemon starts it). Ends at LyrQuit.
 LYR_API void TeleSockEcho(uintptr_t unused);
 // Queues `length` bytes as a forced screen record for the telnet client.
@@ -856,7 +867,9 @@ LYR_API int LyrSetPrompt(const char* prompt);
 // Sets the login pair (each below 20 characters, null for empty); an empty
 // password admits nobody. The password is kept only as a salted hash.
 LYR_API void LyrTelAuthor(const char* user, const char* password);
-// One step of the login with the first `length` characters of `input`.
+// One step of the login with the first `length` characters of `input`. A
+// failed password is answered with "Username:" after a pause of 1 s (no
+// text), which slows guessing to one attempt a second per connection.
 LYR_API void CheckAuthorization(const char* input, LyrU32 length);
 // Trims one input line (`length` characters) and routes it by the shell's
 // state: the login, or a call.
@@ -972,6 +985,14 @@ LYR_API int LyrPlatformStatsGet(LyrPlatformStats* out);
 // reachable over nodes this process connects), and 0 when the platform
 // cannot be started. After LyrQuit a new call creates them afresh.
 LYR_API uint16_t LyrAgentStart(uint16_t port);
+// A host's check of the peers the agent's sending instances are told to
+// connect to: the peer's IPv4 address (network byte order) and port; 0
+// refuses the peer, any other value allows it.
+typedef int (*LyrAgentPeerFilter)(LyrU32 peerIp, uint16_t peerPort);
+// Sets the check (null, the default, allows every peer); any time. A refused
+// configuration logs "LyrAgent: appA instI: connect to ADDR:PORT refused by
+// the host; no test." at level 1 and starts no test.
+LYR_API void LyrAgentSetPeerFilter(LyrAgentPeerFilter filter);
 
 // ---------------------------------------------------------------------------
 // Host program (lyrhost --load LIB.so): a shared object of host applications

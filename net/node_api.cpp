@@ -29,6 +29,9 @@ namespace {
 constexpr LyrU32 kNodeManInstId = 0x007A0001;
 constexpr LyrU32 kPlatformSrcId = 0xFFFB;
 
+// Where the platform's listening sockets are bound (LyrSetListenAddr).
+constinit std::atomic<LyrU32> g_listenAddr{0};
+
 bool CheckIdPrinted(LyrU32 id) {
     if (NodePool().ValidId(id)) return true;
     LyrPrintf(1, 0, "Lyr: Node ID %d invalid.\n", static_cast<int>(id));
@@ -39,7 +42,11 @@ bool CheckIdPrinted(LyrU32 id) {
 
 extern "C" {
 
-LYR_API int CreateTcpNodeNoRegist(LyrU32, uint16_t port, int reuse) { return ListenAnyAddress(port, reuse); }
+LYR_API void LyrSetListenAddr(LyrU32 addr) { g_listenAddr.store(addr); }
+
+LYR_API int CreateTcpNodeNoRegist(LyrU32, uint16_t port, int reuse) {
+    return lyr::ListenOnAddress(g_listenAddr.load(), port, reuse);
+}
 
 LYR_API int LyrCreateTcpNode(LyrU32 addr, uint16_t port, int reuse) {
     CNodePool& pool = NodePool();

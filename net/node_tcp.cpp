@@ -66,14 +66,16 @@ void SetNodeSockOptions(int fd, SockOptTexts texts) {
     if (!TcpSetOption(fd, TcpOption::kKeepAlive, 1)) fail(true);
 }
 
-int ListenAnyAddress(uint16_t port, int reuse) {
+int ListenAnyAddress(uint16_t port, int reuse) { return ListenOnAddress(kTcpAnyIp, port, reuse); }
+
+int ListenOnAddress(uint32_t ip, uint16_t port, int reuse) {
     int fd = TcpSocket();
     if (fd < 0) {
         LyrLog(1, "\nLyr: Tcp server can't create socket!\n");
         return -1;
     }
     if (reuse != 0) TcpSetOption(fd, TcpOption::kReuseAddress, 1);
-    if (!TcpBind(fd, kTcpAnyIp, port)) {
+    if (!TcpBind(fd, ip, port)) {
         LyrLog(1, "\nLyr: PassiveTcp: bind error!\n");
         SockClose(fd);
         return -1;

@@ -17,6 +17,8 @@ void SetNodeSockOptions(int fd, SockOptTexts texts);
 
 // A listening socket on every local address, or -1 after its text.
 int ListenAnyAddress(uint16_t port, int reuse);
+// The same on one address (network order; kTcpAnyIp is every address).
+int ListenOnAddress(uint32_t ip, uint16_t port, int reuse);
 
 // Connects a new socket to ip:port within timeoutMs (0 = no limit) and
 // leaves it blocking. The socket, or -1 after the text of the step that

@@ -15,18 +15,22 @@ stop_hosts() {
     kill -KILL "$pid" 2>/dev/null || true
   done
   rm -rf "$work"
+  pids=()
 }
 trap stop_hosts EXIT
 
-# Starts a host with the agent on a port the system picks; prints the port.
+# Starts a host with the agent on a port the system picks, in this shell
+# (not in a command substitution, so that its pid is recorded here); sets
+# started_port.
+started_port=
 start_host() {
   local name=$1
   mkdir -p "$work/$name"
-  (cd "$work/$name" && exec "$OLDPWD/$bin/lyrhost" --port 0 --agent >"$work/$name.out" 2>&1) &
+  (cd "$work/$name" && exec "$OLDPWD/$bin/lyrhost" --bind 127.0.0.1 --port 0 --agent >"$work/$name.out" 2>&1) &
   pids+=($!)
   for _ in $(seq 200); do
     if grep -q 'stop with' "$work/$name.out" 2>/dev/null; then
-      sed -n 's/.*node server listening on port \([0-9]*\).*/\1/p' "$work/$name.out"
+      started_port=$(sed -n 's/.*node server listening on port \([0-9]*\).*/\1/p' "$work/$name.out")
       return 0
     fi
     sleep 0.1
@@ -36,8 +40,10 @@ start_host() {
   return 1
 }
 
-port_a=$(start_host a)
-port_b=$(start_host b)
+start_host a
+port_a=$started_port
+start_host b
+port_b=$started_port
 echo "demo: host a on 127.0.0.1:$port_a, host b on 127.0.0.1:$port_b"
 set +e
 timeout 120 "$bin/lyrctl" msg --sender "127.0.0.1:$port_a" --receiver "127.0.0.1:$port_b" \

@@ -40,6 +40,7 @@ private:
     TelnetFilter filter_;
     char line_[kLineMax] = {};
     size_t len_ = 0;
+    bool afterReturn_ = false;  // the last byte was a CR: an LF now ends nothing
 };
 
 }  // namespace lyr

@@ -64,6 +64,8 @@ struct ShellShared {
     // The generation of the client the reader is serving: "bye" drops that
     // one, never a client that has replaced it meanwhile.
     std::atomic<uint32_t> readerGen{0};
+    // The generation of the client the greeting has shown its first prompt.
+    std::atomic<uint32_t> greetedGen{0};
     // Woken (changed) at the shell's shutdown, for a daemon without a port.
     std::atomic<uint32_t> stopWord{0};
 };

@@ -44,7 +44,8 @@ TEST_F(ShellTexts, VersionTextsAgree) {
     (void)time;
     EXPECT_NE(text.find("Lyr version: lyr 1.0  compile time: "), std::string::npos) << text;
     EXPECT_NE(text.find("Lyr Version: lyr 1.0. Compile Time: "), std::string::npos) << text;
-    EXPECT_NE(text.find("\nLyrSetLogLevel:\nFunction: set loglevel for App\n"), std::string::npos);
+    EXPECT_NE(text.find("\nLyrSetLogLevel:\nParameter: uAppId fileLevel scrnLevel"), std::string::npos);
+    EXPECT_NE(text.find("\nFunction: set loglevel for App\n"), std::string::npos);
     EXPECT_NE(text.find("\nLyrInstShow:\nParameter: uAppId -- the app number to show\nFunction: show "
                         "information about all instances in specified app\n"),
               std::string::npos);
@@ -132,6 +133,45 @@ TEST_F(ShellTexts, LineEditingEchoesAndRunsLines) {
     SetPrompt(PROMPT_PASSWORD);
     Type(e, "se\bcret\r");
     EXPECT_EQ(screen.Take(), "\r\nUsername:");  // a failed password
+    SetPrompt(PROMPT_NONE);
+    LyrSetPrompt("");
+}
+
+TEST_F(ShellTexts, TerminalKeysDeleteAndLineFeed) {
+    ASSERT_EQ(LyrSetPrompt("t"), 1);
+    LineEditor e;
+    SetPrompt(PROMPT_COMMAND);
+    // DEL erases as backspace does; a lone LF ends the line.
+    Type(e, "abX\x7f\n");
+    std::string text = screen.Take();
+    EXPECT_EQ(text, "abX\b \b\r\nfunction 'ab' doesn't exist!\nt->");
+    // CR LF, CR NUL and LF each end one line: three lines, three prompts.
+    Type(e, std::string("a\r\nb\r\0c\n", 9));
+    text = screen.Take();
+    EXPECT_EQ(text,
+              "a\r\nfunction 'a' doesn't exist!\nt->b\r\nfunction 'b' doesn't exist!\nt->"
+              "c\r\nfunction 'c' doesn't exist!\nt->");
+    SetPrompt(PROMPT_NONE);
+    LyrSetPrompt("");
+}
+
+TEST_F(ShellTexts, HelpWordsListEveryCommand) {
+    ASSERT_EQ(LyrSetPrompt("t"), 1);
+    LineEditor e;
+    SetPrompt(PROMPT_COMMAND);
+    for (const char* line : {"help\r", " ? \r", "lyrhelp\r"}) {
+        Type(e, line);
+        std::string text = screen.Take();
+        EXPECT_NE(text.find("Lyr Version: "), std::string::npos) << line;
+        // Every command of the platform, with its parameters.
+        for (const char* name : {"LyrMemShow", "LyrTimerShow", "LyrLogShow", "LyrNodeConnTest", "lyrver", "bye",
+                                 "LyrNodeShow", "LyrDispatchShow", "LyrInstDump"})
+            EXPECT_NE(text.find(std::string("\n") + name + ":\n"), std::string::npos) << name;
+        EXPECT_NE(text.find("\nLyrSetLogLevel:\nParameter: uAppId fileLevel scrnLevel"), std::string::npos);
+        EXPECT_NE(text.find("\nLyrNodeConnTest:\nParameter: nodeId"), std::string::npos);
+        EXPECT_EQ(text.find("value="), std::string::npos) << text;
+        EXPECT_EQ(text.find("doesn't exist"), std::string::npos) << text;
+    }
     SetPrompt(PROMPT_NONE);
     LyrSetPrompt("");
 }

@@ -1,5 +1,6 @@
 // The telnet daemon (listen, accept, greet) and the telnet texts: the
 // negotiation, the greeting, the prompts and the queued echo.
+#include <atomic>
 #include <cstring>
 
 #include "core/platform_global.h"
@@ -44,6 +45,7 @@ void TeleNegotiate(uint8_t command, uint8_t option) {
 }
 
 int OpenListenSocket(uint16_t port) {
+    // On the platform's listening address (LyrSetListenAddr).
     if (port != 0) {
         int fd = CreateTcpNodeNoRegist(0, port, 0);
         if (fd >= 0) {
@@ -95,7 +97,11 @@ void Greet(uint32_t gen) {
     Shell().client.Current(&sock, &now);
     // A newer client gets its own prompt from its own greeting.
     if (now != gen || Quitting()) return;
-    SetPrompt(PROMPT_USER);
+    // The shell went back to "Username:" at the accept. What the client has
+    // typed since is kept: the prompt shows the state it reached, so that a
+    // user name typed ahead is answered with "Password:" and the password
+    // after it is not echoed.
+    Shell().greetedGen.store(gen);
     PromptShow();
 }
 
@@ -179,6 +185,10 @@ LYR_API char* GetBaseModName(char* path) {
         if (*p == '/' || *p == '\\') base = p + 1;
     if (char* dot = std::strchr(base, '.')) *dot = '\0';
     return base;
+}
+
+LYR_API uint16_t LyrTelnetPort(void) {
+    return lyr::Shell().listenSock.load() != -1 ? lyr::Shell().port.load() : 0;
 }
 
 LYR_API int LyrSetPrompt(const char* prompt) {

@@ -139,8 +139,11 @@ def case_telnet_session():
     t.send("LyrInstShow 3\r")
     expect(t, "application: hostapp")
     expect(t, "Instance num in this application is : 4")
+    expect(t, PROMPT.decode())
+    # A command of the platform that returns nothing shows no value.
     t.send("LyrSetLogLevel(5, 255, 255)\r")
-    expect(t, "value=")
+    expect(t, "LyrSetLogLevel(5, 255, 255)")
+    assert "value=" not in expect(t, PROMPT.decode()).decode("latin-1")
     t.send('HostStrLen "a b c"\r')
     expect(t, "value=5")
     # libc is loaded in the process but is no module of the search.
@@ -176,10 +179,10 @@ def case_replaced_client_needs_login():
     a.login()
     b = Raw()
     b.send(b"HostAdd(1, 1)\r\n")
-    # The greeting's pause, and a failed login's pause should the line have
-    # been taken for a password.
+    # Typed ahead of the first prompt, the line is taken as a user name; a
+    # failed login's pause should it have been taken for a password.
     data = b.collect(3.0)
-    assert b"value=2" not in data and b"Username:" in data, data
+    assert b"value=2" not in data and b"Password:" in data, data
     a.collect(0.5)
     a.close()
     b.close()
@@ -259,8 +262,61 @@ def case_client_that_stops_reading():
     b.close()
 
 
+def case_typed_before_the_first_prompt():
+    """A user name typed before the first prompt is kept: that prompt asks
+    for the password, and the password typed next is never echoed."""
+    c = Raw()
+    start = time.time()
+    time.sleep(0.3)
+    c.send(b"oper\r\n")
+    time.sleep(max(0.0, 1.5 - (time.time() - start)))
+    c.send(b"s3cret\r\n")
+    c.until(PROMPT)
+    data = without_negotiation(c.data)
+    assert b"s3cret" not in data, data
+    assert b"Username:" not in data, data
+    assert data.count(b"Password:") == 1, data
+    c.send(b"HostAdd(2, 2)\r\n")
+    c.until(b"value=4")
+    c.send(b"bye\r\n")
+    c.collect(2.0)
+    c.close()
+
+
+def case_ordinary_terminal():
+    """What a Linux terminal or a script sends: DEL for backspace, lone LF
+    line ends; help and ?; no value after a command that returns nothing."""
+    c = Raw()
+    c.until(b"Username:")
+    c.take()
+    c.send(b"oper\n")
+    c.until(b"Password:")
+    c.send(b"s3cret\n")
+    c.until(PROMPT)
+    c.take()
+    c.send(b"lyrverX\x7f\n")
+    data = c.until(PROMPT)
+    assert b"Lyr version: " in data and b"doesn't exist" not in data, data
+    assert b"value=" not in data, data
+    c.take()
+    for word in (b"help", b"?"):
+        c.send(word + b"\n")
+        data = c.until(b"\n\rbye:\n\r")
+        c.until(PROMPT)
+        assert b"LyrMemShow:" in data and b"doesn't exist" not in data, data
+        c.take()
+    c.send(b"IsLyrInitd\r\n")
+    c.until(b"value=1")
+    c.until(PROMPT)
+    c.take()
+    c.send(b"bye\n")
+    c.collect(2.0)
+    c.close()
+
+
 CASES = [case_greeting, case_telnet_session, case_screen_switch, case_replaced_client_needs_login,
-         case_hostile_bytes, case_client_that_stops_reading]
+         case_hostile_bytes, case_client_that_stops_reading, case_typed_before_the_first_prompt,
+         case_ordinary_terminal]
 
 
 def main():

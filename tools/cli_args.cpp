@@ -3,13 +3,18 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+
+#include "lyr.h"
 
 namespace lyr::tools {
 
@@ -87,6 +92,33 @@ std::string DottedIp(uint32_t networkOrder) {
     a.s_addr = networkOrder;
     if (inet_ntop(AF_INET, &a, text, sizeof(text)) == nullptr) return "?";
     return text;
+}
+
+void QuitQuietly() {
+    std::fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && null >= 0) dup2(null, STDOUT_FILENO);
+    LyrQuit();
+    std::fflush(stdout);
+    if (saved >= 0 && null >= 0) dup2(saved, STDOUT_FILENO);
+    if (null >= 0) close(null);
+    if (saved >= 0) close(saved);
+}
+
+std::string ListenError(uint32_t ip, uint16_t port, bool reuse) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::strerror(errno);
+    int one = 1;
+    if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = ip;
+    std::string why;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) why = std::strerror(errno);
+    close(fd);
+    return why;
 }
 
 }  // namespace lyr::tools

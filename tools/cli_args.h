@@ -7,6 +7,9 @@
 
 namespace lyr::tools {
 
+// The version the tools report with --version (the project's version).
+constexpr const char* kToolsVersion = "1.0";
+
 // An IPv4 endpoint: the address in network byte order, the port in host order.
 struct Endpoint {
     uint32_t ip = 0;
@@ -28,6 +31,16 @@ bool ParseNumber(const std::string& text, uint64_t lo, uint64_t hi, uint64_t* ou
 // The first line of a file or of standard input ("-"), without its line
 // end. False with `err` set when it cannot be read or is empty.
 bool ReadSecretLine(const std::string& path, std::string* out, std::string* err);
+
+// LyrQuit without the two lines the platform prints on standard output
+// while it stops ("User quit Lyr" and "quit success"): the tools did not
+// ask for them. Call it when no other thread writes to standard output.
+void QuitQuietly();
+
+// The reason a TCP listen on the IPv4 address (network byte order) and port
+// fails, as the system's text (bind with address reuse, as the node server
+// binds); empty when the port can be listened on now.
+std::string ListenError(uint32_t ip, uint16_t port, bool reuse);
 
 }  // namespace lyr::tools
 

@@ -75,27 +75,37 @@ double PerSecond(double amount, uint32_t ms) { return ms == 0 ? 0.0 : amount * 1
 
 void PrintTable(const MsgTestResult& s, const MsgTestResult& r, const std::string& sName, const std::string& rName) {
     std::printf("\n%-26s %20s %20s\n", "", sName.c_str(), rName.c_str());
+    // The receiver sends no bursts of its own: it echoes what it receives,
+    // and its agent keeps no send counters for the echoes.
     struct Row {
         const char* label;
         uint32_t a, b;
-    } rows[] = {{"bursts", s.bursts, r.bursts},
-                {"messages sent", s.sent, r.sent},
-                {"sent successfully", s.sentOk, r.sentOk},
-                {"send time-outs", s.timeouts, r.timeouts},
-                {"bytes sent", s.bytesSent, r.bytesSent},
-                {"send time (ms)", s.sendMs, r.sendMs},
-                {"messages received", s.received, r.received},
-                {"length errors", s.lenErrors, r.lenErrors},
-                {"content errors", s.contentErrors, r.contentErrors},
-                {"bytes received", s.bytesReceived, r.bytesReceived},
-                {"receive time (ms)", s.receiveMs, r.receiveMs}};
-    for (const Row& row : rows) std::printf("%-26s %20" PRIu32 " %20" PRIu32 "\n", row.label, row.a, row.b);
-    std::printf("%-26s %20.0f %20.0f\n", "messages/s sent", PerSecond(s.sentOk, s.sendMs),
-                PerSecond(r.sentOk, r.sendMs));
+        bool bothSides;
+    } rows[] = {{"bursts", s.bursts, r.bursts, false},
+                {"messages sent", s.sent, r.sent, false},
+                {"sent successfully", s.sentOk, r.sentOk, false},
+                {"send time-outs", s.timeouts, r.timeouts, false},
+                {"bytes sent", s.bytesSent, r.bytesSent, false},
+                {"send time (ms)", s.sendMs, r.sendMs, false},
+                {"messages echoed", 0, r.received, false},
+                {"messages received", s.received, r.received, true},
+                {"length errors", s.lenErrors, r.lenErrors, true},
+                {"content errors", s.contentErrors, r.contentErrors, true},
+                {"bytes received", s.bytesReceived, r.bytesReceived, true},
+                {"receive time (ms)", s.receiveMs, r.receiveMs, true}};
+    for (const Row& row : rows) {
+        bool echoRow = std::strcmp(row.label, "messages echoed") == 0;
+        if (row.bothSides)
+            std::printf("%-26s %20" PRIu32 " %20" PRIu32 "\n", row.label, row.a, row.b);
+        else if (echoRow)
+            std::printf("%-26s %20s %20" PRIu32 "\n", row.label, "-", row.b);
+        else
+            std::printf("%-26s %20" PRIu32 " %20s\n", row.label, row.a, "-");
+    }
+    std::printf("%-26s %20.0f %20s\n", "messages/s sent", PerSecond(s.sentOk, s.sendMs), "-");
     std::printf("%-26s %20.0f %20.0f\n", "messages/s received", PerSecond(s.received, s.receiveMs),
                 PerSecond(r.received, r.receiveMs));
-    std::printf("%-26s %20.2f %20.2f\n", "MB/s sent", PerSecond(s.bytesSent, s.sendMs) / 1e6,
-                PerSecond(r.bytesSent, r.sendMs) / 1e6);
+    std::printf("%-26s %20.2f %20s\n", "MB/s sent", PerSecond(s.bytesSent, s.sendMs) / 1e6, "-");
     std::printf("%-26s %20.2f %20.2f\n", "MB/s received", PerSecond(s.bytesReceived, s.receiveMs) / 1e6,
                 PerSecond(r.bytesReceived, r.receiveMs) / 1e6);
 }
@@ -108,11 +118,21 @@ std::vector<std::string> Faults(const MsgParams& p, const MsgTestResult& s, cons
         f.push_back("the sender sent " + std::to_string(s.sent) + " of " + std::to_string(expected));
     if (s.sentOk != s.sent) f.push_back(std::to_string(s.sent - s.sentOk) + " sends failed");
     if (s.timeouts != 0) f.push_back(std::to_string(s.timeouts) + " sends timed out");
+    uint32_t dropped = 0;
+    if (r.received < s.sentOk) dropped += s.sentOk - r.received;
+    if (s.received < r.received) dropped += r.received - s.received;
     if (r.received != s.sentOk)
         f.push_back("the receiver got " + std::to_string(r.received) + " of " + std::to_string(s.sentOk));
     if (s.received != s.sentOk)
         f.push_back("the sender got " + std::to_string(s.received) + " echoes of " + std::to_string(s.sentOk));
-    if (s.lenErrors + r.lenErrors != 0) f.push_back(std::to_string(s.lenErrors + r.lenErrors) + " length errors");
+    if (dropped != 0) f.push_back(std::to_string(dropped) + " messages dropped (to the receiver or echoed back)");
+    // Each side expects every next length in turn, so a dropped message
+    // makes the message after it count as a length error.
+    uint32_t lenErrors = s.lenErrors + r.lenErrors;
+    if (lenErrors != 0 && dropped != 0)
+        f.push_back(std::to_string(lenErrors) + " messages out of length order after the drops");
+    else if (lenErrors != 0)
+        f.push_back(std::to_string(lenErrors) + " length errors");
     if (s.contentErrors + r.contentErrors != 0)
         f.push_back(std::to_string(s.contentErrors + r.contentErrors) + " content errors");
     return f;

@@ -10,8 +10,20 @@
 
 namespace lyr::tools {
 
+// An IPv4 network: addresses whose top `bits` bits equal those of `net`
+// (both in host byte order).
+struct Subnet {
+    uint32_t net = 0;
+    uint32_t mask = 0;
+    bool Contains(uint32_t hostOrderIp) const { return (hostOrderIp & mask) == (net & mask); }
+};
+
 struct HostOptions {
     uint16_t port = 6000;  // node server; 0 lets the system choose
+    uint32_t bindIp = 0;   // node server and shell, network byte order; 0 every address
+    std::string bindText = "0.0.0.0";
+    // Peers the agent may connect to; empty: loopback and the --connect peers.
+    std::vector<Subnet> agentAllow;
     int telnetPort = -1;   // -1: the first free port from 2500
     bool agent = false;
     std::vector<Endpoint> connect;
@@ -25,7 +37,11 @@ struct HostOptions {
     uint16_t hbInterval = 10;  // seconds; 0 = no check
     uint8_t hbCount = 3;
     bool help = false;
+    bool version = false;
 };
+
+// ADDR or ADDR/BITS (dotted IPv4, 0 to 32 bits); false for anything else.
+bool ParseSubnet(const std::string& text, Subnet* out);
 
 // Fills `out` from argv. False with a one-line `err` naming the option for
 // an unknown option, a missing or bad value.

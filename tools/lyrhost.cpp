@@ -19,29 +19,31 @@
 #include "tools/host_metrics.h"
 #include "tools/host_options.h"
 #include "tools/node_watch.h"
+#include "tools/peer_links.h"
 
 namespace {
 
 using lyr::tools::HostOptions;
+using lyr::tools::Subnet;
 
 constexpr uint16_t kFirstTelnetPort = 2500;
 constexpr uint16_t kLastTelnetPort = 7999;
 constexpr size_t kMaxPasswordLen = 19;
-constexpr LyrU32 kConnectTimeoutMs = 5000;
+constexpr int kShellListenWaitMs = 5000;
 constexpr LyrU32 kLogFileKB = 1024;
 constexpr LyrU32 kLogFiles = 5;
 
 // The port the shell will find first: the first from 2500 that can be bound.
 // The shell scans the same way, so the two agree unless another program
 // takes the port in between.
-uint16_t FirstFreeTelnetPort() {
+uint16_t FirstFreeTelnetPort(uint32_t ip) {
     for (uint32_t p = kFirstTelnetPort; p <= kLastTelnetPort; ++p) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0) return 0;
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(p));
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_addr.s_addr = ip;
         bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
         close(fd);
         if (ok) return static_cast<uint16_t>(p);
@@ -84,22 +86,56 @@ bool LoadApps(const std::string& path) {
     return true;  // the library stays loaded: its applications run from it
 }
 
-void ConnectPeers(const HostOptions& o) {
-    for (const auto& ep : o.connect) {
-        LyrU32 node = LyrConnectTcpNode(ep.ip, ep.port, o.hbInterval, o.hbCount, kConnectTimeoutMs, nullptr);
-        if (node == 0) {
-            std::printf("lyrhost: cannot connect to %s (going on without it)\n", ep.text.c_str());
-        } else {
-            std::printf("lyrhost: connected to %s as node %u\n", ep.text.c_str(), node);
-        }
+// Peers the agent may connect to (set once, before the agent starts).
+std::vector<Subnet> g_agentAllow;
+
+int AgentPeerAllowed(LyrU32 peerIp, uint16_t peerPort) {
+    uint32_t ip = ntohl(peerIp);
+    for (const Subnet& net : g_agentAllow)
+        if (net.Contains(ip)) return 1;
+    in_addr a{};
+    a.s_addr = peerIp;
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    std::printf("lyrhost: agent: refused to connect to %s:%u (not in --agent-allow)\n", text, peerPort);
+    std::fflush(stdout);
+    return 0;
+}
+
+void SetAgentAllow(const HostOptions& o) {
+    g_agentAllow = o.agentAllow;
+    if (!g_agentAllow.empty()) return;
+    Subnet loopback;
+    lyr::tools::ParseSubnet("127.0.0.0/8", &loopback);
+    g_agentAllow.push_back(loopback);
+    for (const auto& ep : o.connect) g_agentAllow.push_back(Subnet{ntohl(ep.ip), ~uint32_t{0}});
+}
+
+// The shell's port once it listens: the one asked for, or 0 after a text.
+uint16_t ShellPort(const HostOptions& o, uint16_t asked) {
+    uint16_t got = 0;
+    for (int waited = 0; waited < kShellListenWaitMs && got == 0; waited += 10) {
+        got = LyrTelnetPort();
+        if (got == 0) usleep(10 * 1000);
     }
+    if (got != 0 && got == asked) return got;
+    if (got != 0 && o.telnetPort < 0) return got;  // another program took the first free port meanwhile
+    std::fprintf(stderr, "lyrhost: --telnet-port %u: the debug shell cannot listen on it%s\n", asked,
+                 got != 0 ? " (taken meanwhile)" : "");
+    return 0;
 }
 
 void PrintBanner(const HostOptions& o, uint16_t nodePort, uint16_t telnetPort, const std::string& password,
                  bool randomPassword, const std::string& metricsUrl) {
     std::printf("lyrhost: running, pid %d\n", static_cast<int>(getpid()));
     std::printf("lyrhost: node server listening on port %u\n", nodePort);
-    std::printf("lyrhost: debug shell: telnet 127.0.0.1 %u, user '%s', ", telnetPort, o.user.c_str());
+    if (o.bindIp == 0) {
+        std::printf("lyrhost: node server and debug shell on every address (--bind 127.0.0.1 keeps them local)\n");
+    } else {
+        std::printf("lyrhost: node server and debug shell on %s only\n", o.bindText.c_str());
+    }
+    std::string shellHost = o.bindIp == 0 ? "127.0.0.1" : o.bindText;
+    std::printf("lyrhost: debug shell: telnet %s %u, user '%s', ", shellHost.c_str(), telnetPort, o.user.c_str());
     if (randomPassword) {
         std::printf("password '%s' (made for this run; give --password-file to choose one)\n", password.c_str());
     } else {
@@ -114,7 +150,7 @@ void PrintBanner(const HostOptions& o, uint16_t nodePort, uint16_t telnetPort, c
 
 // Waits for SIGINT or SIGTERM, then quits the platform; a second signal
 // during the quit ends the process at once.
-int RunUntilSignal(lyr::tools::HostMetrics& metrics) {
+int RunUntilSignal(lyr::tools::HostMetrics& metrics, lyr::tools::PeerLinks& links) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -124,9 +160,10 @@ int RunUntilSignal(lyr::tools::HostMetrics& metrics) {
     std::printf("lyrhost: signal %d, stopping\n", sig);
     std::fflush(stdout);
     metrics.Stop();  // no scrape reads the platform while it stops
+    links.Stop();
     std::atomic<bool> done{false};
     std::thread quitter([&done] {
-        LyrQuit();
+        lyr::tools::QuitQuietly();
         done.store(true);
     });
     timespec step{0, 100 * 1000 * 1000};
@@ -155,6 +192,10 @@ int main(int argc, char** argv) {
         std::fputs(lyr::tools::HostUsage(), stdout);
         return 0;
     }
+    if (o.version) {
+        std::printf("lyrhost (lyr) %s\n", lyr::tools::kToolsVersion);
+        return 0;
+    }
     std::string password;
     bool randomPassword = o.passwordFile.empty();
     if (randomPassword) {
@@ -179,7 +220,19 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    uint16_t telnetPort = o.telnetPort > 0 ? static_cast<uint16_t>(o.telnetPort) : FirstFreeTelnetPort();
+    uint16_t telnetPort = 0;
+    if (o.telnetPort > 0) {
+        telnetPort = static_cast<uint16_t>(o.telnetPort);
+        // The shell would fall back to another port; a port asked for is kept or refused.
+        std::string why = lyr::tools::ListenError(o.bindIp, telnetPort, false);
+        if (!why.empty()) {
+            std::fprintf(stderr, "lyrhost: --telnet-port %u: cannot listen on it: %s\n", telnetPort, why.c_str());
+            return 1;
+        }
+    } else {
+        telnetPort = FirstFreeTelnetPort(o.bindIp);
+    }
+    LyrSetListenAddr(o.bindIp);
     if (!LyrInit(0, telnetPort, "lyrhost", o.nodes, 1024)) {
         std::fprintf(stderr, "lyrhost: the platform did not start\n");
         return 1;
@@ -187,21 +240,29 @@ int main(int argc, char** argv) {
     LyrTelAuthor(o.user.c_str(), password.c_str());
 
     int fail = 0;
+    telnetPort = ShellPort(o, telnetPort);
+    if (telnetPort == 0) fail = 1;
     if (!o.logFile.empty() && !LyrOpenLogFile(o.logFile.c_str(), kLogFileKB, kLogFiles)) {
         std::fprintf(stderr, "lyrhost: --log-file %s: cannot open log/%s\n", o.logFile.c_str(), o.logFile.c_str());
         fail = 1;
     }
     uint16_t nodePort = 0;
     if (!fail) {
-        int fd = LyrCreateTcpNode(0, o.port, 1);
+        int fd = LyrCreateTcpNode(o.bindIp, o.port, 1);
         if (fd == -1) {
-            std::fprintf(stderr, "lyrhost: --port %u: cannot listen on it\n", o.port);
+            std::string why = lyr::tools::ListenError(o.bindIp, o.port, true);
+            std::fprintf(stderr, "lyrhost: --port %u: cannot listen on it%s%s\n", o.port, why.empty() ? "" : ": ",
+                         why.c_str());
             fail = 1;
         } else {
             nodePort = BoundPort(fd);
         }
     }
-    if (!fail && o.agent && LyrAgentStart(nodePort) == 0) fail = 1;
+    if (!fail && o.agent) {
+        SetAgentAllow(o);
+        LyrAgentSetPeerFilter(AgentPeerAllowed);
+        if (LyrAgentStart(nodePort) == 0) fail = 1;
+    }
     if (!fail && o.watch && !lyr::tools::StartNodeWatch(o.nodes, o.hbInterval, o.hbCount)) fail = 1;
     for (size_t i = 0; !fail && i < o.load.size(); ++i) fail = LoadApps(o.load[i]) ? 0 : 1;
     lyr::tools::HostMetrics metrics;
@@ -216,12 +277,13 @@ int main(int argc, char** argv) {
         }
     }
     if (fail) {
-        LyrQuit();
+        lyr::tools::QuitQuietly();
         return 1;
     }
-    ConnectPeers(o);
+    lyr::tools::PeerLinks links(o.connect, o.hbInterval, o.hbCount);
+    links.Start();
     // The password is shown once, and only when this run made it.
     PrintBanner(o, nodePort, telnetPort, password, randomPassword, metricsUrl);
     password.assign(password.size(), '\0');
-    return RunUntilSignal(metrics);
+    return RunUntilSignal(metrics, links);
 }
