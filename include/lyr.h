@@ -556,8 +556,9 @@ LYR_API void TimerShowAll(void);
 #define NODE_DISC_RECVFAIL 3  // a receive failed or the peer closed
 #define NODE_DISC_APP 4       // LyrDisconnectTcpNode
 
-// Sockets of the post daemon's wait, at most (listen socket, loop-back
-// receiver and node sockets in id order; the rest waits for a later pass).
+// Sockets of the set SvrFdSet fills, at most (listen socket, loop-back
+// receiver and node sockets in id order). The post daemon's own wait has no
+// such limit: it covers every node up to maxNodeNum.
 #define LYR_MAX_FDSET_SIZE 512
 
 #pragma pack(push, 1)
