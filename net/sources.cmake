@@ -22,6 +22,7 @@ set(LYR_net_SOURCES
 )
 set(LYR_net_TESTS
   dispatch_direct_test.cpp
+  node_backpressure_test.cpp
   dispatch_pool_test.cpp
   frame_assembler_test.cpp
   node_counters_test.cpp
