@@ -556,8 +556,9 @@ LYR_API void TimerShowAll(void);
 #define NODE_DISC_RECVFAIL 3  // a receive failed or the peer closed
 #define NODE_DISC_APP 4       // LyrDisconnectTcpNode
 
-// Sockets of the post daemon's wait, at most (listen socket, loop-back
-// receiver and node sockets in id order; the rest waits for a later pass).
+// Sockets of the set SvrFdSet fills, at most (listen socket, loop-back
+// receiver and node sockets in id order). The post daemon's own wait has no
+// such limit: it covers every node up to maxNodeNum.
 #define LYR_MAX_FDSET_SIZE 512
 
 #pragma pack(push, 1)
@@ -646,11 +647,14 @@ LYR_API int LyrSockSend(int sock, const void* buf, LyrU32 length);
 // socket: what the socket cannot take yet waits in that node's own queue,
 // in order, of at most LYR_NODE_SEND_QUEUE_LEN records and
 // LYR_NODE_SEND_QUEUE_BYTES bytes, and goes out as soon as the socket has
-// room, so a peer that stops reading holds up no other node and no poster.
-// A post to a node whose queue is full fails (result 1, with the text of a
-// failed put). A node whose socket accepts no byte for its heartbeat window
-// (interval x count seconds; LYR_NODE_SEND_STALL_MS where the node has no
-// heartbeat) while records wait is deleted as a failed send (reason 2).
+// room, so a peer that stops reading holds up no other node. A post to a
+// node whose queue is full waits for room while that node lives (posts to
+// other nodes go on meanwhile). A node whose socket accepts no byte for its
+// heartbeat window (interval x count seconds; LYR_NODE_SEND_STALL_MS where
+// the node has no heartbeat) while records wait is deleted as a failed send
+// (reason 2); the posts waiting for it then fail (result 1, with the text of
+// a failed put), as they do when the platform quits. The node manager's
+// heartbeats never wait: one that finds the queue full counts as unanswered.
 #define LYR_NODE_SEND_QUEUE_LEN 10240
 #define LYR_NODE_SEND_QUEUE_BYTES (8u * 1024u * 1024u)
 #define LYR_NODE_SEND_STALL_MS 30000
@@ -659,7 +663,7 @@ LYR_API int LyrSockSend(int sock, const void* buf, LyrU32 length);
 // that its application cannot take (waiting limit reached) is not dropped;
 // the post daemon keeps it, stops reading that node until the application
 // has room and goes on with it then, so TCP slows the sender down (whose
-// posts fail with result 1 once its own queue for this node is full). Other
+// posts wait once its own queue for this node is full). Other
 // nodes are not held up; the held node's heartbeat answers wait with its
 // other records, so a heartbeat window shorter than the application's
 // longest stall deletes the node. Node id 0 sets the switch given to nodes registered

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/platform_global.h"
+#include "net/net_internal.h"
 #include "net/node_counters.h"
 #include "net/node_table.h"
 #include "net/node_trace.h"
@@ -70,13 +71,23 @@ bool WantsDirect(const NodeBacklog& b, const CMessage& m) {
 // queue is full (one record always fits an empty queue).
 bool Reserve(NodeBacklog& b, uint32_t size) {
     const uint64_t one = NodeBacklog::kOneRecord | size;
-    uint64_t before = b.reserved.fetch_add(one, std::memory_order_relaxed);
+    uint64_t before = b.reserved.fetch_add(one, std::memory_order_seq_cst);
     uint32_t n = static_cast<uint32_t>(before >> 32);
     uint32_t bytes = static_cast<uint32_t>(before);
     if (n == 0 || (n < LYR_NODE_SEND_QUEUE_LEN && bytes + size <= LYR_NODE_SEND_QUEUE_BYTES)) return true;
+    // Not b.Release: taking back a reservation that never held room wakes
+    // nobody.
     b.reserved.fetch_sub(one, std::memory_order_relaxed);
     return false;
 }
+
+// How often a poster waiting for room looks whether its node still lives.
+constexpr int64_t kRoomLookMs = 10;
+
+// Set by PostsDoNotWaitScope.
+thread_local bool t_postsDoNotWait = false;
+// True in the dispatch task, which makes the room posters wait for.
+thread_local bool t_isDispatchTask = false;
 
 void Unreserve(NodeBacklog& b, uint32_t records, uint64_t bytes) { b.Release(records, bytes); }
 
@@ -151,13 +162,37 @@ void CDispatchPool::Stop() {
     posters_.fetch_sub(1);
 }
 
+PostsDoNotWaitScope::PostsDoNotWaitScope() : before_(t_postsDoNotWait) { t_postsDoNotWait = true; }
+
+PostsDoNotWaitScope::~PostsDoNotWaitScope() { t_postsDoNotWait = before_; }
+
+bool CDispatchPool::WaitForRoom(NodeBacklog& b, uint32_t node, uint32_t stamp, uint32_t size) {
+    if (Reserve(b, size)) return true;
+    if (t_postsDoNotWait || InPostDaemon() || t_isDispatchTask) return false;
+    b.roomWaiters.fetch_add(1, std::memory_order_seq_cst);
+    bool reserved = false;
+    for (;;) {
+        const uint32_t seq = b.roomSeq.load(std::memory_order_seq_cst);
+        if ((reserved = Reserve(b, size))) break;
+        NodeInfo* n = NodePool().GetNode(node);
+        if (n == nullptr || AtomicLoad(n->regStamp) != stamp || Quitting() ||
+            mbWrite.load() == nullptr)
+            break;
+        // The dispatch task wakes the waiters as it sends; the time-out
+        // looks at the node's deletion and the quit flag.
+        FutexWait(&b.roomSeq, seq, kRoomLookMs);
+    }
+    b.roomWaiters.fetch_sub(1, std::memory_order_seq_cst);
+    return reserved;
+}
+
 int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t stamp) {
     posters_.fetch_add(1);
     LyrMbHandle w = mbWrite.load();
     NodeBacklog* b = w != nullptr ? BacklogOf(node) : nullptr;
-    if (b != nullptr && !Reserve(*b, static_cast<uint32_t>(WireSize(msg)))) {
-        // The node's socket has not taken what waits for it: the post fails
-        // at once rather than holding up the poster.
+    if (b != nullptr && !WaitForRoom(*b, node, stamp, static_cast<uint32_t>(WireSize(msg)))) {
+        // The node was deleted (or the platform quits) while the poster
+        // waited for room in its queue.
         posters_.fetch_sub(1);
         LyrFreeMem(msg);
         LyrLog(1, kPutFailText);
@@ -580,6 +615,7 @@ void CDispatchPool::ShutDown(DispatchItem& quit) {
 }
 
 void CDispatchPool::Run() {
+    t_isDispatchTask = true;
     static DispatchItem items[kMaxRun];  // dispatch task only
     for (;;) {
         if (pendingCount_ > 0) WaitWithBacklog();

@@ -12,6 +12,7 @@
 #define LYR_NET_DISPATCH_POOL_H
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 
 #include "lyr.h"
@@ -49,9 +50,19 @@ struct alignas(64) NodeBacklog {
     std::atomic<uint32_t> bytes{0};  // their wire bytes
     std::atomic<uint64_t> reserved{0};
     uint32_t ReservedRecords() const { return static_cast<uint32_t>(reserved.load(std::memory_order_relaxed) >> 32); }
+    // Gives room back and wakes the posters waiting for it (WaitForRoom).
+    // Both sides' steps are sequentially consistent, so a poster that saw
+    // no room is either seen waiting here or sees the room itself.
     void Release(uint32_t records, uint64_t bytes) {
-        reserved.fetch_sub(kOneRecord * records + bytes, std::memory_order_relaxed);
+        reserved.fetch_sub(kOneRecord * records + bytes, std::memory_order_seq_cst);
+        if (roomWaiters.load(std::memory_order_seq_cst) == 0) return;
+        roomSeq.fetch_add(1, std::memory_order_seq_cst);
+        FutexWake(&roomSeq, INT_MAX);
     }
+    // Posters waiting for room in this node's queue, and the count they
+    // sleep on, moved by every release while one waits.
+    std::atomic<uint32_t> roomWaiters{0};
+    std::atomic<uint32_t> roomSeq{0};
     size_t firstSent = 0;       // wire bytes of ring[head] already sent
     uint32_t lastProgress = 0;  // tick of the last byte the socket took
     uint32_t stamp = 0;
@@ -76,7 +87,12 @@ public:
     // Safe when the pool never started and when called twice.
     void Stop();
     // Takes the record in every case. 0 when it is queued; 1 when the put
-    // failed (the record is freed and the text printed).
+    // failed (the record is freed and the text printed). A node whose queue
+    // is full holds the poster until there is room: the post fails only
+    // when the node (registration `stamp`) is deleted meanwhile or the
+    // platform quits. Posters to other nodes go on meanwhile. The post
+    // daemon, the dispatch task and the node manager (inside
+    // PostsDoNotWaitScope) never wait: their post is refused at once.
     int NodeMsgPost(uint32_t node, CMessage* msg, uint32_t stamp);
     void Show();
     // The dispatch task's loop.
@@ -149,6 +165,10 @@ private:
     // The same for items[0..n), all of one node, with one update of the
     // reservation.
     void ReleaseRun(const DispatchItem* items, uint32_t n);
+    // Reserves room for `size` wire bytes in the node's queue, waiting for
+    // it while the node's registration `stamp` lives: false when it is
+    // gone or the platform quits.
+    bool WaitForRoom(NodeBacklog& b, uint32_t node, uint32_t stamp, uint32_t size);
     // Counts a record as put: msgIncome and its high-water mark.
     void CountIncome();
     uint32_t StallLimitMs(uint32_t node);
@@ -166,6 +186,21 @@ private:
 };
 
 CDispatchPool& DispatchPool();
+
+// While one lives, the task's posts to a node with a full queue are refused
+// at once instead of waiting for room: a task whose work for every node
+// must not stop for one stalled node (the node manager's heartbeats, which
+// count a refused echo as unanswered).
+class PostsDoNotWaitScope {
+public:
+    PostsDoNotWaitScope();
+    ~PostsDoNotWaitScope();
+    PostsDoNotWaitScope(const PostsDoNotWaitScope&) = delete;
+    PostsDoNotWaitScope& operator=(const PostsDoNotWaitScope&) = delete;
+
+private:
+    bool before_;
+};
 
 }  // namespace lyr
 

@@ -448,8 +448,9 @@ TEST(NodeQueue, RecordsForADeletedNodeNeverReachTheNextPeerOfItsId) {
     ASSERT_GE(pa, 0);
 
     // A never reads: what its socket cannot take waits in its own queue
-    // until that is full and posts to it fail.
-    constexpr int kStuck = 400;
+    // (fewer records than fill it, so that no post waits for room).
+    constexpr int kStuck = 200;
+    static_assert(kStuck * (LYR_WIRE_HEADER_LEN + LYR_MAX_MSG_LEN) < LYR_NODE_SEND_QUEUE_BYTES);
     std::string big(LYR_MAX_MSG_LEN, 'a');
     int accepted = 0;
     while (accepted < kStuck && LyrPost(LYR_MAKE_ID(kEchoApp, 1), 430, big.data(), LYR_MAX_MSG_LEN, a, 0, 0, 2000) == 0)

@@ -199,29 +199,35 @@ TEST_F(NodeFaults, PeerThatStopsReadingHoldsUpNobodyAndIsDeleted) {
     ASSERT_EQ(LyrNodeDiscCBRegQ(live, Collector::kApp, 3), 0);
     Stopped stop(stopped.pid());
 
-    // Post to the stopped peer until its own queue is full: no post waits
-    // for its socket, and the posts that no longer fit fail.
+    // Post to the stopped peer until a post fails: once its queue is full
+    // the poster waits for room, and fails only when the node is deleted.
     std::string big(LYR_MAX_MSG_LEN, 's');
-    int64_t slowest = 0;
-    int accepted = 0, refused = 0;
-    for (int i = 0; i < 2000 && refused < 5; ++i) {
-        int64_t t0 = NowMs();
-        int r = LyrPost(LYR_MAKE_ID(kEchoApp, 1), 700, big.data(), LYR_MAX_MSG_LEN, dead, 0, 0, 2000);
-        slowest = std::max(slowest, NowMs() - t0);
-        (r == 0 ? accepted : refused) += 1;
-    }
-    EXPECT_GT(accepted, 100);
-    EXPECT_EQ(refused, 5) << "the stopped node's queue never filled";
-    EXPECT_LT(slowest, 1000) << "a post waited for the stopped node's socket";
+    std::atomic<int> accepted{0};
+    std::atomic<bool> failed{false}, failedWhileAlive{false};
+    std::atomic<int64_t> longest{0};
+    std::thread poster([&] {
+        for (int i = 0; i < 100000 && !failed; ++i) {
+            int64_t t0 = NowMs();
+            int r = LyrPost(LYR_MAKE_ID(kEchoApp, 1), 700, big.data(), LYR_MAX_MSG_LEN, dead, 0, 0, 2000);
+            longest = std::max<int64_t>(longest.load(), NowMs() - t0);
+            if (r == 0) {
+                ++accepted;
+            } else {
+                failedWhileAlive = LyrIsValidTcpNode(dead) != 0;
+                failed = true;
+            }
+        }
+    });
 
-    // Beside it the healthy node goes on, in order, and its echoes are
-    // answered, so it is never deleted.
+    // Beside the held poster the healthy node goes on, in order, and its
+    // echoes are answered, so it is never deleted.
     constexpr int kPosts = 500;
     for (int i = 0; i < kPosts; ++i) {
         std::string body = "h" + std::to_string(i);
         ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), kEventPost, body.data(), static_cast<uint16_t>(body.size()), live,
                           LYR_MAKE_ID(Collector::kApp, 1), 0, 2000),
                   0);
+        if (i == 0) std::this_thread::sleep_for(200ms);  // the stopped node's queue fills meanwhile
     }
     ASSERT_TRUE(Collector::WaitCount(EventIs(kEventEcho), kPosts, 10s));
     int next = 0;
@@ -229,6 +235,11 @@ TEST_F(NodeFaults, PeerThatStopsReadingHoldsUpNobodyAndIsDeleted) {
         if (s.event == kEventEcho) {
             EXPECT_EQ(s.content, "h" + std::to_string(next++));
         }
+    poster.join();
+    EXPECT_TRUE(failed.load()) << "the stopped node was never deleted";
+    EXPECT_FALSE(failedWhileAlive.load()) << "a post failed while its node lived";
+    EXPECT_GT(accepted.load(), 100);
+    EXPECT_GE(longest.load(), 500) << "no post waited for room";
 
     // The stopped node goes within its window (and some slack), its
     // registered instance told once; the healthy one stays.

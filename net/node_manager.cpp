@@ -27,6 +27,8 @@ constexpr const char* kStars = "\n**********************************************
 class NodeManInstance final : public CInstance {
 public:
     void InstanceEntry(CMessage* const msg) override {
+        // One stalled node must not stop the heartbeats of the others.
+        PostsDoNotWaitScope noWait;
         if (CurState() == 0) {
             if (msg->event == LYR_POWERON) PowerOn();
             return;

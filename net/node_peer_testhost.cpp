@@ -3,7 +3,8 @@
 // application 7, whose instances echo posts and answer synchronous sends.
 // It quits on "quit" or at the end of standard input. With "--connect
 // <port>" it also connects to a node on 127.0.0.1:<port> and prints
-// "NODE <id>".
+// "NODE <id>". "--max-nodes <n>" sizes its node table (16 by default);
+// the line "nodes" is answered with "NODES <existing nodes>".
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -37,8 +38,17 @@ CAppTemplate<EchoInstance, 4, 16> g_echoApp;
 
 }  // namespace
 
+LyrU32 ExistingNodes(LyrU32 maxNodes) {
+    LyrU32 n = 0;
+    for (LyrU32 id = 1; id <= maxNodes; ++id) n += LyrIsValidTcpNode(id) != 0 ? 1 : 0;
+    return n;
+}
+
 int main(int argc, char** argv) {
-    if (!LyrInit(0, 0, "", 16, 1024)) {
+    LyrU32 maxNodes = 16;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--max-nodes") == 0) maxNodes = static_cast<LyrU32>(std::atoi(argv[i + 1]));
+    if (!LyrInit(0, 0, "", maxNodes, 1024)) {
         std::fprintf(stderr, "testhost: LyrInit failed\n");
         return 1;
     }
@@ -64,6 +74,10 @@ int main(int argc, char** argv) {
     char line[128];
     while (std::fgets(line, sizeof(line), stdin) != nullptr) {
         if (std::strncmp(line, "quit", 4) == 0) break;
+        if (std::strncmp(line, "nodes", 5) == 0) {
+            std::printf("NODES %u\n", ExistingNodes(maxNodes));
+            std::fflush(stdout);
+        }
     }
     LyrQuit();
     return 0;

@@ -33,7 +33,9 @@ void CNodePool::Show() {
               static_cast<int>(MaxRecvInterval().load(std::memory_order_relaxed)));
     LyrPrintf(1, 0, "current max instance interval %d\n", static_cast<int>(g.maxProcTime.load()));
     LyrPrintf(1, 0, "current max node num = %d\n", static_cast<int>(maxNodeNum));
-    LyrPrintf(1, 0, "current max fdset size = %d\n", LYR_MAX_FDSET_SIZE);
+    // The post daemon's one wait covers every node, the listen socket and
+    // the loop-back receiver.
+    LyrPrintf(1, 0, "current max fdset size = %d\n", static_cast<int>(maxNodeNum) + 2);
     LyrPrintf(1, 0, "node server listen Sock = %d\n", AtomicLoad(listenSock));
     LyrPrintf(1, 0, "node server listen Port = %d\n", listenPort);
     int inSock;

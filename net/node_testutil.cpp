@@ -96,6 +96,11 @@ void PeerProcess::Kill() {
     pid_ = -1;
 }
 
+bool PeerProcess::Say(const std::string& line) {
+    std::string text = line + "\n";
+    return pid_ > 0 && write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
 int PeerProcess::Quit(milliseconds timeout) {
     if (pid_ <= 0) return -1;
     const char cmd[] = "quit\n";

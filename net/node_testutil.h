@@ -38,6 +38,8 @@ public:
     uint16_t port() const { return port_; }
     pid_t pid() const { return pid_; }
     void Kill();
+    // Writes `line` and a line feed to its standard input.
+    bool Say(const std::string& line);
     // Asks it to quit and waits for its exit code (-1 on time-out).
     int Quit(milliseconds timeout);
 

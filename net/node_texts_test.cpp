@@ -96,7 +96,7 @@ TEST_F(NodeTextsTest, ConnectAcceptListingAndDeletion) {
     std::string theirs =
         nodeLines(peer, pool.nodes[peer - 1].sock, b, "\tmsgSend=0,msgRecv=0,discCBNum=0,discTime=10,discHBs=3\n");
     std::string head =
-        "current max node num = 8\ncurrent max fdset size = 512\n"
+        "current max node num = 8\ncurrent max fdset size = 10\n"
         "node server listen Sock = " +
         std::to_string(lfd) + "\nnode server listen Port = " + port +
         "\nnode server localINSock = " + std::to_string(pool.localINSock) +

@@ -1,5 +1,6 @@
 // The post daemon: the one task that reads from the network. Each pass
-// waits on the listen socket, the loop-back receiver and every node socket,
+// waits (DaemonWatch) on the listen socket, the loop-back receiver and every
+// node socket up to maxNodeNum,
 // accepts the connections waiting (up to kAcceptsPerPass), reads once from
 // every ready node (a chunk of up to 64 KB, delivering every message it
 // completes) and serves the loop-back receiver; then it closes the
@@ -11,6 +12,7 @@
 
 #include "core/call_reply.h"
 #include "core/platform_global.h"
+#include "net/daemon_watch.h"
 #include "net/frame_assembler.h"
 #include "net/net_internal.h"
 #include "net/node_tcp.h"
@@ -387,15 +389,13 @@ constexpr CallReplyReader kReplyReader{&ReadForReply, &ReadForReplyDone};
 bool InPostDaemon() { return t_isPostDaemon; }
 
 namespace {
-// The last SvrFdSet left out the node a LyrSend caller was reading: the
-// daemon then waits with a timeout, to take the node back once the caller
-// is done (the caller's end may come between the set and the wait).
-thread_local bool t_setLeftOutCallerNode = false;
+// The nodes the daemon reads now: not one whose held records wait for
+// room, nor the one a LyrSend caller reads.
+bool DaemonReads(uint32_t id) { return !HasHeld(id) && g_callerNode.load(std::memory_order_relaxed) != id; }
 }  // namespace
 
 void SvrFdSet(PollSet* set) {
     CNodePool& pool = NodePool();
-    t_setLeftOutCallerNode = false;
     set->Clear();
     set->Add(AtomicLoad(pool.listenSock), 0, 0);
     if (!set->Contains(pool.localOutSock)) set->Add(pool.localOutSock, 0, 0);
@@ -403,10 +403,7 @@ void SvrFdSet(PollSet* set) {
         const NodeInfo& n = pool.nodes[id - 1];
         if (AtomicLoad(n.used, std::memory_order_acquire) == 0 || AtomicLoad(n.recvEnable) == 0 || HasHeld(id))
             continue;
-        if (g_callerNode.load(std::memory_order_relaxed) == id) {
-            t_setLeftOutCallerNode = true;
-            continue;
-        }
+        if (g_callerNode.load(std::memory_order_relaxed) == id) continue;
         int fd = AtomicLoad(n.sock, std::memory_order_relaxed);
         if (fd == -1) continue;
         set->Add(fd, id, AtomicLoad(n.regStamp));
@@ -472,47 +469,50 @@ LYR_API void PostDaemon(uintptr_t) {
     t_isPostDaemon = true;
     CNodePool& pool = NodePool();
     pool.CloserStarted();
+    DaemonWatch watch;
+    if (!watch.Open(pool.maxNodeNum)) LyrLog(1, "Lyr: post daemon cannot make its socket set, errno %d\n", errno);
     SetCallReplyReader(&kReplyReader);
-    static PollSet set;
     for (;;) {
         if (Quitting()) {
             SetCallReplyReader(nullptr);
+            watch.Close();
             QuitCleanup();
             return;
         }
         if (g_heldTotal > 0) RetryHeld();
-        SvrFdSet(&set);
+        const bool leftOut = watch.Sync(&DaemonReads);
         // While records wait for room, the daemon looks again every
-        // millisecond; their nodes are not read meanwhile.
-        // While a LyrSend caller reads a node, the daemon looks back every
-        // millisecond to take that node again once the caller is done.
-        const bool timed = g_heldTotal > 0 || t_setLeftOutCallerNode;
-        int ready = timed ? set.WaitFor(1) : set.Wait(kPollSpinUs);
+        // millisecond; their nodes are not read meanwhile. While a LyrSend
+        // caller reads a node, the daemon looks back every millisecond to
+        // take that node again once the caller is done.
+        // (The caller's end may come between the sync and the wait.)
+        const bool timed = g_heldTotal > 0 || leftOut;
+        int ready = timed ? watch.Wait(1, 0) : watch.Wait(-1, kPollSpinUs);
         if (ready == 0 && timed) continue;
         if (ready <= 0) {
             LyrTaskDelay(100);
             continue;
         }
-        for (uint32_t i = 0; i < set.Size(); ++i) {
-            if (set.Node(i) != 0 || !set.Ready(i) || set.Fd(i) != AtomicLoad(pool.listenSock)) continue;
-            for (int k = 0; k < kAcceptsPerPass && AcceptNode(k == 0); ++k) {
+        int loopback = -1;
+        for (int i = 0; i < ready; ++i) {
+            const DaemonWatch::ReadySocket r = watch.Ready(i);
+            if (r.kind == DaemonWatch::Kind::kListen && r.fd != -1 && r.fd == AtomicLoad(pool.listenSock)) {
+                for (int k = 0; k < kAcceptsPerPass && AcceptNode(k == 0); ++k) {
+                }
+            } else if (r.kind == DaemonWatch::Kind::kLoopback && r.fd != -1 && r.fd == pool.localOutSock) {
+                loopback = r.fd;
             }
         }
-        int loopback = -1;
-        for (uint32_t i = 0; i < set.Size(); ++i) {
-            if (!set.Ready(i)) continue;
-            uint32_t id = set.Node(i);
-            if (id == 0) {
-                if (set.Fd(i) == pool.localOutSock) loopback = set.Fd(i);
+        for (int i = 0; i < ready; ++i) {
+            const DaemonWatch::ReadySocket r = watch.Ready(i);
+            if (r.kind != DaemonWatch::Kind::kNode || r.fd == -1) continue;
+            NodeInfo* n = pool.GetNode(r.node);
+            // A node deleted (and perhaps registered again) since the watch
+            // was synced: its old socket is shut down and waits to be closed.
+            if (n == nullptr || AtomicLoad(n->regStamp) != r.generation ||
+                AtomicLoad(n->sock, std::memory_order_relaxed) != r.fd)
                 continue;
-            }
-            NodeInfo* n = pool.GetNode(id);
-            // A node deleted (and perhaps registered again) since the set was
-            // built: its old socket is shut down and waits to be closed.
-            if (n == nullptr || AtomicLoad(n->regStamp) != set.Stamp(i) ||
-                AtomicLoad(n->sock, std::memory_order_relaxed) != set.Fd(i))
-                continue;
-            ReceiveFromNode(set.Fd(i), id, RecvWait::kNotWhileCallerReads);
+            ReceiveFromNode(r.fd, r.node, RecvWait::kNotWhileCallerReads);
         }
         if (loopback != -1) NodeMsgDispatch(loopback);
         // A LyrSend caller reads a node's socket under the lock: no

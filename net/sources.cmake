@@ -1,5 +1,6 @@
 # Sources of net/: the library's, its test program's and its test hosts'.
 set(LYR_net_SOURCES
+  daemon_watch.cpp
   dispatch_direct.cpp
   dispatch_pool.cpp
   dispatch_show.cpp
@@ -21,11 +22,13 @@ set(LYR_net_SOURCES
 )
 set(LYR_net_TESTS
   dispatch_direct_test.cpp
+  node_backpressure_test.cpp
   dispatch_pool_test.cpp
   frame_assembler_test.cpp
   node_counters_test.cpp
   node_e2e_test.cpp
   node_faults_test.cpp
+  node_many_test.cpp
   node_soak_test.cpp
   node_table_test.cpp
   node_testutil.cpp

@@ -4,6 +4,7 @@ set(LYR_os_SOURCES
   mailbox.cpp
   os_report.cpp
   module.cpp
+  event_set.cpp
   poll_set.cpp
   process.cpp
   random.cpp

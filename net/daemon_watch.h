@@ -1,0 +1,70 @@
+// daemon_watch.h: the sockets the post daemon waits on, kept in line with
+// the node table.
+//
+// Post daemon only (one task owns it, so it takes no lock). Its wait covers
+// the listen socket, the loop-back receiver and every node up to
+// maxNodeNum that the daemon reads: no limit of its own. Before each wait,
+// Sync compares each slot with the table and changes only what changed, so
+// a pass costs one walk over the records and no call for the sockets that
+// stay. A descriptor number may be closed and reused by another node
+// between two passes; the owner of each watched number is kept, so that
+// the stale slot lets go of it without touching the new owner's watch.
+#ifndef LYR_NET_DAEMON_WATCH_H
+#define LYR_NET_DAEMON_WATCH_H
+
+#include <cstdint>
+
+#include "os/event_set.h"
+
+namespace lyr {
+
+class DaemonWatch {
+public:
+    // What a ready socket is.
+    enum class Kind { kListen, kLoopback, kNode };
+    struct ReadySocket {
+        Kind kind;
+        int fd;
+        uint32_t node;        // kNode: the node id
+        uint32_t generation;  // kNode: the registration the socket was watched for
+    };
+
+    ~DaemonWatch();
+    // For `maxNodes` node ids: false when the set cannot be made.
+    bool Open(uint32_t maxNodes);
+    void Close();
+    // Brings the watch in line with the table: the listen socket, the
+    // loop-back receiver and every existing, receiving node for which
+    // `wanted(id)` holds. True when it left out an existing node for
+    // which `wanted` did not hold.
+    bool Sync(bool (*wanted)(uint32_t id));
+    // As EventSet::Wait; then Ready(i) for i below the result.
+    int Wait(int timeoutMs, uint32_t spinUs) { return set_.Wait(timeoutMs, spinUs); }
+    ReadySocket Ready(int i) const;
+    // Sockets one wait covers at most.
+    uint32_t Capacity() const { return slotCount_; }
+
+private:
+    struct Slot {
+        int fd = -1;
+        uint32_t generation = 0;
+    };
+    static constexpr uint32_t kListenSlot = 0;
+    static constexpr uint32_t kLoopbackSlot = 1;
+    static constexpr uint32_t kFirstNodeSlot = 2;  // slot of node id 1
+    static constexpr uint32_t kNoOwner = UINT32_MAX;
+
+    void SyncSlot(uint32_t slot, int fd, uint32_t generation);
+    uint32_t OwnerOf(int fd) const;
+    bool SetOwner(int fd, uint32_t slot);
+
+    EventSet set_;
+    Slot* slots_ = nullptr;
+    uint32_t slotCount_ = 0;
+    uint32_t* owner_ = nullptr;  // by descriptor number: the slot watching it
+    uint32_t ownerCap_ = 0;
+};
+
+}  // namespace lyr
+
+#endif  // LYR_NET_DAEMON_WATCH_H

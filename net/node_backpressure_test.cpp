@@ -1,0 +1,83 @@
+// A post to a node whose send queue is full waits for room instead of
+// failing: a fast poster to a healthy peer loses nothing. (A stopped peer's
+// posters: node_faults_test.cpp.)
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "core/message.h"
+#include "net/node_testutil.h"
+
+namespace lyr::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t kStreamEvent = 700;
+constexpr uint16_t kStreamLen = 64;
+
+// Reads `frames` wire frames from `fd` and checks that frame i carries the
+// number i in its first four content bytes; the first mismatch, or
+// `frames` when all came in order. Starts after `pause`, so that the
+// sender's queue fills first.
+uint32_t ReadStream(int fd, uint32_t frames, milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+    std::string buf;
+    char chunk[64 * 1024];
+    uint32_t next = 0;
+    auto deadline = Clock::now() + 60s;
+    while (next < frames && Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) continue;
+        ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<size_t>(n));
+        size_t at = 0;
+        while (buf.size() - at >= LYR_WIRE_HEADER_LEN) {
+            CMessage head{};
+            WireHeaderDecode(reinterpret_cast<const uint8_t*>(buf.data() + at), &head);
+            size_t size = LYR_WIRE_HEADER_LEN + head.length + head.aliaslen;
+            if (buf.size() - at < size) break;
+            uint32_t seq = 0;
+            if (head.event != kStreamEvent || head.length != kStreamLen) return next;
+            std::memcpy(&seq, buf.data() + at + LYR_WIRE_HEADER_LEN, sizeof(seq));
+            if (seq != next) return next;
+            ++next;
+            at += size;
+        }
+        buf.erase(0, at);
+    }
+    return next;
+}
+
+// Far more than a node's queue holds, posted faster than the peer reads:
+// every post is taken (none refused) and the peer gets each once, in order.
+TEST_F(NodeTest, AStreamFasterThanItsPeerIsHeldBackNotRefused) {
+    constexpr uint32_t kPosts = 4 * LYR_NODE_SEND_QUEUE_LEN + 50000;
+    RawNodePeer raw;
+    ASSERT_TRUE(raw.ok());
+    std::atomic<uint32_t> received{0};
+    std::thread reader([&] { received = ReadStream(raw.fd, kPosts, 300ms); });
+    char content[kStreamLen] = {};
+    uint32_t refused = 0;
+    for (uint32_t i = 0; i < kPosts; ++i) {
+        std::memcpy(content, &i, sizeof(i));
+        refused += LyrPostMsg(LYR_MAKE_ID(kEchoApp, 1), kStreamEvent, content, kStreamLen, raw.id, 0, 0, 0,
+                              MSGT_POST, 2000) != 0
+                       ? 1
+                       : 0;
+    }
+    reader.join();
+    EXPECT_EQ(refused, 0u);
+    EXPECT_EQ(received.load(), kPosts);
+    EXPECT_NE(LyrIsValidTcpNode(raw.id), 0u);
+}
+
+}  // namespace
+}  // namespace lyr::test
