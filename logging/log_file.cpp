@@ -99,8 +99,10 @@ void CLogFile::WriteHeader() {
     char when[32];
     if (ctime_r(&now, when) == nullptr) snprintf(when, sizeof when, "?\n");
     fprintf(file_, "%u\n%sCurrent time: %s\n", curFileNo_, kBeginLine, when);
-    // Nothing is pending here: the header is not counted.
-    Commit();
+    // Nothing is pending here: the header is not counted. One the disk
+    // did not take is written again before the next record, so that the
+    // file keeps its number for the next process.
+    headerLost_ = !Commit();
 }
 
 void CLogFile::WriteRecord(const char* text, uint32_t len) {
@@ -146,6 +148,7 @@ void CLogFile::WriteRecovered() {
 
 void CLogFile::AppendRecord(const char* text, uint32_t len) {
     if (!IsOpen()) return;
+    if (headerLost_ && pending_ == 0) WriteHeader();
     time_t now = Now();
     // The calendar text is built once per second, not per record.
     if (now != prefixTime_ || prefix_[0] == '\0') {

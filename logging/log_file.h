@@ -109,6 +109,8 @@ private:
     uint32_t pending_ = 0;
     // The working file took a record since it began.
     bool fresh_ = false;
+    // The header of the working file was lost to a failed write.
+    bool headerLost_ = false;
     // A write failed and none has succeeded since; what was lost meanwhile.
     bool writeFailing_ = false;
     uint32_t lostBytes_ = 0;

@@ -348,6 +348,7 @@ TEST_F(LogFileTest, FullDiskRotatesNothingAwayAndGoesOnWhenSpaceReturns) {
     disk.Free();
     Write("space again\n");
     EXPECT_NE(ReadWholeFile("log/app.log").find("]: space again\n"), std::string::npos);
+    EXPECT_EQ(FirstLine("log/app.log"), std::to_string(file.CurFileNo())) << "the working file lost its number";
     const uint32_t before = file.CurFileNo();
     while (file.CurFileNo() == before) Write(record);
     EXPECT_NE(ReadWholeFile("log/" + std::to_string(before) + "app.log").find("]: space again\n"), std::string::npos);
