@@ -135,8 +135,8 @@ void CLogFile::WriteFailed(int error, uint32_t lost) {
     writeFailing_ = true;
     char why[128];
     const char* text = strerror_r(error, why, sizeof why);
-    LyrLog(1, "Lyr: could not write log file %s (%s), records are lost until it can be written again.\n",
-           logFilePath_, text);
+    LyrLog(1, "Lyr: could not write log file %s (%s), records are lost until it can be written again.\n", logFilePath_,
+           text);
 }
 
 void CLogFile::WriteRecovered() {

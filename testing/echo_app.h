@@ -35,8 +35,8 @@ public:
             // An empty answer is no answer: the caller's wait runs out.
             if (prefix + length > 0) SetSyncAck(answer, static_cast<uint16_t>(prefix + length));
         } else if (msg->event == rule.postEvent) {
-            post(msg->srcid, rule.answerEvent, rule.echoContent ? msg->content : nullptr,
-                 rule.echoContent ? length : 0, msg->srcnode);
+            post(msg->srcid, rule.answerEvent, rule.echoContent ? msg->content : nullptr, rule.echoContent ? length : 0,
+                 msg->srcnode);
         }
     }
 
