@@ -81,9 +81,10 @@ public:
 
 private:
     void WriteHeader();
-    // Hands what the stream holds to the kernel and counts it; false when
-    // the write failed (the bytes are lost).
-    bool Commit();
+    // Hands what the stream holds (records, and the header when `header`)
+    // to the kernel and counts the records; false when the write failed
+    // (the bytes are lost).
+    bool Commit(bool header = false);
     void WriteFailed(int error, uint32_t lost);
     void WriteRecovered();
     void Rotate();
