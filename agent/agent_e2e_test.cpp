@@ -257,8 +257,8 @@ LyrU32 UpNodeFor(ChildProcess& host, uint16_t localPort) {
 TEST(LyrHostWatch, ForgedDisconnectNoticeLeavesTheNodeUp) {
     ScopedTempDir tmp;
     ChildProcess host;
-    ASSERT_TRUE(host.Start(BinPath("lyrhost"), {"--port", "0", "--watch", "--log-file", "host.log"},
-                           {.cwd = tmp.path()}));
+    ASSERT_TRUE(
+        host.Start(BinPath("lyrhost"), {"--port", "0", "--watch", "--log-file", "host.log"}, {.cwd = tmp.path()}));
     std::string line = host.WaitLine("node server listening on port ", milliseconds(20000));
     ASSERT_FALSE(line.empty()) << host.output();
     uint16_t port = static_cast<uint16_t>(std::atoi(line.substr(line.rfind(' ') + 1).c_str()));

@@ -99,8 +99,10 @@ void CLogFile::WriteHeader() {
     char when[32];
     if (ctime_r(&now, when) == nullptr) snprintf(when, sizeof when, "?\n");
     fprintf(file_, "%u\n%sCurrent time: %s\n", curFileNo_, kBeginLine, when);
-    // Nothing is pending here: the header is not counted.
-    Commit();
+    // Nothing is pending here: the header is not counted. One the disk
+    // did not take is written again before the next record, so that the
+    // file keeps its number for the next process.
+    headerLost_ = !Commit(true);
 }
 
 void CLogFile::WriteRecord(const char* text, uint32_t len) {
@@ -112,7 +114,7 @@ void CLogFile::Flush() {
     if (IsOpen()) Commit();
 }
 
-bool CLogFile::Commit() {
+bool CLogFile::Commit(bool header) {
     if (fflush(file_) != 0) {
         // The stream has let go of what it held: those bytes are lost.
         WriteFailed(errno, pending_);
@@ -120,10 +122,12 @@ bool CLogFile::Commit() {
         pending_ = 0;
         return false;
     }
+    // A flush of nothing succeeds without writing: it ends no episode.
+    const bool wrote = header || pending_ > 0;
     curFileSize_ += pending_;
     if (pending_ > 0) fresh_ = true;
     pending_ = 0;
-    if (lostBytes_ != 0 || writeFailing_) WriteRecovered();
+    if (writeFailing_ && wrote) WriteRecovered();
     return true;
 }
 
@@ -133,8 +137,11 @@ void CLogFile::WriteFailed(int error, uint32_t lost) {
     writeFailing_ = true;
     char why[128];
     const char* text = strerror_r(error, why, sizeof why);
-    LyrLog(1, "Lyr: could not write log file %s (%s), records are lost until it can be written again.\n",
-           logFilePath_, text);
+    // The screen may have no reader: the process's error stream has one
+    // line too, as for the other file-system failures of the log file.
+    std::fprintf(stderr, "Lyr: could not write log file %s: %s\n", logFilePath_, text);
+    LyrLog(1, "Lyr: could not write log file %s (%s), records are lost until it can be written again.\n", logFilePath_,
+           text);
 }
 
 void CLogFile::WriteRecovered() {
@@ -146,6 +153,7 @@ void CLogFile::WriteRecovered() {
 
 void CLogFile::AppendRecord(const char* text, uint32_t len) {
     if (!IsOpen()) return;
+    if (headerLost_ && pending_ == 0) WriteHeader();
     time_t now = Now();
     // The calendar text is built once per second, not per record.
     if (now != prefixTime_ || prefix_[0] == '\0') {

@@ -81,9 +81,10 @@ public:
 
 private:
     void WriteHeader();
-    // Hands what the stream holds to the kernel and counts it; false when
-    // the write failed (the bytes are lost).
-    bool Commit();
+    // Hands what the stream holds (records, and the header when `header`)
+    // to the kernel and counts the records; false when the write failed
+    // (the bytes are lost).
+    bool Commit(bool header = false);
     void WriteFailed(int error, uint32_t lost);
     void WriteRecovered();
     void Rotate();
@@ -109,6 +110,8 @@ private:
     uint32_t pending_ = 0;
     // The working file took a record since it began.
     bool fresh_ = false;
+    // The header of the working file was lost to a failed write.
+    bool headerLost_ = false;
     // A write failed and none has succeeded since; what was lost meanwhile.
     bool writeFailing_ = false;
     uint32_t lostBytes_ = 0;

@@ -336,7 +336,10 @@ TEST_F(LogFileTest, FullDiskRotatesNothingAwayAndGoesOnWhenSpaceReturns) {
 
     disk.Fill();
     // Twenty times the limit: ten rotations' worth of attempted bytes.
+    testing::internal::CaptureStderr();
     for (int i = 0; i < 400; ++i) Write(record);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors, "Lyr: could not write log file log/app.log: No space left on device\n") << "once per episode";
     EXPECT_EQ(ReadWholeFile("log/0app.log"), archive) << "the only real archive was replaced";
     for (const char* path : {"log/1app.log", "log/2app.log"}) {
         if (PathExists(path)) {
@@ -348,6 +351,7 @@ TEST_F(LogFileTest, FullDiskRotatesNothingAwayAndGoesOnWhenSpaceReturns) {
     disk.Free();
     Write("space again\n");
     EXPECT_NE(ReadWholeFile("log/app.log").find("]: space again\n"), std::string::npos);
+    EXPECT_EQ(FirstLine("log/app.log"), std::to_string(file.CurFileNo())) << "the working file lost its number";
     const uint32_t before = file.CurFileNo();
     while (file.CurFileNo() == before) Write(record);
     EXPECT_NE(ReadWholeFile("log/" + std::to_string(before) + "app.log").find("]: space again\n"), std::string::npos);

@@ -90,12 +90,13 @@ private:
 // 2000 of them).
 class ReplySpray {
 public:
-    explicit ReplySpray(RawNode& from) : thread_([this, &from] {
-        for (int i = 0; i < 2000 && !stop_.load(); ++i) {
-            from.Send(0, SYNC_REPLY_EVENT, "forged", MSGT_CALL_REPLY);
-            std::this_thread::sleep_for(5ms);
-        }
-    }) {}
+    explicit ReplySpray(RawNode& from)
+        : thread_([this, &from] {
+              for (int i = 0; i < 2000 && !stop_.load(); ++i) {
+                  from.Send(0, SYNC_REPLY_EVENT, "forged", MSGT_CALL_REPLY);
+                  std::this_thread::sleep_for(5ms);
+              }
+          }) {}
     ~ReplySpray() {
         stop_.store(true);
         thread_.join();
