@@ -6,6 +6,16 @@
 # points to the page describing it (".so", as man-db follows it).
 #   cmake -DMAN_DIR=... -DEXPORTS=... -P ManPages3.cmake
 file(GLOB pages RELATIVE ${MAN_DIR} ${MAN_DIR}/*.3)
+# Doxygen leaves a record's or a header's NAME line without the " \- what"
+# part that whatis and apropos read.
+foreach(page IN LISTS pages)
+  file(READ ${MAN_DIR}/${page} text)
+  if(text MATCHES "\n\\.SH NAME\n([^\n\\]+)\n")
+    set(name "${CMAKE_MATCH_1}")
+    string(REPLACE "\n.SH NAME\n${name}\n" "\n.SH NAME\n${name} \\- ${name} of the lyr messaging platform\n" text "${text}")
+    file(WRITE ${MAN_DIR}/${page} "${text}")
+  endif()
+endforeach()
 set(renamed "")
 foreach(page IN LISTS pages)
   if(page MATCHES "^[a-z0-9]+\\.3$" AND NOT page MATCHES "^lyr_")
