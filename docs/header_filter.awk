@@ -56,6 +56,7 @@ NR == 1 { print "/** @file */" }
     banner = 1; text = ""; print ""; next
   }
   banner = 0
+  gsub(/--/, "\\--", text)  # an option's two dashes, not Markdown's en dash
   title = banner_title(text)
   printf "/** @defgroup %s %s\n", group_id(title), title
   body = text
@@ -76,7 +77,7 @@ banner {
 function flush_comment() { if (comment) { printf "%s", held; held = ""; comment = 0 } }
 /^[ \t]*\/\/( |$)/ {
   close_member()
-  line = $0; sub(/\/\//, "///", line); held = held line "\n"; comment = 1
+  line = $0; sub(/\/\//, "///", line); gsub(/--/, "\\--", line); held = held line "\n"; comment = 1
   plain = $0; sub(/^[ \t]*\/\/ ?/, "", plain); said = (comment_open ? said " " : "") plain; comment_open = 1
   next
 }
@@ -88,7 +89,7 @@ function flush_comment() { if (comment) { printf "%s", held; held = ""; comment 
   # A trailing comment starts after the last string literal of the line.
   code = line; rest = ""
   if (match(line, /.*"/)) { code = substr(line, 1, RLENGTH); rest = substr(line, RLENGTH + 1) } else { code = ""; rest = line }
-  if (sub(/[ \t]\/\/ /, " ///< ", rest)) line = code rest
+  if (sub(/[ \t]\/\/ /, " ///< ", rest)) { tail = rest; sub(/.*\/\/\/< /, "", tail); head = substr(rest, 1, length(rest) - length(tail)); gsub(/--/, "\\--", tail); line = code head tail }
   fn = continued ? "" : declared_function($0)
   if (member && fn != "" && fn != first_fn && !names(said, fn) && !names(said, "each") && !names(said, "both")) close_member()
   if (comment && line !~ /^[ \t]*(template|class|struct|typedef struct|enum)[ <]/ && line !~ /\{[ \t]*$/ && (line !~ /^#/ || line ~ /^#define/) && line !~ /^[ \t]*(public|protected|private):/) {

@@ -22,7 +22,7 @@ grep -q "MemError : LyrFreeMem Find no stack" "$html/group__memory.html" || fail
 # of the banner's first line); LyrInit's parameters are described.
 grep -q "Applications and instances" "$html/index.html" || fail "index.html does not hold the guide"
 for t in "group__system.html:System information" "group__self.html:Self-test agent" \
-         "group__host.html:Host program (lyrhost &ndash;load LIB.so)" "group__nodes.html:Nodes"; do
+         "group__host.html:Host program (lyrhost --load LIB.so)" "group__nodes.html:Nodes"; do
   grep -qF "<title>lyr: ${t#*:}</title>" "$html/${t%%:*}" || fail "${t%%:*} is not titled '${t#*:}'"
 done
 for p in openShell telnetPort moduleName maxNodeNum dispatchQueueLen; do
