@@ -27,6 +27,8 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/include/vrx214.h)
   list(APPEND LYR_PUBLIC_HEADERS ${CMAKE_SOURCE_DIR}/include/vrx214.h)
 endif()
 install(FILES ${LYR_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+# The reference's man(3) pages, where `make docs` has made them.
+install(DIRECTORY ${CMAKE_BINARY_DIR}/docs/man/man3/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 OPTIONAL COMPONENT dev)
 
 set(LYR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/lyr)
 install(EXPORT lyrTargets NAMESPACE lyr:: DESTINATION ${LYR_CMAKE_DIR} COMPONENT dev)

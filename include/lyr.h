@@ -169,7 +169,8 @@ LYR_API LyrTaskHandle LyrTaskSelfHandle(void);
 LYR_API int LyrTaskHandleVerify(LyrTaskHandle task);
 // Gives a handle back. The task itself is not affected. Null is ignored.
 LYR_API void LyrTaskHandleClose(LyrTaskHandle task);
-// Bracket every semaphore-guarded stretch; they do nothing on this platform.
+// LyrTaskSafe and LyrTaskUnsafe bracket every semaphore-guarded stretch;
+// both do nothing on this platform.
 LYR_API void LyrTaskSafe(void);
 LYR_API void LyrTaskUnsafe(void);
 // Sleeps the caller for `ms` milliseconds; 0 yields.
@@ -223,8 +224,12 @@ LYR_API int SockInit(void);
 LYR_API int SockSend(int sock, const void* buf, LyrU32 length);
 // One receive; 0 on failure or when the peer has closed.
 LYR_API int SockRecv(int sock, void* buf, LyrU32 size, LyrU32* outBytes);
+// Closes the socket: 1, or 0 for -1 or a failed close (the descriptor is
+// released even then).
 LYR_API int SockClose(int sock);
+// Ends the socket layer; nothing to do on this platform: always 1.
 LYR_API int SockCleanup(void);
+
 LYR_API LyrU32 LyrTickGet(void);       // milliseconds, wraps after 49.7 days
 LYR_API uint64_t LyrTickGet64(void);   // 64-bit milliseconds, under the tick lock
 LYR_API uint64_t _LyrTickGet64(void);  // the same without the lock
@@ -383,11 +388,13 @@ LYR_API int LyrSerialRead(LyrSerialHandle port, void* buf, LyrU32 toRead, LyrU32
 // time-out and for a count of 0; 0 for no port, a null buffer, a line
 // failure or a port closed meanwhile.
 LYR_API int LyrSerialWrite(LyrSerialHandle port, const void* buf, LyrU32 toWrite, LyrU32* outWritten);
-// 0 for no port or a null record; otherwise 1.
+// LyrGetCommTimeouts and LyrSetCommTimeouts: 0 for no port or a null
+// record; otherwise 1.
 LYR_API int LyrGetCommTimeouts(LyrSerialHandle port, COMMTIMEOUTS* timeouts);
 LYR_API int LyrSetCommTimeouts(LyrSerialHandle port, const COMMTIMEOUTS* timeouts);
-// 0 for no port, a null record, a value that cannot be applied (see DCB)
-// or the system's refusal; otherwise 1.
+// LyrGetCommState and LyrSetCommState: 0 for no port, a null record, a
+// value that cannot be applied (see DCB) or the system's refusal;
+// otherwise 1.
 LYR_API int LyrGetCommState(LyrSerialHandle port, DCB* dcb);
 LYR_API int LyrSetCommState(LyrSerialHandle port, const DCB* dcb);
 // One of the escape codes above. 0 for no port, an unknown code or the
@@ -435,29 +442,36 @@ LYR_API void LyrDumpPrintf(int screen, int file, const char* format, ...) LYR_PR
 // Queues `length` bytes unchanged; a length of 0 is refused.
 LYR_API void LyrMsgTrace(int screen, int file, const char* text, LyrU32 length);
 
-// Thresholds and trace flags of application `appId`, or the global ones for
-// appId 0 (used by texts from outside any application). The Trc calls set
-// TRC_* bits; LyrTrcAllOn/Off set every bit of every application; the
-// Send/Rcv switches trace every message sent to or received from a node.
+// Thresholds of application `appId`, or the global ones for appId 0 (used
+// by texts from outside any application): LyrSetLogLevel sets both,
+// LyrSetFileLogLevel the file's and LyrSetScrnLogLevel the screen's.
 LYR_API void LyrSetLogLevel(uint16_t appId, uint8_t fileLevel, uint8_t scrnLevel);
 LYR_API void LyrSetFileLogLevel(uint16_t appId, uint8_t level);
 LYR_API void LyrSetScrnLogLevel(uint16_t appId, uint8_t level);
+// Trace flags (TRC_* bits) of application `appId`, or the global ones for
+// appId 0: LyrSetTrcFlag sets both, LyrSetFileTrcFlag the file's and
+// LyrSetScrnTrcFlag the screen's.
 LYR_API void LyrSetTrcFlag(uint16_t appId, uint16_t fileFlags, uint16_t scrnFlags);
 LYR_API void LyrSetFileTrcFlag(uint16_t appId, uint16_t flags);
 LYR_API void LyrSetScrnTrcFlag(uint16_t appId, uint16_t flags);
+// LyrTrcAllOn sets and LyrTrcAllOff clears every trace bit of every
+// application.
 LYR_API void LyrTrcAllOn(void);
 LYR_API void LyrTrcAllOff(void);
+// LyrSendTrcOn and LyrSendTrcOff switch the trace of every message sent to
+// a node, LyrRcvTrcOn and LyrRcvTrcOff of every message received from one.
 LYR_API void LyrSendTrcOn(void);
 LYR_API void LyrSendTrcOff(void);
 LYR_API void LyrRcvTrcOn(void);
 LYR_API void LyrRcvTrcOff(void);
-// Screen output off and on again (normal records are still counted while
-// it is off; forced ones are still shown).
+// LyrStopScrnLog turns screen output off and LyrResumeScrnLog on again
+// (normal records are still counted while it is off; forced ones are still
+// shown).
 LYR_API void LyrStopScrnLog(void);
 LYR_API void LyrResumeScrnLog(void);
 LYR_API uint16_t LyrSetLogEventDataLength(LyrU32 ignored);  // always 0
-// Records written to the screen and to the file so far, and the number of
-// the current log file.
+// Records written so far to the screen (LyrScrnLogNum) and to the file
+// (LyrFileLogNum), and the number of the current log file (LyrLogFileNo).
 LYR_API LyrU32 LyrScrnLogNum(void);
 LYR_API LyrU32 LyrFileLogNum(void);
 LYR_API LyrU32 LyrLogFileNo(void);
@@ -474,6 +488,8 @@ LYR_API void LogTask(uintptr_t unused);
 // would leave the archives without a folder), ".." or a control character,
 // or when a file is already open.
 LYR_API int LyrOpenLogFile(const char* name, LyrU32 maxSizeKB, LyrU32 fileCount);
+// Closes the log file: 1 when one was open and closed cleanly, else 0.
+// Texts go to the screen only afterwards.
 LYR_API int LyrCloseLogFile(void);
 
 // ---------------------------------------------------------------------------
@@ -482,16 +498,35 @@ LYR_API int LyrCloseLogFile(void);
 
 // Starts the platform. 1 when it runs afterwards, 0 on failure (what had
 // started is stopped again, so a later call starts clean).
+// - `openShell` non-zero opens a local shell window (LyrShellStart) and
+//   pauses start-up for 1000 ms after the telnet daemon and again after
+//   the post daemon have started;
+// - `telnetPort` is the debug shell's telnet port; 0 opens it on the first
+//   free port from 2500 up. The shell listens on every address: a host
+//   that must keep it off the network gives a port no one outside can
+//   reach (a firewall rule) or runs in its own network namespace;
+// - `moduleName` names the loaded module whose exported functions the shell
+//   may call (LyrRegistModule adds more); null or empty for none, at most
+//   256 characters;
+// - `maxNodeNum` is the size of the node table: node ids run from 1 to it
+//   (1 to 10240);
+// - `dispatchQueueLen` is the number of records the dispatch task's queue
+//   holds for other nodes (1 to 10240).
 LYR_API int LyrInit(int openShell, uint16_t telnetPort, const char* moduleName, LyrU32 maxNodeNum,
                     LyrU32 dispatchQueueLen);
 // Ends every application and platform task and releases what LyrInit made.
 LYR_API void LyrQuit(void);
+// 1 while the platform runs (from a successful LyrInit to LyrQuit), else 0.
 LYR_API int IsLyrInitd(void);
 
 // Builds a record and hands it to the destination: an application's mailbox
-// (dstnode 0) or the dispatch pool (another node). 0 on success, 1 on failure.
+// (dstnode 0) or the dispatch pool (another node). With `bDropIfFull`
+// non-zero a post to a full mailbox is dropped at once. 0 on success, 1 on
+// failure.
 LYR_API int LyrPostMsg(LyrU32 dstid, uint16_t event, const void* content, uint16_t length, LyrU32 dstnode, LyrU32 srcid,
                        LyrU32 srcnode, int bDropIfFull, uint8_t type, LyrS32 timeout);
+// LyrPostMsg of an ordinary message (MSGT_POST) that is dropped when the
+// destination's mailbox is full, traced first when asked.
 LYR_API int LyrPost(LyrU32 dstid, uint16_t event, const void* content, uint16_t length, LyrU32 dstnode, LyrU32 srcid,
                     LyrU32 srcnode, LyrS32 timeout);
 // Posts a synchronous message and waits at most `timeout` ms for the reply.
@@ -504,12 +539,24 @@ LYR_API void LyrAppEntry(uintptr_t app);
 // Posts an echo request to application `appId`: LyrPost's result, 1 for 0,
 // the id itself above 512.
 LYR_API int LyrAppEchoTest(LyrU32 appId);
+// Sets the priority of the application's task: 1, or 0 with a text when
+// the application does not exist or the task refuses it.
 LYR_API int LyrSetAppPriority(uint16_t appId, uint8_t priority);
+// Stores the application's priority when `outPriority` is not null: 1, or
+// 0 when the application does not exist.
 LYR_API int LyrGetAppPriority(uint16_t appId, uint8_t* outPriority);
+// MsgHton converts the record's header fields (nodes, ids, type, event,
+// length, acklen) to network byte order in place, MsgNtoh back to host
+// order. A null record is ignored.
 LYR_API void MsgHton(CMessage* msg);
 LYR_API void MsgNtoh(CMessage* msg);
+// Stamps a record that arrived from node `node`: its source node becomes
+// `node`, its destination node 0 (this process). A null record is ignored.
 LYR_API void MsgIdChange(CMessage* msg, LyrU32 node);
+// This process's own node id: always 0.
 LYR_API LyrU32 LyrGetLocalID(void);
+// The write end (SendQueIdFind) or the read end (RcvQueIdFind) of the
+// application's main mailbox; null when the application does not exist.
 LYR_API LyrMbHandle SendQueIdFind(uint16_t appId);
 LYR_API LyrMbHandle RcvQueIdFind(uint16_t appId);
 
@@ -676,6 +723,8 @@ LYR_API int LyrNodeLosslessSet(LyrU32 nodeId, LyrU32 on);
 LYR_API int LyrSetHBParam(LyrU32 nodeId, uint16_t interval, uint8_t count);
 // Whether this side answers the node's heartbeats: 1 or 0 (also for a free id).
 LYR_API LyrU32 LyrIsNodeCheckEnable(LyrU32 nodeId);
+// LyrEnableNodeCheck and LyrDisableNodeCheck switch those answers on and
+// off; an invalid id is refused with a text.
 LYR_API void LyrEnableNodeCheck(LyrU32 nodeId);
 LYR_API void LyrDisableNodeCheck(LyrU32 nodeId);
 // Pings the node's node manager (every node for an id above maxNodeNum); the
@@ -687,8 +736,9 @@ LYR_API LyrU32 LyrStatusMsgOutSet(LyrU32 on);
 // Disconnect registrations: the instance receives LYR_DISCONNECT (content:
 // the 4-byte node id) when the node is deleted. 0 registered; 1 refused (list
 // full, or already registered: RegQ only); 7 no such node, LYR_DISCONNECT
-// posted at once; 8 invalid node or application id. Reg replaces the list
-// with this one instance, RegQ appends to it (31 at most).
+// posted at once; 8 invalid node or application id. LyrNodeDiscCBReg
+// replaces the list with this one instance, LyrNodeDiscCBRegQ appends to it
+// (31 at most).
 LYR_API int LyrNodeDiscCBReg(LyrU32 nodeId, uint16_t appId, uint16_t instId);
 LYR_API int LyrNodeDiscCBRegQ(LyrU32 nodeId, uint16_t appId, uint16_t instId);
 // Posts one LYR_DISCONNECT for the node to the instance.
@@ -898,15 +948,24 @@ LYR_API void LyrShellStart(void);
 // Ends the client LyrShellStart started, if it still runs.
 LYR_API void LyrShellExit(void);
 
-// Built-in diagnostic commands; all print to the screen only.
+// Built-in diagnostic commands; each prints to the screen only.
+// lyrhelp lists the built-in commands.
 LYR_API void lyrhelp(void);
+// lyrver prints the version and the build's date and time.
 LYR_API void lyrver(void);
+// Prints the failure counters and, for every application, its name, queue
+// limit, counters and screen thresholds.
 LYR_API void LyrAppShow(void);
+// Prints the instances of application `appId` and its history ring;
+// "this application is not exist!" when there is none.
 LYR_API void LyrInstShow(uint16_t appId);
+// LyrInstShow of every application that exists.
 LYR_API void LyrInstShowAll(void);
 // Instance 0: every instance's InstanceDump; 0xFFFF: the busy ones; 0xFFFC:
 // the daemon's DaemonInstanceDump; otherwise that instance's InstanceDump.
 LYR_API void LyrInstDump(uint16_t appId, uint16_t instNo, LyrU32 param);
+// Prints the dispatch task's counters: the node it sends to, its queue
+// length and the records queued, sent and waiting at most.
 LYR_API void LyrDispatchShow(void);
 
 // ---------------------------------------------------------------------------
@@ -1055,21 +1114,27 @@ public:
         BROADCAST = 0xffff
     };
 
-    // An instance in state 0 without alias or timers; copies take the
-    // fields as they are.
+    // CInstance() makes an instance in state 0 without alias or timers; the
+    // copy constructor and operator= take the fields as they are.
     CInstance();
     CInstance(const CInstance& other);
     CInstance& operator=(const CInstance& other);
 
-    // Default: logs that the daemon got a message it does not handle.
+    // The daemon's entry, for records addressed to DAEMON. Default: logs
+    // that the daemon got a message it does not handle.
     virtual void DaemonInstanceEntry(CMessage* const msg, CApp* app);
+    // The instance's entry: every record delivered to this instance.
     virtual void InstanceEntry(CMessage* const msg) = 0;
+    // InstanceDump and DaemonInstanceDump print the instance's or the
+    // daemon's state for LyrInstDump, with its `param`. Default: nothing.
     virtual void InstanceDump(LyrU32 param);
     virtual void DaemonInstanceDump(LyrU32 param);
+    // Called for every instance when its application quits. Default: nothing.
     virtual void InstanceExit();
 
-    // The application and instance numbers, the current state and the one
-    // before the last NextState.
+    // GetAppID and GetInsID: the application and instance numbers;
+    // CurState and LastState: the current state and the one before the
+    // last NextState.
     uint16_t GetAppID();
     uint16_t GetInsID();
     LyrU32 CurState();
@@ -1077,12 +1142,17 @@ public:
 
     // 0 stored, 1 refused, 5 held already by an instance of the application.
     int SetAlias(const char* alias, uint8_t len);
+    // Gives the instance's alias up, if it holds one.
     void DeleteAlias();
     // 1 and the alias copied, or 0 when `buf` is null or too short or no alias is held.
     int GetAlias(char* buf, uint8_t bufLen, uint8_t* outLen);
+    // The length of the alias held, 0 for none.
     uint8_t GetAliasLen();
 
-    // The instance's timer list: timer number -> timer service handle.
+    // The instance's timer list, timer number -> timer service handle:
+    // AddInstTimerInfo adds an entry, DelInstTimerInfo removes one,
+    // FindInstTimerInfo gives the handle (null for none) and
+    // DelAllInstTimerInfo empties the list.
     void AddInstTimerInfo(LyrU32 timerNo, void* handle);
     void DelInstTimerInfo(LyrU32 timerNo);
     void* FindInstTimerInfo(LyrU32 timerNo);
@@ -1109,16 +1179,19 @@ protected:
              uint16_t ackbufsize, uint16_t* acklen, uint16_t timeout);
     int send(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t event, const void* content, uint16_t length,
              LyrU32 dstnode, void* ackbuf, uint16_t ackbufsize, uint16_t* acklen, uint16_t timeout);
-    // Attaches the reply to the record being handled (a later call replaces
-    // it); the application task sends it once the entry function returns.
+    // SetSyncAck (and reply, the same call) attaches the reply to the record
+    // being handled (a later call replaces it); the application task sends
+    // it once the entry function returns.
     // 1 for a null or empty reply, one above 32768 bytes, or outside a
     // delivery.
     int SetSyncAck(const void* reply, uint16_t length);
     int reply(const void* reply, uint16_t length);
 
-    // Timers: the timeout arrives as a MSGT_TIMER record whose event is the
-    // low 16 bits of the number and whose 4-byte body is `param`. Setting a
-    // number in use replaces that timer. 0 armed or killed, 1 refused.
+    // Timers: SetTimer arms a relative timer of `ms`, SetAbsTimer one at a
+    // local date and time, KillTimer and KillAbsTimer end them. The timeout
+    // arrives as a MSGT_TIMER record whose event is the low 16 bits of the
+    // number and whose 4-byte body is `param`. Setting a number in use
+    // replaces that timer. 0 armed or killed, 1 refused.
     int SetTimer(LyrU32 timerNo, LyrS32 ms, LyrU32 param);
     int SetAbsTimer(LyrU32 timerNo, uint16_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute,
                     uint8_t second, LyrU32 param);
@@ -1152,15 +1225,18 @@ struct InstHistory {
 // ResetAliasTable, ClearInstAlias.
 class LYR_API CApp {
 public:
-    // An application not yet created; copies take the fields as they are.
+    // CApp() makes an application not yet created; the copy constructor and
+    // operator= take the fields as they are.
     CApp();
     CApp(const CApp& other);
     CApp& operator=(const CApp& other);
     virtual ~CApp();
 
-    // What CAppTemplate provides: the instance of a number (or the daemon,
-    // or null), the alias table (set, find, reset, clear: results as for
-    // CInstance::SetAlias), the instance count and the longest alias.
+    // What CAppTemplate provides: InstanceAt, the instance of a number (or
+    // the daemon, or null); the alias table, SetInstAlias, FindInstByAlias,
+    // ResetAliasTable and ClearInstAlias (results as for
+    // CInstance::SetAlias); InstanceCount, the instance count; and
+    // MaxAliasLength, the longest alias.
     virtual CInstance* InstanceAt(uint16_t instNo) = 0;
     virtual int SetInstAlias(uint16_t instNo, const char* alias, uint8_t len) = 0;
     virtual CInstance* FindInstByAlias(const char* alias, uint8_t len) = 0;
@@ -1180,7 +1256,9 @@ public:
     // mailboxes with the records still waiting in them, the table entry.
     // Run by the application's own task on LYR_QUIT.
     void QuitApp();
-    // The task's priority, the name, the application's log thresholds and
+    // SetPriority and GetPriority: the task's priority (SetPriority 1, or 0
+    // with a text when the task refuses it); SetName and NameGet: the name;
+    // LogLevelSet and TrcFlagSet: the application's log thresholds and
     // trace flags.
     int SetPriority(uint8_t priority);
     uint8_t GetPriority();
@@ -1202,12 +1280,15 @@ public:
     LyrU32 GetBakMsgNum();
     LyrU32 TimerProcessedIncrease();
 
-    // The history ring of the last 100 instance calls: add one, print them.
+    // The history ring of the last 100 instance calls: InstInfoAdd adds one,
+    // InstInfoShow prints them.
     void InstInfoAdd(uint16_t instNo, LyrU32 state, uint16_t eventRecv, uint16_t eventSend);
     void InstInfoShow();
 
 protected:
-    // The alias-table algorithm over a template's arrays.
+    // The alias-table algorithm over a template's arrays, behind
+    // ResetAliasTable, SetInstAlias, FindInstByAlias and ClearInstAlias:
+    // AliasTableReset, AliasTableSet, AliasTableFind and AliasTableClear.
     static int AliasTableReset(const AliasTableRef& t);
     static int AliasTableSet(CApp* app, const AliasTableRef& t, uint16_t instNo, const char* alias, uint8_t len);
     static CInstance* AliasTableFind(CApp* app, const AliasTableRef& t, const char* alias, uint8_t len);
