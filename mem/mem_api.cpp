@@ -1,4 +1,5 @@
-// The exported memory functions: thin adapters over the pools.
+// LyrMemShow and LyrSetMemCheck. LyrAllocMem and LyrFreeMem are defined
+// with the thread caches (thread_cache.cpp), whose fast paths they inline.
 #include "lyr.h"
 #include "mem/mem_pools.h"
 #include "mem/thread_cache.h"
@@ -14,23 +15,6 @@ constexpr const char* kClassNames[lyr::kSizeClassCount] = {
 }  // namespace
 
 extern "C" {
-
-LYR_API void* LyrAllocMem(LyrU32 size) {
-    int index = lyr::ClassIndexForSize(size);
-    if (index < 0) return nullptr;
-    return lyr::PoolAlloc(index);
-}
-
-LYR_API void LyrFreeMem(void* p) {
-    if (p == nullptr) return;
-    lyr::LyrBlockHeader* h = lyr::HeaderOf(p);
-    int index = lyr::ClassIndexForTag(h->flag);
-    if (index < 0) {
-        lyr::Report(lyr::ReportKind::kTrace, "MemError : LyrFreeMem Find no stack !");
-        return;
-    }
-    lyr::PoolFree(index, h);
-}
 
 LYR_API void LyrMemShow(void) {
     using lyr::Report;

@@ -7,6 +7,7 @@
 #include "lyr.h"
 #include "mem/mem_pools.h"
 #include "os/spin_wait.h"
+#include "os/os_report.h"
 #include "os/sync.h"
 
 namespace lyr {
@@ -343,3 +344,26 @@ uint32_t CountedFrees() {
 }
 
 }  // namespace lyr
+
+// The exported pair lives beside the caches so that their fast paths are
+// compiled into it: a call between the two files cost a tenth of a pair.
+extern "C" {
+
+LYR_API void* LyrAllocMem(LyrU32 size) {
+    int index = lyr::ClassIndexForSize(size);
+    if (index < 0) return nullptr;
+    return lyr::PoolAlloc(index);
+}
+
+LYR_API void LyrFreeMem(void* p) {
+    if (p == nullptr) return;
+    lyr::LyrBlockHeader* h = lyr::HeaderOf(p);
+    int index = lyr::ClassIndexForTag(h->flag);
+    if (index < 0) {
+        lyr::Report(lyr::ReportKind::kTrace, "MemError : LyrFreeMem Find no stack !");
+        return;
+    }
+    lyr::PoolFree(index, h);
+}
+
+}  // extern "C"
