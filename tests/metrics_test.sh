@@ -15,7 +15,7 @@ scrape() { curl -sf --max-time 10 "$host_metrics" >"$1" || fail "scrape failed";
 # value FILE NAME LABELS: the sample of NAME whose labels contain LABELS.
 value() { awk -v n="$2" -v l="$3" 'index($0, n "{") == 1 && index($0, l) && !/^#/ {print $NF; exit} $1 == n && l == "" {print $2; exit}' "$1"; }
 
-timeout 120 "$bin/echo_client" "127.0.0.1:$host_port" --count 200 --size 100 --batch 10 >"$work/client.out" 2>&1 &
+timeout 120 "$bin/echo_client" "127.0.0.1:$host_port" --count 200 --size 100 --batch 10 --stay >"$work/client.out" 2>&1 &
 client=$!
 pids+=("$client")
 
