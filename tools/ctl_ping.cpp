@@ -54,7 +54,7 @@ bool PingOne(const Endpoint& ep, uint64_t count, uint64_t interval, uint64_t tim
     // A lyr node's node manager always answers; a port where something else
     // listens takes the connection and never does.
     if (answered == 0)
-        std::printf("%s: not a lyr node (the connection was taken, but nothing answered the ping)\n",
+        std::printf("%s: not a lyr node, or one that has stopped (it took the connection, answered no ping)\n",
                     ep.text.c_str());
     std::fflush(stdout);
     return answered > 0;

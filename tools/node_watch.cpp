@@ -114,7 +114,8 @@ private:
         if (times > 1) ++w.duplicates;
         n.up = false;
         uint64_t now = WallMs();
-        std::printf("lyrhost: node %" PRIu32 " down: %s:%u at %" PRIu64 ", instance %u told %" PRIu32 " time%s%s [%s]\n",
+        std::printf("lyrhost: node %" PRIu32 " down: %s:%u at %" PRIu64 ", instance %u told %" PRIu32
+                    " time%s%s [%s]\n",
                     id, DottedIp(n.ip).c_str(), n.port, now, inst, times, times == 1 ? "" : "s",
                     times == 1 ? "" : " (DUPLICATE)", Readable(now).c_str());
         std::fflush(stdout);
