@@ -110,14 +110,16 @@ bench-publish:
 
 # make run: lyrhost in the foreground with the self-test agent and the debug
 # shell; the banner says where to connect and the login. LYR_PORT sets the
-# node server's port; PASSWORD_FILE names a file whose first line is the
-# shell password (without it lyrhost makes one for the run and shows it).
+# node server's port, LYR_BIND the address both listen on (loopback by
+# default); PASSWORD_FILE names a file whose first line is the shell
+# password (without it lyrhost makes one for the run and shows it).
 LYR_PORT ?= 6000
+LYR_BIND ?= 127.0.0.1
 PASSWORD_FILE ?=
 run: build
 	@mkdir -p $(BUILD)/run
 	@echo "make run: starting lyrhost in $(BUILD)/run (Ctrl-C stops it)"
-	cd $(BUILD)/run && exec ../bin/lyrhost --agent --port $(LYR_PORT) \
+	cd $(BUILD)/run && exec ../bin/lyrhost --agent --bind $(LYR_BIND) --port $(LYR_PORT) \
 	  $(if $(PASSWORD_FILE),--password-file $(abspath $(PASSWORD_FILE)))
 
 # make demo: two hosts on loopback, one checked message test, both stopped.

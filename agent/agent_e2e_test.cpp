@@ -1,6 +1,8 @@
 // agent_e2e_test.cpp: two lyrhost processes and lyrctl on loopback, as a
 // user runs them.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -82,6 +84,11 @@ TEST_F(TwoHosts, MessageTestWithChecksCountsEveryMessageOnBothSides) {
         EXPECT_EQ(Row(r.output, "messages sent").first, total) << r.output;
         EXPECT_EQ(Row(r.output, "sent successfully").first, total);
         EXPECT_EQ(Row(r.output, "messages received"), std::make_pair(total, total)) << r.output;
+        // The receiver's column: it echoed every message it received.
+        EXPECT_NE(RowText(r.output, "messages echoed").find("-"), std::string::npos) << r.output;
+        EXPECT_NE(RowText(r.output, "messages echoed").find(" " + std::to_string(total)), std::string::npos);
+        // The platform's own lines at its stop are not the tool's output.
+        EXPECT_EQ(r.output.find("quit"), std::string::npos) << r.output;
         EXPECT_EQ(Row(r.output, "length errors"), std::make_pair(0L, 0L));
         EXPECT_EQ(Row(r.output, "content errors"), std::make_pair(0L, 0L));
         EXPECT_EQ(Row(r.output, "bytes received").first, Row(r.output, "bytes received").second);
@@ -166,7 +173,15 @@ TEST(LyrHostOptions, BadOptionsGetOneLineAndExitCode2) {
         std::vector<std::string> args;
         const char* names;
     } cases[] = {{{"--bogus"}, "--bogus"},
+                 {{"--bogus=1"}, "--bogus"},
+                 {{"-x"}, "-x"},
                  {{"--port", "70000"}, "--port"},
+                 {{"--port=70000"}, "--port"},
+                 {{"-p", "70000"}, "--port"},
+                 {{"--agent=1"}, "--agent"},
+                 {{"--", "stray"}, "stray"},
+                 {{"--bind", "1.2.3"}, "--bind"},
+                 {{"--agent-allow", "127.0.0.0/8,10.0.0.0/33"}, "--agent-allow"},
                  {{"--port"}, "--port"},
                  {{"--connect", "127.0.0.1"}, "--connect"},
                  {{"--password", "x"}, "--password"},
@@ -182,8 +197,193 @@ TEST(LyrHostOptions, BadOptionsGetOneLineAndExitCode2) {
     ToolResult help = RunTool(BinPath("lyrhost"), {"--help"}, milliseconds(20000));
     EXPECT_EQ(help.code, 0);
     for (const char* opt : {"--port", "--telnet-port", "--user", "--password-file", "--agent", "--connect",
-                            "--log-file", "--load", "--nodes"})
+                            "--log-file", "--load", "--nodes", "--bind", "--agent-allow", "--version"})
         EXPECT_NE(help.output.find(opt), std::string::npos) << opt;
+    EXPECT_NE(help.output.find("connected again"), std::string::npos) << help.output;
+    ToolResult version = RunTool(BinPath("lyrhost"), {"--version"}, milliseconds(20000));
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.output.rfind("lyrhost (lyr) ", 0), 0u) << version.output;
+}
+
+TEST(LyrCtl, OptionFormsHelpAndVersion) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* text;
+    } cases[] = {{{"--version"}, 0, "lyrctl (lyr) "},
+                 {{"ping", "--help"}, 0, "lyrctl ping HOST:PORT"},
+                 {{"msg", "-h"}, 0, "lyrctl msg --sender"},
+                 {{"ping", "--count=x", "127.0.0.1:1"}, 2, "--count: 'x' is not a number"},
+                 {{"ping", "--bogus", "127.0.0.1:1"}, 2, "--bogus: unknown option (see lyrctl ping --help)"},
+                 {{"msg", "--check=1"}, 2, "--check: takes no value"},
+                 {{"msg", "--sender"}, 2, "--sender: needs a value"},
+                 {{"timer", "--", "x"}, 2, "unexpected operand 'x'"}};
+    for (const Case& c : cases) {
+        ToolResult r = RunTool(BinPath("lyrctl"), c.args, milliseconds(20000));
+        EXPECT_EQ(r.code, c.code) << c.args[0] << " " << r.output;
+        EXPECT_NE(r.output.find(c.text), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("quit"), std::string::npos) << r.output;
+    }
+}
+
+TEST(LyrCtl, PingOfAPortThatIsNoNodeSaysSo) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::string ep = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    ToolResult r = RunTool(BinPath("lyrctl"), {"ping", "--count=2", "--interval=0", "--timeout=300", ep}, kToolLimit);
+    close(fd);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.output.find(ep + ": not a lyr node"), std::string::npos) << r.output;
+}
+
+// The local address of the listening TCP socket on `port` in /proc/net/tcp
+// (hex, as the kernel writes it), empty when none listens.
+std::string ListenAddressHex(uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state;
+        f >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want)
+            return local.substr(0, local.size() - 5);
+    }
+    return "";
+}
+
+uint16_t ShellPortOf(const std::string& output) {
+    size_t at = output.find("debug shell: telnet ");
+    if (at == std::string::npos) return 0;
+    std::istringstream f(output.substr(at + 20));
+    std::string host;
+    unsigned port = 0;
+    f >> host >> port;
+    return static_cast<uint16_t>(port);
+}
+
+TEST(LyrHostBind, NodeServerAndShellListenOnTheBoundAddressOnly) {
+    for (bool bound : {true, false}) {
+        ScopedTempDir tmp;
+        AgentHost h;
+        std::vector<std::string> extra;
+        if (bound) extra = {"--bind=127.0.0.1"};
+        ASSERT_TRUE(h.Start(tmp.path(), extra)) << h.process().output();
+        uint16_t shell = ShellPortOf(h.process().output());
+        ASSERT_NE(shell, 0) << h.process().output();
+        const char* hex = bound ? "0100007F" : "00000000";
+        EXPECT_EQ(ListenAddressHex(h.port()), hex) << bound;
+        EXPECT_EQ(ListenAddressHex(shell), hex) << bound;
+        h.process().Signal(SIGTERM);
+        EXPECT_EQ(h.process().Wait(milliseconds(30000)), 0);
+    }
+}
+
+TEST(LyrHostPorts, ATakenTelnetPortIsAnErrorNotABanner) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::string port = std::to_string(ntohs(a.sin_port));
+    ToolResult r = RunTool(BinPath("lyrhost"), {"--port", "0", "--telnet-port", port}, milliseconds(30000));
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_NE(r.output.find("--telnet-port " + port + ": cannot listen on it: Address already in use"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("debug shell: telnet"), std::string::npos) << r.output;
+    // The node server's port, with the reason too.
+    r = RunTool(BinPath("lyrhost"), {"--port", port}, milliseconds(30000));
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_NE(r.output.find("--port " + port + ": cannot listen on it: Address already in use"), std::string::npos)
+        << r.output;
+    close(fd);
+}
+
+TEST(LyrHostConnect, ALostPeerIsConnectedAgain) {
+    ScopedTempDir tmp;
+    AgentHost b;
+    ASSERT_TRUE(b.Start(Dir(tmp, "b"))) << b.process().output();
+    uint16_t port = b.port();
+    std::string ep = "127.0.0.1:" + std::to_string(port);
+    AgentHost a;
+    ASSERT_TRUE(a.Start(Dir(tmp, "a"), {"--connect", ep, "--heartbeat", "1,2"})) << a.process().output();
+    EXPECT_NE(a.process().output().find("connected to " + ep + " as node"), std::string::npos);
+    b.process().Signal(SIGTERM);
+    ASSERT_EQ(b.process().Wait(milliseconds(30000)), 0);
+    EXPECT_FALSE(a.process().WaitLine("lyrhost: lost " + ep, milliseconds(20000)).empty()) << a.process().output();
+    // The peer comes back on its port; the link follows within the pauses.
+    AgentHost b2;
+    ASSERT_TRUE(b2.Start(Dir(tmp, "b"), {"--port", std::to_string(port)})) << b2.process().output();
+    EXPECT_FALSE(a.process().WaitLine("connected to " + ep + " as node", milliseconds(40000)).empty())
+        << a.process().output();
+    for (AgentHost* h : {&a, &b2}) {
+        h->process().Signal(SIGTERM);
+        EXPECT_EQ(h->process().Wait(milliseconds(30000)), 0) << h->process().output();
+    }
+}
+
+TEST_F(TwoHosts, AgentRefusesAPeerOutsideAgentAllow) {
+    ScopedTempDir tmp;
+    AgentHost c;
+    ASSERT_TRUE(c.Start(tmp.path(), {"--agent-allow", "10.0.0.0/8"})) << c.process().output();
+    ToolResult r = RunTool(BinPath("lyrctl"),
+                           {"msg", "--sender", c.Endpoint(), "--receiver", b_.Endpoint(), "--bursts", "1",
+                            "--per-burst", "1", "--timeout", "1000"},
+                           kToolLimit);
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_FALSE(c.process().WaitLine("agent: refused to connect to " + b_.Endpoint(), milliseconds(10000)).empty())
+        << c.process().output();
+    // Loopback is admitted by default: the same test from host a passes.
+    r = RunTool(BinPath("lyrctl"),
+                {"msg", "--sender", a_.Endpoint(), "--receiver", b_.Endpoint(), "--bursts", "1", "--per-burst", "1"},
+                kToolLimit);
+    EXPECT_EQ(r.code, 0) << r.output;
+    c.process().Signal(SIGTERM);
+    EXPECT_EQ(c.process().Wait(milliseconds(30000)), 0);
+}
+
+// The lyrhost processes whose working directory lies under `dir`.
+std::vector<int> HostsUnder(const std::string& dir) {
+    std::vector<int> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return found;
+    while (dirent* e = readdir(proc)) {
+        int pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        char link[PATH_MAX] = {};
+        std::string base = std::string("/proc/") + e->d_name;
+        ssize_t n = readlink((base + "/cwd").c_str(), link, sizeof link - 1);
+        if (n <= 0 || std::string(link, n).rfind(dir, 0) != 0) continue;
+        std::ifstream comm(base + "/comm");
+        std::string name;
+        comm >> name;
+        if (name == "lyrhost") found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+TEST(Demo, LeavesNoHostRunning) {
+    ScopedTempDir tmp;
+    std::string here = __FILE__;
+    std::string script = here.substr(0, here.find_last_of('/')) + "/../scripts/demo.sh";
+    ToolResult r = RunTool("/usr/bin/env", {"TMPDIR=" + tmp.path(), "bash", script, LYR_BINARY_DIR}, kToolLimit);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_NE(r.output.find("message test passed"), std::string::npos) << r.output;
+    std::vector<int> left = HostsUnder(tmp.path());
+    for (int pid : left) kill(pid, SIGKILL);
+    EXPECT_TRUE(left.empty()) << left.size() << " lyrhost processes left by the demo";
 }
 
 TEST(LyrHostBanner, RandomPasswordIsShownOnceWhenNoneIsGiven) {

@@ -3,11 +3,11 @@
 // liblyr_examples.so), registers for the node's disconnect notification,
 // posts COUNT messages of SIZE bytes to the echo instances and checks each
 // answer (the same bytes, reversed), then asks for the echo's count with a
-// synchronous send. It keeps the node until the host goes away (or, with
-// --disconnect, drops it itself) and exits when LYR_DISCONNECT arrives:
-// 0 when every answer was right.
+// synchronous send, and exits: 0 when every answer was right. With
+// --disconnect it first drops the node itself, with --stay it keeps the node
+// until the host goes away; both then exit when LYR_DISCONNECT arrives.
 //
-//   echo_client HOST:PORT [--count N] [--size BYTES] [--batch N] [--disconnect]
+//   echo_client HOST:PORT [--count N] [--size BYTES] [--batch N] [--disconnect | --stay]
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -33,6 +33,7 @@ struct Settings {
     int size = 64;
     int batch = 10;   // posts per 100 ms tick, so that traffic flows for a while
     bool disconnect = false;
+    bool stay = false;
 };
 
 Settings g_set;
@@ -104,7 +105,11 @@ private:
         g_result = wrong_ == 0 && rc == LYR_OK && len == 4 ? 0 : 1;
         std::printf("echo_client: all answered\n");
         std::fflush(stdout);
-        if (g_set.disconnect) LyrDisconnectTcpNode(node_);
+        if (g_set.disconnect) {
+            LyrDisconnectTcpNode(node_);  // LYR_DISCONNECT ends the run
+        } else if (!g_set.stay) {
+            LyrSemGive(g_finished);
+        }
     }
 
     LyrU32 node_ = 0;
@@ -127,6 +132,8 @@ bool ParseArgs(int argc, char** argv, std::string* host, uint16_t* port) {
         std::string a = argv[i];
         if (a == "--disconnect") {
             g_set.disconnect = true;
+        } else if (a == "--stay") {
+            g_set.stay = true;
         } else if (i + 1 < argc && (a == "--count" || a == "--size" || a == "--batch")) {
             int v = std::atoi(argv[++i]);
             if (a == "--count") g_set.count = v;
@@ -136,7 +143,7 @@ bool ParseArgs(int argc, char** argv, std::string* host, uint16_t* port) {
             return false;
         }
     }
-    return *port != 0 && g_set.count > 0 && g_set.size > 0 && g_set.size <= LYR_MAX_MSG_LEN && g_set.batch > 0;
+    return *port != 0 && !(g_set.disconnect && g_set.stay) && g_set.count > 0 && g_set.size > 0 && g_set.size <= LYR_MAX_MSG_LEN && g_set.batch > 0;
 }
 
 }  // namespace
@@ -145,7 +152,7 @@ int main(int argc, char** argv) {
     std::string host;
     uint16_t port = 0;
     if (!ParseArgs(argc, argv, &host, &port)) {
-        std::fprintf(stderr, "usage: echo_client HOST:PORT [--count N] [--size BYTES] [--batch N] [--disconnect]\n");
+        std::fprintf(stderr, "usage: echo_client HOST:PORT [--count N] [--size BYTES] [--batch N] [--disconnect | --stay]\n");
         return 2;
     }
     in_addr ip{};
@@ -164,7 +171,7 @@ int main(int argc, char** argv) {
             // [example-connect]
             // Bounded: a host that never answers nor goes away ends the run.
             if (LyrSemTakeByTime(g_finished, 120000) != 0) rc = g_result;
-            else std::printf("echo_client: no disconnect within 120 s\n");
+            else std::printf("echo_client: no end within 120 s\n");
         } else {
             std::printf("echo_client: cannot connect to %s:%u\n", host.c_str(), port);
         }

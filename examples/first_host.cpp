@@ -13,7 +13,7 @@ public:
 static CAppTemplate<Echo, 4, 16> echoApp;            // 4 instances, aliases of up to 16 bytes
 
 int main() {
-    if (!LyrInit(0, 0, nullptr, 16, 256)) return 1;  // no shell window, 16 nodes, queue of 256
+    if (!LyrInit(0, 0, nullptr, 16, 256)) return 1;  // shell without a login pair, 16 nodes, queue of 256
     echoApp.CreateApp("echo", 7, 100, 512, 0);
     char answer[64];
     uint16_t len = 0;

@@ -4,7 +4,7 @@
 # both hosts stopped. Every wait is bounded.
 set -euo pipefail
 build=${1:-build}
-bin="$build/bin"
+bin=$(cd "$build/bin" && pwd)  # absolute: the hosts run in directories of their own
 work=$(mktemp -d "${TMPDIR:-/tmp}/lyr-demo.XXXXXX")
 pids=()
 
@@ -26,7 +26,7 @@ started_port=
 start_host() {
   local name=$1
   mkdir -p "$work/$name"
-  (cd "$work/$name" && exec "$OLDPWD/$bin/lyrhost" --bind 127.0.0.1 --port 0 --agent >"$work/$name.out" 2>&1) &
+  (cd "$work/$name" && exec "$bin/lyrhost" --bind 127.0.0.1 --port 0 --agent >"$work/$name.out" 2>&1) &
   pids+=($!)
   for _ in $(seq 200); do
     if grep -q 'stop with' "$work/$name.out" 2>/dev/null; then

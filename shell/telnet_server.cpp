@@ -187,9 +187,7 @@ LYR_API char* GetBaseModName(char* path) {
     return base;
 }
 
-LYR_API uint16_t LyrTelnetPort(void) {
-    return lyr::Shell().listenSock.load() != -1 ? lyr::Shell().port.load() : 0;
-}
+LYR_API uint16_t LyrTelnetPort(void) { return lyr::Shell().listenSock.load() != -1 ? lyr::Shell().port.load() : 0; }
 
 LYR_API int LyrSetPrompt(const char* prompt) {
     if (prompt == nullptr || std::strlen(prompt) > lyr::kMaxPrompt) return 0;

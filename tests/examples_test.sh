@@ -20,8 +20,13 @@ grep -q "40 answers, 0 wrong; echo instance 1 answered 10 (send returned 0)" "$w
   || { cat "$work/client1.out"; fail "wrong answers"; }
 grep -q "node 1 disconnected" "$work/client1.out" || fail "no disconnect notification after the client's own disconnect"
 
+# Without --disconnect or --stay the client ends once all is answered.
+timeout 30 "$bin/echo_client" "127.0.0.1:$host_port" --count 10 >"$work/client0.out" 2>&1 \
+  || { cat "$work/client0.out"; fail "echo_client did not end by itself after all answered"; }
+grep -q "all answered" "$work/client0.out" || { cat "$work/client0.out"; fail "echo_client: no 'all answered'"; }
+
 # The host goes away while the client holds the node.
-timeout 120 "$bin/echo_client" "127.0.0.1:$host_port" --count 8 >"$work/client2.out" 2>&1 &
+timeout 120 "$bin/echo_client" "127.0.0.1:$host_port" --count 8 --stay >"$work/client2.out" 2>&1 &
 client=$!
 pids+=("$client")
 wait_for "$work/client2.out" "all answered"

@@ -42,7 +42,7 @@ fi
 grep -q -- "--metrics 127.0.0.1:$mport: cannot listen: Address already in use" "$work/busy.out" ||
   { cat "$work/busy.out"; fail "no reason for the busy metrics port"; }
 
-timeout 120 "$bin/echo_client" "127.0.0.1:$host_port" --count 200 --size 100 --batch 10 >"$work/client.out" 2>&1 &
+timeout 120 "$bin/echo_client" "127.0.0.1:$host_port" --count 200 --size 100 --batch 10 --stay >"$work/client.out" 2>&1 &
 client=$!
 pids+=("$client")
 

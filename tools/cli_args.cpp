@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -97,13 +96,29 @@ std::string DottedIp(uint32_t networkOrder) {
 void QuitQuietly() {
     std::fflush(stdout);
     int saved = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved >= 0 && null >= 0) dup2(null, STDOUT_FILENO);
+    FILE* held = std::tmpfile();
+    if (saved < 0 || held == nullptr || dup2(fileno(held), STDOUT_FILENO) < 0) {
+        if (held != nullptr) std::fclose(held);
+        if (saved >= 0) close(saved);
+        LyrQuit();
+        return;
+    }
     LyrQuit();
     std::fflush(stdout);
-    if (saved >= 0 && null >= 0) dup2(saved, STDOUT_FILENO);
-    if (null >= 0) close(null);
-    if (saved >= 0) close(saved);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    // Whatever else the stop printed (a task that had to be ended, say) is
+    // passed on.
+    std::rewind(held);
+    char line[512];
+    while (std::fgets(line, sizeof line, held) != nullptr) {
+        if (std::strcmp(line, "Lyr:  User quit Lyr, please wait...\n") == 0 ||
+            std::strcmp(line, "Lyr: Lyr quit success!\n") == 0)
+            continue;
+        std::fputs(line, stdout);
+    }
+    std::fclose(held);
+    std::fflush(stdout);
 }
 
 std::string ListenError(uint32_t ip, uint16_t port, bool reuse) {

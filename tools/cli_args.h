@@ -34,7 +34,8 @@ bool ReadSecretLine(const std::string& path, std::string* out, std::string* err)
 
 // LyrQuit without the two lines the platform prints on standard output
 // while it stops ("User quit Lyr" and "quit success"): the tools did not
-// ask for them. Call it when no other thread writes to standard output.
+// ask for them. Other lines of the stop are passed on. Call it when no
+// other thread writes to standard output.
 void QuitQuietly();
 
 // The reason a TCP listen on the IPv4 address (network byte order) and port

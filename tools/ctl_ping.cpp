@@ -51,6 +51,11 @@ bool PingOne(const Endpoint& ep, uint64_t count, uint64_t interval, uint64_t tim
     std::printf("--- %s ping statistics ---\n%llu sent, %u answered, %llu%% lost\n", ep.text.c_str(),
                 static_cast<unsigned long long>(count), answered, static_cast<unsigned long long>(lost * 100 / count));
     if (answered > 0) std::printf("round trip min/avg/max = %.3f/%.3f/%.3f ms\n", minMs, sumMs / answered, maxMs);
+    // A lyr node's node manager always answers; a port where something else
+    // listens takes the connection and never does.
+    if (answered == 0)
+        std::printf("%s: not a lyr node, or one that has stopped (it took the connection, answered no ping)\n",
+                    ep.text.c_str());
     std::fflush(stdout);
     return answered > 0;
 }

@@ -147,8 +147,9 @@ int RunLogTest(const CtlArgs& a) {
     if (!host.Configure(id, content.data(), static_cast<uint16_t>(content.size()))) return 1;
 
     bool expectTexts = c.count > 0 && c.level <= c.threshold;
+    std::string where = output == "file" ? "file log/LyrAgent.log in the host's working directory" : "host's screen";
     std::printf("lyrctl: log test on %s (%s): %u texts at level %u, %s threshold %u, to the %s\n", ep.text.c_str(),
-                alias.c_str(), c.count, c.level, scope.c_str(), c.threshold, output.c_str());
+                alias.c_str(), c.count, c.level, scope.c_str(), c.threshold, where.c_str());
     std::fflush(stdout);
     // The log task takes the texts shortly after they are queued; when none
     // should pass, a second of quiet is the answer.

@@ -24,7 +24,7 @@ struct HostOptions {
     std::string bindText = "0.0.0.0";
     // Peers the agent may connect to; empty: loopback and the --connect peers.
     std::vector<Subnet> agentAllow;
-    int telnetPort = -1;   // -1: the first free port from 2500
+    int telnetPort = -1;  // -1: the first free port from 2500
     bool agent = false;
     std::vector<Endpoint> connect;
     std::string logFile;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lyr.h"
+#include "tools/cli_args.h"
 #include "tools/ctl_commands.h"
 
 namespace lyr::tools {
@@ -48,10 +49,12 @@ void ProgressDone() {
 
 namespace {
 
-const char kUsage[] =
+const char kUsageHead[] =
     "usage: lyrctl COMMAND [options]\n"
     "Drives the self-test agent of hosts started with lyrhost --agent.\n"
-    "\n"
+    "\n";
+
+const char kMsgUsage[] =
     "  lyrctl msg --sender HOST:PORT --receiver HOST:PORT [--method 0-7] [--bursts N]\n"
     "             [--per-burst N] [--interval MS] [--min-len N] [--max-len N] [--check]\n"
     "             [--sender-inst 1-10] [--receiver-inst 1-10] [--timeout MS]\n"
@@ -63,59 +66,89 @@ const char kUsage[] =
     "      Defaults: 10 bursts of 50, 100 ms apart, lengths 64-1024. An agent\n"
     "      application holds 100 waiting messages and drops posts beyond them, so\n"
     "      bursts near 100 posted messages or more show losses by design.\n"
+    "      The sender's lyrhost must admit the receiver (--agent-allow).\n";
+const char kTimerUsage[] =
     "  lyrctl timer --host HOST:PORT [--mode 0-3] [--count N] [--interval MS] [--inst N]\n"
     "      timer test: 0 one absolute timer (2 s from now) re-armed, 1 one timer\n"
-    "      re-armed until N expiries, 2 N timers set and killed, 3 N timers at once\n"
+    "      re-armed until N expiries, 2 N timers set and killed, 3 N timers at once\n";
+const char kLogUsage[] =
     "  lyrctl log --host HOST:PORT [--output screen|file] [--scope global|app]\n"
     "             [--count N] [--threshold T] [--level L] [--file-size KB] [--files N]\n"
-    "      log test: sets the threshold and logs N texts at the level\n"
+    "      log test: sets the threshold and logs N texts at the level, to the\n"
+    "      host's screen or to log/LyrAgent.log in the host's working directory\n";
+const char kPingUsage[] =
     "  lyrctl ping HOST:PORT... [--count N] [--interval MS] [--timeout MS]\n"
-    "      the node manager's ping and answer, with each round trip (hosts in turn)\n"
+    "      the node manager's ping and answer, with each round trip (hosts in turn)\n";
+const char kNodesUsage[] =
     "  lyrctl nodes HOST:PORT... [--timeout MS]\n"
     "      the node listing of hosts started with lyrhost --watch, with the\n"
-    "      disconnect messages their watchers were given\n"
+    "      disconnect messages their watchers were given\n";
+
+const char kUsageTail[] =
     "\n"
+    "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options;\n"
+    "lyrctl COMMAND --help shows one command, lyrctl --version the version.\n"
     "--timeout (default 10000 ms, ping 2000) bounds every wait for an answer and,\n"
     "for tests, the time without progress. Exit: 0 passed, 1 failed or a host\n"
     "could not be reached, 2 a bad option.\n";
+
+struct Command {
+    const char* name;
+    const char* usage;
+    const std::vector<lyr::tools::OptSpec>* spec;
+    int (*run)(const lyr::tools::CtlArgs&);
+    bool operands;
+};
+
+const Command kCommands[] = {
+    {"msg", kMsgUsage, &lyr::tools::kMsgOptions, lyr::tools::RunMsgTest, false},
+    {"timer", kTimerUsage, &lyr::tools::kTimerOptions, lyr::tools::RunTimerTest, false},
+    {"log", kLogUsage, &lyr::tools::kLogOptions, lyr::tools::RunLogTest, false},
+    {"ping", kPingUsage, &lyr::tools::kPingOptions, lyr::tools::RunPing, true},
+    {"nodes", kNodesUsage, &lyr::tools::kNodesOptions, lyr::tools::RunNodes, true},
+};
+
+void PrintUsage(FILE* to) {
+    std::fputs(kUsageHead, to);
+    for (const Command& c : kCommands) std::fputs(c.usage, to);
+    std::fputs(kUsageTail, to);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace lyr::tools;
-    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-        std::fputs(kUsage, argc < 2 ? stderr : stdout);
-        return argc < 2 ? 2 : 0;
+    if (argc < 2) {
+        PrintUsage(stderr);
+        return 2;
     }
     std::string cmd = argv[1];
-    const std::vector<OptSpec>* spec = nullptr;
-    int (*run)(const CtlArgs&) = nullptr;
-    if (cmd == "msg") {
-        spec = &kMsgOptions;
-        run = RunMsgTest;
-    } else if (cmd == "timer") {
-        spec = &kTimerOptions;
-        run = RunTimerTest;
-    } else if (cmd == "log") {
-        spec = &kLogOptions;
-        run = RunLogTest;
-    } else if (cmd == "ping") {
-        spec = &kPingOptions;
-        run = RunPing;
-    } else if (cmd == "nodes") {
-        spec = &kNodesOptions;
-        run = RunNodes;
-    } else {
+    if (cmd == "--help" || cmd == "-h") {
+        PrintUsage(stdout);
+        return 0;
+    }
+    if (cmd == "--version" || cmd == "-V") {
+        std::printf("lyrctl (lyr) %s\n", kToolsVersion);
+        return 0;
+    }
+    const Command* command = nullptr;
+    for (const Command& c : kCommands)
+        if (cmd == c.name) command = &c;
+    if (command == nullptr) {
         std::fprintf(stderr, "lyrctl: %s: unknown command (see lyrctl --help)\n", cmd.c_str());
         return 2;
     }
     CtlArgs args;
     std::string err;
-    if (!args.Parse(argc, argv, 2, *spec, &err)) {
+    if (!args.Parse(argc, argv, 2, *command->spec, &err)) {
         std::fprintf(stderr, "%s\n", err.c_str());
         return 2;
     }
-    if (cmd != "ping" && cmd != "nodes" && !args.operands().empty()) {
+    if (args.help()) {
+        std::printf("usage:\n%s", command->usage);
+        return 0;
+    }
+    if (!command->operands && !args.operands().empty()) {
         std::fprintf(stderr, "lyrctl: %s: unexpected operand '%s'\n", cmd.c_str(), args.operands()[0].c_str());
         return 2;
     }
@@ -123,8 +156,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lyrctl: the platform did not start\n");
         return 1;
     }
-    int rc = run(args);
-    std::fflush(stdout);
-    LyrQuit();
+    int rc = command->run(args);
+    QuitQuietly();
     return rc;
 }

@@ -5,6 +5,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <vector>
 
 #include "lyr.h"
@@ -46,6 +48,17 @@ uint64_t WallMs() {
     return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
+// The same instant as people read it: "2027-01-03 13:20:01.123 UTC".
+std::string Readable(uint64_t ms) {
+    time_t secs = static_cast<time_t>(ms / 1000);
+    tm parts{};
+    gmtime_r(&secs, &parts);
+    char text[40];
+    size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    std::snprintf(text + n, sizeof text - n, ".%03u UTC", static_cast<unsigned>(ms % 1000));
+    return text;
+}
+
 class WatchInstance : public CInstance {
 public:
     void InstanceEntry(CMessage* const msg) override {
@@ -85,8 +98,9 @@ private:
             n.port = a.peerPort;
             LyrSetHBParam(id, w.hbInterval, w.hbCount);
             for (uint16_t inst = 1; inst <= kInstances; ++inst) LyrNodeDiscCBRegQ(id, kWatchApp, inst);
-            std::printf("lyrhost: node %" PRIu32 " up: %s:%u at %" PRIu64 "\n", id, DottedIp(n.ip).c_str(), n.port,
-                        WallMs());
+            uint64_t now = WallMs();
+            std::printf("lyrhost: node %" PRIu32 " up: %s:%u at %" PRIu64 " [%s]\n", id, DottedIp(n.ip).c_str(), n.port,
+                        now, Readable(now).c_str());
             std::fflush(stdout);
         }
     }
@@ -100,9 +114,11 @@ private:
         ++w.toldTotal;
         if (times > 1) ++w.duplicates;
         n.up = false;
-        std::printf("lyrhost: node %" PRIu32 " down: %s:%u at %" PRIu64 ", instance %u told %" PRIu32 " time%s%s\n", id,
-                    DottedIp(n.ip).c_str(), n.port, WallMs(), inst, times, times == 1 ? "" : "s",
-                    times == 1 ? "" : " (DUPLICATE)");
+        uint64_t now = WallMs();
+        std::printf("lyrhost: node %" PRIu32 " down: %s:%u at %" PRIu64 ", instance %u told %" PRIu32
+                    " time%s%s [%s]\n",
+                    id, DottedIp(n.ip).c_str(), n.port, now, inst, times, times == 1 ? "" : "s",
+                    times == 1 ? "" : " (DUPLICATE)", Readable(now).c_str());
         std::fflush(stdout);
     }
 
