@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "core/message.h"
+#include "net/wire_codec.h"
 #include "core/platform_global.h"
 #include "net/dispatch_pool.h"
 #include "net/node_table.h"
@@ -63,7 +64,7 @@ bool CDispatchPool::SendDirect(NodeBacklog& b, uint32_t node, CMessage* msg, uin
     int count = 0;
     for (IoSlice& p : parts)
         if (p.len > 0) parts[count++] = p;
-    const size_t size = WireSize(msg);
+    const size_t size = WireFrameSize(*msg);
     size_t done = 0;
     uint32_t start = LyrTickGet();
     bool ok = WriteSome(fd, parts, count, &done);

@@ -17,6 +17,7 @@
 
 #include "lyr.h"
 #include "os/spin_wait.h"
+#include "os/tcp.h"
 #include "os/sync.h"
 
 namespace lyr {
@@ -76,11 +77,11 @@ struct alignas(64) NodeBacklog {
 // write: frames of different writers never interleave.
 Mutex& WireLock();
 
-// Bytes of a record on the wire: header, content and alias.
-size_t WireSize(const CMessage* m);
-
 class CDispatchPool {
 public:
+    // Records sent with one vectored write at most.
+    static constexpr uint32_t kMaxRun = 256;
+
     // Starts the queue and the task: 1, or 0 with nothing left running.
     int Start();
     // Queues the quit record; the task ends after sending what came before.
@@ -176,8 +177,22 @@ private:
     // the write end for the close.
     LyrMbHandle DrainAfterQuit();
 
+    // Sends as much of items[0..n) as the socket takes now, leaving out the
+    // first `skip` wire bytes. The bytes sent; `*failed` (with `*err`) when
+    // the socket failed rather than being full.
+    size_t SendNow(int fd, const DispatchItem* items, uint32_t n, size_t skip, bool* failed, int* err);
+
     // The task's look at an empty queue before it sleeps.
     AdaptiveSpin queueSpin_;
+    // The dispatch task's scratch: the records taken at once (Run), the run
+    // being sent (HandleNext), the backlog's run (Flush, which SendRun calls
+    // while the run of HandleNext is in use) and the vectored write's
+    // headers and slices (SendNow).
+    DispatchItem batch_[kMaxRun] = {};
+    DispatchItem run_[kMaxRun] = {};
+    DispatchItem flushRun_[kMaxRun] = {};
+    uint8_t sendHeaders_[kMaxRun][LYR_WIRE_HEADER_LEN] = {};
+    IoSlice sendIov_[kMaxRun * 3] = {};
     // One backlog per node id (index id - 1), and the ids that have one.
     NodeBacklog* backlogs_ = nullptr;
     uint32_t backlogNodes_ = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/message.h"
+#include "net/wire_codec.h"
 
 namespace lyr {
 

@@ -20,6 +20,7 @@
 #include "net/node_table.h"
 #include "net/node_trace.h"
 #include "core/message.h"
+#include "net/wire_codec.h"
 #include "os/os_internal.h"
 #include "os/poll_set.h"
 #include "os/tcp.h"
@@ -144,7 +145,7 @@ public:
         rec->srcnode = id_;
         rec->dstnode = 0;
         ++records_;
-        bytes_ += LYR_WIRE_HEADER_LEN + uint64_t{rec->length} + rec->aliaslen;
+        bytes_ += WireFrameSize(*rec);
         Keep(RxFrame{rec, 0, 0});
     }
 
