@@ -160,7 +160,7 @@ PostsDoNotWaitScope::PostsDoNotWaitScope() : before_(t_postsDoNotWait) { t_posts
 
 PostsDoNotWaitScope::~PostsDoNotWaitScope() { t_postsDoNotWait = before_; }
 
-bool CDispatchPool::WaitForRoom(NodeBacklog& b, uint32_t node, uint32_t stamp, uint32_t size) {
+bool CDispatchPool::WaitForRoom(NodeBacklog& b, uint32_t node, uint32_t generation, uint32_t size) {
     if (Reserve(b, size)) return true;
     if (t_postsDoNotWait || InPostDaemon() || t_isDispatchTask) return false;
     b.roomWaiters.fetch_add(1, std::memory_order_seq_cst);
@@ -169,7 +169,7 @@ bool CDispatchPool::WaitForRoom(NodeBacklog& b, uint32_t node, uint32_t stamp, u
         const uint32_t seq = b.roomSeq.load(std::memory_order_seq_cst);
         if ((reserved = Reserve(b, size))) break;
         NodeInfo* n = NodePool().GetNode(node);
-        if (n == nullptr || AtomicLoad(n->regStamp) != stamp || Quitting() ||
+        if (n == nullptr || AtomicLoad(n->generation) != generation || Quitting() ||
             mbWrite.load() == nullptr)
             break;
         // The dispatch task wakes the waiters as it sends; the time-out
@@ -180,11 +180,11 @@ bool CDispatchPool::WaitForRoom(NodeBacklog& b, uint32_t node, uint32_t stamp, u
     return reserved;
 }
 
-int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t stamp) {
+int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t generation) {
     posters_.fetch_add(1);
     LyrMbHandle w = mbWrite.load();
     NodeBacklog* b = w != nullptr ? BacklogOf(node) : nullptr;
-    if (b != nullptr && !WaitForRoom(*b, node, stamp, static_cast<uint32_t>(WireFrameSize(*msg)))) {
+    if (b != nullptr && !WaitForRoom(*b, node, generation, static_cast<uint32_t>(WireFrameSize(*msg)))) {
         // The node was deleted (or the platform quits) while the poster
         // waited for room in its queue.
         posters_.fetch_sub(1);
@@ -194,9 +194,9 @@ int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t stamp) {
     }
     CountIncome();
     if (curSendNode.load(std::memory_order_relaxed) != node) curSendNode.store(node, std::memory_order_relaxed);
-    DispatchItem item{msg, node, stamp, DispatchItem::kMessage};
+    DispatchItem item{msg, node, generation, DispatchItem::kMessage};
     const uint32_t contentLen = msg->length, aliasLen = msg->aliaslen;  // the record is not ours after the hand-over
-    bool ok = w != nullptr && ((b != nullptr && WantsDirect(*b, *msg) && SendDirect(*b, node, msg, stamp)) ||
+    bool ok = w != nullptr && ((b != nullptr && WantsDirect(*b, *msg) && SendDirect(*b, node, msg, generation)) ||
                                LyrSndMsg(w, &item, sizeof(item), 2000));
     posters_.fetch_sub(1);
     if (!ok) {
@@ -208,7 +208,7 @@ int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t stamp) {
         }
         return 1;
     }
-    if (NodeInfo* n = NodePool().GetNode(node); n != nullptr && AtomicLoad(n->regStamp) == stamp) {
+    if (NodeInfo* n = NodePool().GetNode(node); n != nullptr && AtomicLoad(n->generation) == generation) {
         AtomicAdd(n->msgSend, 1, std::memory_order_relaxed);
         NodeCountWireBytes(CountersOfNode(node).bytesOut, contentLen, aliasLen);
     }
@@ -318,14 +318,14 @@ void CDispatchPool::SendRun(DispatchItem* items, uint32_t n) {
     if (b != nullptr && b->count.load(std::memory_order_relaxed) > 0) {
         // A backlog of an earlier registration of this id is never sent to
         // the new peer; one of this registration keeps the order.
-        if (b->stamp != items[0].stamp) DropBacklog(node, kNotExistsText, 255);
+        if (b->generation != items[0].generation) DropBacklog(node, kNotExistsText, 255);
         if (b->count.load(std::memory_order_relaxed) > 0) {
             Enqueue(*b, node, items, n);
             Flush(node);
             return;
         }
     }
-    int fd = pool.PinSendSock(node, items[0].stamp);
+    int fd = pool.PinSendSock(node, items[0].generation);
     if (fd == -1) {
         for (uint32_t i = 0; i < n; ++i) {
             Release(items[i]);
@@ -353,7 +353,7 @@ void CDispatchPool::SendRun(DispatchItem* items, uint32_t n) {
     ReleaseRun(items, done);
     if (failed) {
         ReleaseRun(items + done, n - done);
-        FailSend(node, items[0].stamp, err);
+        FailSend(node, items[0].generation, err);
         return;
     }
     if (done == n) return;
@@ -361,25 +361,25 @@ void CDispatchPool::SendRun(DispatchItem* items, uint32_t n) {
     // record perhaps partly sent.
     if (b == nullptr) {
         ReleaseRun(items + done, n - done);
-        FailSend(node, items[0].stamp, ENOMEM);
+        FailSend(node, items[0].generation, ENOMEM);
         return;
     }
-    b->stamp = items[0].stamp;
+    b->generation = items[0].generation;
     b->firstSent = sent;
     if (!Enqueue(*b, node, items + done, n - done)) {
         // Without room for the rest the stream would go on in mid-frame.
-        FailSend(node, items[0].stamp, ENOMEM);
+        FailSend(node, items[0].generation, ENOMEM);
     }
 }
 
-void CDispatchPool::FailSend(uint32_t node, uint32_t stamp, int err) {
+void CDispatchPool::FailSend(uint32_t node, uint32_t generation, int err) {
     CNodePool& pool = NodePool();
     DropBacklog(node, nullptr, 0);
     LyrLog(1, "Lyr: sock send error, errno %d\n", err);
     LyrLog(1, "Lyr:  Dispatchtask send message to node %d (%s) fail.\n", static_cast<int>(node),
            DottedIp(pool.LastIp(node)).text);
     LyrLog(1, "\nLyr: send errno = %d\n", err);
-    pool.NodeDelete(node, NODE_DISC_SENDFAIL, stamp);
+    pool.NodeDelete(node, NODE_DISC_SENDFAIL, generation);
 }
 
 bool CDispatchPool::Enqueue(NodeBacklog& b, uint32_t node, const DispatchItem* items, uint32_t n) {
@@ -418,7 +418,7 @@ bool CDispatchPool::Flush(uint32_t node) {
     CNodePool& pool = NodePool();
     NodeBacklog& b = backlogs_[node - 1];
     if (b.count.load(std::memory_order_relaxed) == 0) return true;
-    int fd = pool.PinSendSock(node, b.stamp);
+    int fd = pool.PinSendSock(node, b.generation);
     if (fd == -1) {
         DropBacklog(node, kNotExistsText, 255);
         return true;
@@ -462,7 +462,7 @@ bool CDispatchPool::Flush(uint32_t node) {
     }
     pool.UnpinSendSock();
     if (failed) {
-        FailSend(node, b.stamp, err);
+        FailSend(node, b.generation, err);
         return false;
     }
     if (b.count.load(std::memory_order_relaxed) == 0) DropBacklog(node, nullptr, 0);
@@ -500,13 +500,13 @@ void CDispatchPool::ServiceBacklogs() {
         if (b.count.load(std::memory_order_relaxed) == 0) continue;
         uint32_t limit = StallLimitMs(node);
         if (LyrTickGet() - b.lastProgress < limit) continue;
-        uint32_t stamp = b.stamp;
+        uint32_t generation = b.generation;
         DropBacklog(node, nullptr, 0);
         LyrLog(1, "Lyr: node %d (%s) took no bytes for %u ms, will be deleted.\n", static_cast<int>(node),
                DottedIp(pool.LastIp(node)).text, limit);
         LyrLog(1, "Lyr:  Dispatchtask send message to node %d (%s) fail.\n", static_cast<int>(node),
                DottedIp(pool.LastIp(node)).text);
-        pool.NodeDelete(node, NODE_DISC_SENDFAIL, stamp);
+        pool.NodeDelete(node, NODE_DISC_SENDFAIL, generation);
     }
 }
 
@@ -586,7 +586,7 @@ uint32_t CDispatchPool::HandleNext(DispatchItem* items, uint32_t n) {
     size_t bytes = WireFrameSize(*items[0].msg);
     run[k++] = items[0];
     while (k < n && items[k].kind == DispatchItem::kMessage && items[k].node == run[0].node &&
-           items[k].stamp == run[0].stamp && items[k].msg->length <= LYR_MAX_MSG_LEN && bytes < kMaxRunBytes) {
+           items[k].generation == run[0].generation && items[k].msg->length <= LYR_MAX_MSG_LEN && bytes < kMaxRunBytes) {
         bytes += WireFrameSize(*items[k].msg);
         run[k] = items[k];
         ++k;
