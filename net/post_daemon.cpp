@@ -390,9 +390,11 @@ constexpr CallReplyReader kReplyReader{&ReadForReply, &ReadForReplyDone};
 bool InPostDaemon() { return t_isPostDaemon; }
 
 namespace {
-// The nodes the daemon reads now: not one whose held records wait for
-// room, nor the one a LyrSend caller reads.
-bool DaemonReads(uint32_t id) { return !HasHeld(id) && g_callerNode.load(std::memory_order_relaxed) != id; }
+// The nodes the daemon waits on: not one whose held records wait for room.
+// The node a LyrSend caller reads stays in the wait (its readiness only
+// makes the daemon look again within a millisecond, finding the caller
+// there): taking it out and back for every exchange costs more.
+bool DaemonReads(uint32_t id) { return !HasHeld(id); }
 }  // namespace
 
 void SvrFdSet(PollSet* set) {
@@ -487,7 +489,7 @@ LYR_API void PostDaemon(uintptr_t) {
         // caller reads a node, the daemon looks back every millisecond to
         // take that node again once the caller is done.
         // (The caller's end may come between the sync and the wait.)
-        const bool timed = g_heldTotal > 0 || leftOut;
+        const bool timed = g_heldTotal > 0 || leftOut || g_callerNode.load(std::memory_order_relaxed) != 0;
         int ready = timed ? watch.Wait(1, 0) : watch.Wait(-1, kPollSpinUs);
         if (ready == 0 && timed) continue;
         if (ready <= 0) {
