@@ -1,14 +1,10 @@
-// message.h: building message records and their 39-byte wire header.
+// message.h: building message records (their wire form: net/wire_codec.h).
 //
 // A record is one LyrAllocMem block: the CMessage header, then `length`
 // content bytes, then `aliaslen` alias bytes; `content` and `alias` point
 // into that block (null when their length is 0). Whoever holds the record
 // owns the block and gives it back with LyrFreeMem; an attached `ackbuf` is
 // a separate block owned by the record.
-//
-// On a node connection the header travels as exactly 39 bytes: the numeric
-// fields in network order at fixed offsets, the three address slots and
-// `reserved` as zeros. The in-memory CMessage is never sent as it stands.
 #ifndef LYR_CORE_MESSAGE_H
 #define LYR_CORE_MESSAGE_H
 
@@ -32,9 +28,6 @@ inline uint32_t RecordBlockSize(uint32_t length, uint32_t aliaslen) {
 
 // Where the record's content (and after it the alias) lies in its block.
 inline char* RecordBody(CMessage* m) { return reinterpret_cast<char*>(m + 1); }
-
-// Bytes of the frame the record becomes on the wire.
-inline uint32_t WireFrameSize(const CMessage& m) { return LYR_WIRE_HEADER_LEN + m.length + m.aliaslen; }
 
 // Takes a block for a record of `length` content and `aliaslen` alias bytes,
 // clears the header and points `content`/`alias` into the block (null for a
@@ -60,19 +53,6 @@ struct RecordFields {
 // a null alias or an alias length of 0 give no alias. Null for a length
 // above 32768 or when memory runs out. The caller owns the block.
 CMessage* RecordBuild(const RecordFields& f);
-
-// The 39 wire bytes of `host` (host byte order): numeric fields in network
-// order, address slots and `reserved` as zeros, `aliaslen` as one byte.
-void WireHeaderEncode(const CMessage& host, uint8_t out[LYR_WIRE_HEADER_LEN]);
-
-// Reads 39 wire bytes into `out` in host order. The address slots are never
-// read: `content`, `ackbuf` and `alias` become null, `reserved` 0.
-void WireHeaderDecode(const uint8_t in[LYR_WIRE_HEADER_LEN], CMessage* out);
-
-// The loop-back connection inside this process carries the same 39-byte
-// layout with the numeric fields in host order, as the local writer lays
-// them out. Same contract as WireHeaderDecode otherwise.
-void LoopbackHeaderDecode(const uint8_t in[LYR_WIRE_HEADER_LEN], CMessage* out);
 
 // Finishes a record whose header was decoded into a block of
 // RecordBlockSize(length, aliaslen) bytes and whose body has arrived: points

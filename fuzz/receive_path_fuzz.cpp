@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/message.h"
+#include "net/wire_codec.h"
 #include "lyr.h"
 #include "net/node_table.h"
 

@@ -99,7 +99,7 @@ bool DaemonWatch::Sync(bool (*wanted)(uint32_t id)) {
         if (AtomicLoad(n.used, std::memory_order_acquire) != 0 && AtomicLoad(n.recvEnable) != 0) {
             if (wanted(id)) {
                 fd = AtomicLoad(n.sock, std::memory_order_relaxed);
-                generation = AtomicLoad(n.regStamp);
+                generation = AtomicLoad(n.generation);
             } else {
                 leftOut = true;
             }

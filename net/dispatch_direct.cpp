@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "core/message.h"
+#include "net/wire_codec.h"
 #include "core/platform_global.h"
 #include "net/dispatch_pool.h"
 #include "net/node_table.h"
@@ -46,11 +47,11 @@ bool WriteSome(int fd, const IoSlice* parts, int count, size_t* done) {
 
 Mutex& WireLock() { return g_wireLock; }
 
-bool CDispatchPool::SendDirect(NodeBacklog& b, uint32_t node, CMessage* msg, uint32_t stamp) {
+bool CDispatchPool::SendDirect(NodeBacklog& b, uint32_t node, CMessage* msg, uint32_t generation) {
     CNodePool& pool = NodePool();
     if (!g_wireLock.TryLock()) return false;  // the dispatch task is writing: queue behind it
     int fd = -1;
-    if (!b.directOpen) fd = pool.PinSendSock(node, stamp, CNodePool::kDirectPin);
+    if (!b.directOpen) fd = pool.PinSendSock(node, generation, CNodePool::kDirectPin);
     if (fd == -1) {
         // The node is gone (the dispatch task drops the record with its
         // text) or another poster is finishing a frame.
@@ -63,7 +64,7 @@ bool CDispatchPool::SendDirect(NodeBacklog& b, uint32_t node, CMessage* msg, uin
     int count = 0;
     for (IoSlice& p : parts)
         if (p.len > 0) parts[count++] = p;
-    const size_t size = WireSize(msg);
+    const size_t size = WireFrameSize(*msg);
     size_t done = 0;
     uint32_t start = LyrTickGet();
     bool ok = WriteSome(fd, parts, count, &done);
@@ -105,7 +106,7 @@ bool CDispatchPool::SendDirect(NodeBacklog& b, uint32_t node, CMessage* msg, uin
         LyrLog(1, "Lyr:  Dispatchtask send message to node %d (%s) fail.\n", static_cast<int>(node),
                DottedIp(pool.LastIp(node)).text);
         LyrLog(1, "\nLyr: send errno = %d\n", err);
-        pool.NodeDelete(node, NODE_DISC_SENDFAIL, stamp);
+        pool.NodeDelete(node, NODE_DISC_SENDFAIL, generation);
     }
     b.Release(1, size);
     LyrFreeMem(msg);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/message.h"
+#include "net/wire_codec.h"
 #include "core/platform_global.h"
 #include "net/node_table.h"
 #include "net/node_testutil.h"

@@ -13,6 +13,7 @@
 #include "net/node_table.h"
 #include "net/node_trace.h"
 #include "core/message.h"
+#include "net/wire_codec.h"
 #include "os/os_internal.h"
 #include "os/task_list.h"
 #include "os/spin_wait.h"
@@ -24,9 +25,8 @@ namespace {
 
 constinit CDispatchPool g_dispatchPool;
 
-// Records sent with one vectored write at most, and the bytes after which a
-// run is cut (a run never mixes nodes, so cutting keeps the order).
-constexpr uint32_t kMaxRun = 256;
+// The bytes after which a run is cut (a run never mixes nodes, so cutting
+// keeps the order).
 constexpr size_t kMaxRunBytes = 256 * 1024;
 
 // How long the task looks at an empty queue before it sleeps, when its
@@ -41,24 +41,6 @@ constexpr char kNotExistsText[] = "Lyr: dispatch task to node %d (%s) not exists
 // looks at its queue again.
 constexpr int kBacklogWaitMs = 5;
 
-// Sends as much of items[0..n) as the socket takes now, leaving out the
-// first `skip` wire bytes. The bytes sent; `*failed` (with `*err`) when the
-// socket failed rather than being full.
-size_t SendNow(int fd, const DispatchItem* items, uint32_t n, size_t skip, bool* failed, int* err) {
-    static uint8_t headers[kMaxRun][LYR_WIRE_HEADER_LEN];  // dispatch task only
-    static IoSlice iov[kMaxRun * 3];
-    int count = 0;
-    for (uint32_t i = 0; i < n && i < kMaxRun; ++i) {
-        const CMessage* m = items[i].msg;
-        WireHeaderEncode(*m, headers[i]);
-        iov[count++] = {headers[i], LYR_WIRE_HEADER_LEN};
-        iov[count++] = {m->content, m->length};
-        iov[count++] = {m->alias, m->aliaslen};
-    }
-    size_t total = SendWhatFits(fd, iov, SkipBytes(iov, count, skip), failed);
-    if (*failed) *err = errno;
-    return total;
-}
 
 // A synchronous exchange's record that is its node's only one (see
 // dispatch_direct.cpp), untraced and of a valid length.
@@ -93,9 +75,21 @@ void Unreserve(NodeBacklog& b, uint32_t records, uint64_t bytes) { b.Release(rec
 
 }  // namespace
 
-size_t WireSize(const CMessage* m) { return LYR_WIRE_HEADER_LEN + static_cast<size_t>(m->length) + m->aliaslen; }
-
 CDispatchPool& DispatchPool() { return g_dispatchPool; }
+
+size_t CDispatchPool::SendNow(int fd, const DispatchItem* items, uint32_t n, size_t skip, bool* failed, int* err) {
+    int count = 0;
+    for (uint32_t i = 0; i < n && i < kMaxRun; ++i) {
+        const CMessage* m = items[i].msg;
+        WireHeaderEncode(*m, sendHeaders_[i]);
+        sendIov_[count++] = {sendHeaders_[i], LYR_WIRE_HEADER_LEN};
+        sendIov_[count++] = {m->content, m->length};
+        sendIov_[count++] = {m->alias, m->aliaslen};
+    }
+    size_t total = SendWhatFits(fd, sendIov_, SkipBytes(sendIov_, count, skip), failed);
+    if (*failed) *err = errno;
+    return total;
+}
 
 int CDispatchPool::Start() {
     if (maxMsgWaiting == 0 || mbWrite.load() != nullptr) return 0;
@@ -166,7 +160,7 @@ PostsDoNotWaitScope::PostsDoNotWaitScope() : before_(t_postsDoNotWait) { t_posts
 
 PostsDoNotWaitScope::~PostsDoNotWaitScope() { t_postsDoNotWait = before_; }
 
-bool CDispatchPool::WaitForRoom(NodeBacklog& b, uint32_t node, uint32_t stamp, uint32_t size) {
+bool CDispatchPool::WaitForRoom(NodeBacklog& b, uint32_t node, uint32_t generation, uint32_t size) {
     if (Reserve(b, size)) return true;
     if (t_postsDoNotWait || InPostDaemon() || t_isDispatchTask) return false;
     b.roomWaiters.fetch_add(1, std::memory_order_seq_cst);
@@ -175,7 +169,7 @@ bool CDispatchPool::WaitForRoom(NodeBacklog& b, uint32_t node, uint32_t stamp, u
         const uint32_t seq = b.roomSeq.load(std::memory_order_seq_cst);
         if ((reserved = Reserve(b, size))) break;
         NodeInfo* n = NodePool().GetNode(node);
-        if (n == nullptr || AtomicLoad(n->regStamp) != stamp || Quitting() ||
+        if (n == nullptr || AtomicLoad(n->generation) != generation || Quitting() ||
             mbWrite.load() == nullptr)
             break;
         // The dispatch task wakes the waiters as it sends; the time-out
@@ -186,11 +180,11 @@ bool CDispatchPool::WaitForRoom(NodeBacklog& b, uint32_t node, uint32_t stamp, u
     return reserved;
 }
 
-int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t stamp) {
+int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t generation) {
     posters_.fetch_add(1);
     LyrMbHandle w = mbWrite.load();
     NodeBacklog* b = w != nullptr ? BacklogOf(node) : nullptr;
-    if (b != nullptr && !WaitForRoom(*b, node, stamp, static_cast<uint32_t>(WireSize(msg)))) {
+    if (b != nullptr && !WaitForRoom(*b, node, generation, static_cast<uint32_t>(WireFrameSize(*msg)))) {
         // The node was deleted (or the platform quits) while the poster
         // waited for room in its queue.
         posters_.fetch_sub(1);
@@ -200,13 +194,13 @@ int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t stamp) {
     }
     CountIncome();
     if (curSendNode.load(std::memory_order_relaxed) != node) curSendNode.store(node, std::memory_order_relaxed);
-    DispatchItem item{msg, node, stamp, DispatchItem::kMessage};
+    DispatchItem item{msg, node, generation, DispatchItem::kMessage};
     const uint32_t contentLen = msg->length, aliasLen = msg->aliaslen;  // the record is not ours after the hand-over
-    bool ok = w != nullptr && ((b != nullptr && WantsDirect(*b, *msg) && SendDirect(*b, node, msg, stamp)) ||
+    bool ok = w != nullptr && ((b != nullptr && WantsDirect(*b, *msg) && SendDirect(*b, node, msg, generation)) ||
                                LyrSndMsg(w, &item, sizeof(item), 2000));
     posters_.fetch_sub(1);
     if (!ok) {
-        if (b != nullptr) Unreserve(*b, 1, WireSize(msg));
+        if (b != nullptr) Unreserve(*b, 1, WireFrameSize(*msg));
         LyrFreeMem(msg);
         LyrLog(1, kPutFailText);
         uint32_t in = msgIncome.load(std::memory_order_relaxed);
@@ -214,7 +208,7 @@ int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t stamp) {
         }
         return 1;
     }
-    if (NodeInfo* n = NodePool().GetNode(node); n != nullptr && AtomicLoad(n->regStamp) == stamp) {
+    if (NodeInfo* n = NodePool().GetNode(node); n != nullptr && AtomicLoad(n->generation) == generation) {
         AtomicAdd(n->msgSend, 1, std::memory_order_relaxed);
         NodeCountWireBytes(CountersOfNode(node).bytesOut, contentLen, aliasLen);
     }
@@ -290,7 +284,7 @@ NodeBacklog* CDispatchPool::BacklogOf(uint32_t node) {
 
 void CDispatchPool::Release(const DispatchItem& item) {
     if (NodeBacklog* b = BacklogOf(item.node); b != nullptr && item.kind == DispatchItem::kMessage)
-        Unreserve(*b, 1, WireSize(item.msg));
+        Unreserve(*b, 1, WireFrameSize(*item.msg));
     LyrFreeMem(item.msg);
 }
 
@@ -298,7 +292,7 @@ void CDispatchPool::ReleaseRun(const DispatchItem* items, uint32_t n) {
     if (n == 0) return;
     uint64_t bytes = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        bytes += WireSize(items[i].msg);
+        bytes += WireFrameSize(*items[i].msg);
         LyrFreeMem(items[i].msg);
     }
     if (NodeBacklog* b = BacklogOf(items[0].node); b != nullptr) Unreserve(*b, n, bytes);
@@ -324,14 +318,14 @@ void CDispatchPool::SendRun(DispatchItem* items, uint32_t n) {
     if (b != nullptr && b->count.load(std::memory_order_relaxed) > 0) {
         // A backlog of an earlier registration of this id is never sent to
         // the new peer; one of this registration keeps the order.
-        if (b->stamp != items[0].stamp) DropBacklog(node, kNotExistsText, 255);
+        if (b->generation != items[0].generation) DropBacklog(node, kNotExistsText, 255);
         if (b->count.load(std::memory_order_relaxed) > 0) {
             Enqueue(*b, node, items, n);
             Flush(node);
             return;
         }
     }
-    int fd = pool.PinSendSock(node, items[0].stamp);
+    int fd = pool.PinSendSock(node, items[0].generation);
     if (fd == -1) {
         for (uint32_t i = 0; i < n; ++i) {
             Release(items[i]);
@@ -355,11 +349,11 @@ void CDispatchPool::SendRun(DispatchItem* items, uint32_t n) {
     if (took > MaxSendInterval().load(std::memory_order_relaxed))
         MaxSendInterval().store(took, std::memory_order_relaxed);
     uint32_t done = 0;
-    while (done < n && sent >= WireSize(items[done].msg)) sent -= WireSize(items[done++].msg);
+    while (done < n && sent >= WireFrameSize(*items[done].msg)) sent -= WireFrameSize(*items[done++].msg);
     ReleaseRun(items, done);
     if (failed) {
         ReleaseRun(items + done, n - done);
-        FailSend(node, items[0].stamp, err);
+        FailSend(node, items[0].generation, err);
         return;
     }
     if (done == n) return;
@@ -367,25 +361,25 @@ void CDispatchPool::SendRun(DispatchItem* items, uint32_t n) {
     // record perhaps partly sent.
     if (b == nullptr) {
         ReleaseRun(items + done, n - done);
-        FailSend(node, items[0].stamp, ENOMEM);
+        FailSend(node, items[0].generation, ENOMEM);
         return;
     }
-    b->stamp = items[0].stamp;
+    b->generation = items[0].generation;
     b->firstSent = sent;
     if (!Enqueue(*b, node, items + done, n - done)) {
         // Without room for the rest the stream would go on in mid-frame.
-        FailSend(node, items[0].stamp, ENOMEM);
+        FailSend(node, items[0].generation, ENOMEM);
     }
 }
 
-void CDispatchPool::FailSend(uint32_t node, uint32_t stamp, int err) {
+void CDispatchPool::FailSend(uint32_t node, uint32_t generation, int err) {
     CNodePool& pool = NodePool();
     DropBacklog(node, nullptr, 0);
     LyrLog(1, "Lyr: sock send error, errno %d\n", err);
     LyrLog(1, "Lyr:  Dispatchtask send message to node %d (%s) fail.\n", static_cast<int>(node),
            DottedIp(pool.LastIp(node)).text);
     LyrLog(1, "\nLyr: send errno = %d\n", err);
-    pool.NodeDelete(node, NODE_DISC_SENDFAIL, stamp);
+    pool.NodeDelete(node, NODE_DISC_SENDFAIL, generation);
 }
 
 bool CDispatchPool::Enqueue(NodeBacklog& b, uint32_t node, const DispatchItem* items, uint32_t n) {
@@ -404,7 +398,7 @@ bool CDispatchPool::Enqueue(NodeBacklog& b, uint32_t node, const DispatchItem* i
     }
     uint32_t bytes = b.bytes.load(std::memory_order_relaxed);
     for (uint32_t i = 0; i < n; ++i) {
-        uint32_t size = static_cast<uint32_t>(WireSize(items[i].msg));
+        uint32_t size = static_cast<uint32_t>(WireFrameSize(*items[i].msg));
         if (count >= LYR_NODE_SEND_QUEUE_LEN || (count > 0 && bytes + size > LYR_NODE_SEND_QUEUE_BYTES)) {
             Release(items[i]);
             LyrLog(1, kPutFailText);
@@ -420,11 +414,11 @@ bool CDispatchPool::Enqueue(NodeBacklog& b, uint32_t node, const DispatchItem* i
 }
 
 bool CDispatchPool::Flush(uint32_t node) {
-    static DispatchItem run[kMaxRun];  // dispatch task only
+    DispatchItem* run = flushRun_;
     CNodePool& pool = NodePool();
     NodeBacklog& b = backlogs_[node - 1];
     if (b.count.load(std::memory_order_relaxed) == 0) return true;
-    int fd = pool.PinSendSock(node, b.stamp);
+    int fd = pool.PinSendSock(node, b.generation);
     if (fd == -1) {
         DropBacklog(node, kNotExistsText, 255);
         return true;
@@ -438,7 +432,7 @@ bool CDispatchPool::Flush(uint32_t node) {
         size_t want = 0;
         for (uint32_t i = 0; i < n; ++i) {
             run[i] = b.ring[(b.head + i) % LYR_NODE_SEND_QUEUE_LEN];
-            want += WireSize(run[i].msg);
+            want += WireFrameSize(*run[i].msg);
         }
         want -= b.firstSent;
         size_t sent = 0;
@@ -452,8 +446,8 @@ bool CDispatchPool::Flush(uint32_t node) {
         // run[] holds the ring's first n records, so the ones sent are its
         // first `gone`.
         uint32_t gone = 0;
-        while (gone < n && total >= WireSize(run[gone].msg)) {
-            size_t size = WireSize(run[gone].msg);
+        while (gone < n && total >= WireFrameSize(*run[gone].msg)) {
+            size_t size = WireFrameSize(*run[gone].msg);
             total -= size;
             bytes -= static_cast<uint32_t>(size);
             ++gone;
@@ -468,7 +462,7 @@ bool CDispatchPool::Flush(uint32_t node) {
     }
     pool.UnpinSendSock();
     if (failed) {
-        FailSend(node, b.stamp, err);
+        FailSend(node, b.generation, err);
         return false;
     }
     if (b.count.load(std::memory_order_relaxed) == 0) DropBacklog(node, nullptr, 0);
@@ -506,13 +500,13 @@ void CDispatchPool::ServiceBacklogs() {
         if (b.count.load(std::memory_order_relaxed) == 0) continue;
         uint32_t limit = StallLimitMs(node);
         if (LyrTickGet() - b.lastProgress < limit) continue;
-        uint32_t stamp = b.stamp;
+        uint32_t generation = b.generation;
         DropBacklog(node, nullptr, 0);
         LyrLog(1, "Lyr: node %d (%s) took no bytes for %u ms, will be deleted.\n", static_cast<int>(node),
                DottedIp(pool.LastIp(node)).text, limit);
         LyrLog(1, "Lyr:  Dispatchtask send message to node %d (%s) fail.\n", static_cast<int>(node),
                DottedIp(pool.LastIp(node)).text);
-        pool.NodeDelete(node, NODE_DISC_SENDFAIL, stamp);
+        pool.NodeDelete(node, NODE_DISC_SENDFAIL, generation);
     }
 }
 
@@ -576,7 +570,7 @@ LyrMbHandle CDispatchPool::DrainAfterQuit() {
 }
 
 uint32_t CDispatchPool::HandleNext(DispatchItem* items, uint32_t n) {
-    static DispatchItem run[kMaxRun];  // dispatch task only
+    DispatchItem* run = run_;
     if (!CheckItem(items[0])) {
         msgProcessed.fetch_add(1, std::memory_order_relaxed);
         return 1;
@@ -589,11 +583,11 @@ uint32_t CDispatchPool::HandleNext(DispatchItem* items, uint32_t n) {
     // The run: this record and the following ones for the same
     // registration, as long as they pass their checks.
     uint32_t k = 0;
-    size_t bytes = WireSize(items[0].msg);
+    size_t bytes = WireFrameSize(*items[0].msg);
     run[k++] = items[0];
     while (k < n && items[k].kind == DispatchItem::kMessage && items[k].node == run[0].node &&
-           items[k].stamp == run[0].stamp && items[k].msg->length <= LYR_MAX_MSG_LEN && bytes < kMaxRunBytes) {
-        bytes += WireSize(items[k].msg);
+           items[k].generation == run[0].generation && items[k].msg->length <= LYR_MAX_MSG_LEN && bytes < kMaxRunBytes) {
+        bytes += WireFrameSize(*items[k].msg);
         run[k] = items[k];
         ++k;
     }
@@ -616,7 +610,7 @@ void CDispatchPool::ShutDown(DispatchItem& quit) {
 
 void CDispatchPool::Run() {
     t_isDispatchTask = true;
-    static DispatchItem items[kMaxRun];  // dispatch task only
+    DispatchItem* items = batch_;
     for (;;) {
         if (pendingCount_ > 0) WaitWithBacklog();
         const uint32_t n = TakeBatch(items, kMaxRun);

@@ -17,18 +17,19 @@
 
 #include "lyr.h"
 #include "os/spin_wait.h"
+#include "os/tcp.h"
 #include "os/sync.h"
 
 namespace lyr {
 
-// One queue entry. `stamp` is the node's registration when the record was
+// One queue entry. `generation` is the node's registration when the record was
 // put: a record whose node has been deleted (and perhaps given to a new
 // peer) meanwhile is dropped, not sent to the new peer.
 struct DispatchItem {
     enum Kind : uint32_t { kMessage = 0, kQuit = 1 };
     CMessage* msg;
     uint32_t node;
-    uint32_t stamp;
+    uint32_t generation;
     uint32_t kind;
 };
 
@@ -65,7 +66,7 @@ struct alignas(64) NodeBacklog {
     std::atomic<uint32_t> roomSeq{0};
     size_t firstSent = 0;       // wire bytes of ring[head] already sent
     uint32_t lastProgress = 0;  // tick of the last byte the socket took
-    uint32_t stamp = 0;
+    uint32_t generation = 0;
     // A poster's own frame (SendDirect) is partly on the socket: nobody
     // else writes to the node until it is whole. Read and set under WireLock.
     bool directOpen = false;
@@ -76,11 +77,11 @@ struct alignas(64) NodeBacklog {
 // write: frames of different writers never interleave.
 Mutex& WireLock();
 
-// Bytes of a record on the wire: header, content and alias.
-size_t WireSize(const CMessage* m);
-
 class CDispatchPool {
 public:
+    // Records sent with one vectored write at most.
+    static constexpr uint32_t kMaxRun = 256;
+
     // Starts the queue and the task: 1, or 0 with nothing left running.
     int Start();
     // Queues the quit record; the task ends after sending what came before.
@@ -89,11 +90,11 @@ public:
     // Takes the record in every case. 0 when it is queued; 1 when the put
     // failed (the record is freed and the text printed). A node whose queue
     // is full holds the poster until there is room: the post fails only
-    // when the node (registration `stamp`) is deleted meanwhile or the
+    // when the node (registration `generation`) is deleted meanwhile or the
     // platform quits. Posters to other nodes go on meanwhile. The post
     // daemon, the dispatch task and the node manager (inside
     // PostsDoNotWaitScope) never wait: their post is refused at once.
-    int NodeMsgPost(uint32_t node, CMessage* msg, uint32_t stamp);
+    int NodeMsgPost(uint32_t node, CMessage* msg, uint32_t generation);
     void Show();
     // The dispatch task's loop.
     void Run();
@@ -103,7 +104,7 @@ public:
     // (dispatch_direct.cpp). True when the record has left (or was partly
     // sent and then failed, with the node deleted); false when nothing of it
     // was sent and it is to be queued as usual.
-    bool SendDirect(NodeBacklog& b, uint32_t node, CMessage* msg, uint32_t stamp);
+    bool SendDirect(NodeBacklog& b, uint32_t node, CMessage* msg, uint32_t generation);
 
     LyrTaskHandle task = nullptr;
     uint32_t taskId = 0;
@@ -157,7 +158,7 @@ private:
     // socket has taken nothing for their stall limit.
     void ServiceBacklogs();
     void ReleaseBacklogs();
-    void FailSend(uint32_t node, uint32_t stamp, int err);
+    void FailSend(uint32_t node, uint32_t generation, int err);
     NodeBacklog* BacklogOf(uint32_t node);
     // Frees a record that has left (sent, dropped or released) and takes it
     // off its node's reservation.
@@ -166,9 +167,9 @@ private:
     // reservation.
     void ReleaseRun(const DispatchItem* items, uint32_t n);
     // Reserves room for `size` wire bytes in the node's queue, waiting for
-    // it while the node's registration `stamp` lives: false when it is
+    // it while the node's registration `generation` lives: false when it is
     // gone or the platform quits.
-    bool WaitForRoom(NodeBacklog& b, uint32_t node, uint32_t stamp, uint32_t size);
+    bool WaitForRoom(NodeBacklog& b, uint32_t node, uint32_t generation, uint32_t size);
     // Counts a record as put: msgIncome and its high-water mark.
     void CountIncome();
     uint32_t StallLimitMs(uint32_t node);
@@ -176,8 +177,22 @@ private:
     // the write end for the close.
     LyrMbHandle DrainAfterQuit();
 
+    // Sends as much of items[0..n) as the socket takes now, leaving out the
+    // first `skip` wire bytes. The bytes sent; `*failed` (with `*err`) when
+    // the socket failed rather than being full.
+    size_t SendNow(int fd, const DispatchItem* items, uint32_t n, size_t skip, bool* failed, int* err);
+
     // The task's look at an empty queue before it sleeps.
     AdaptiveSpin queueSpin_;
+    // The dispatch task's scratch: the records taken at once (Run), the run
+    // being sent (HandleNext), the backlog's run (Flush, which SendRun calls
+    // while the run of HandleNext is in use) and the vectored write's
+    // headers and slices (SendNow).
+    DispatchItem batch_[kMaxRun] = {};
+    DispatchItem run_[kMaxRun] = {};
+    DispatchItem flushRun_[kMaxRun] = {};
+    uint8_t sendHeaders_[kMaxRun][LYR_WIRE_HEADER_LEN] = {};
+    IoSlice sendIov_[kMaxRun * 3] = {};
     // One backlog per node id (index id - 1), and the ids that have one.
     NodeBacklog* backlogs_ = nullptr;
     uint32_t backlogNodes_ = 0;

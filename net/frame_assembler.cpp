@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/message.h"
+#include "net/wire_codec.h"
 
 namespace lyr {
 
@@ -68,7 +69,7 @@ bool FrameAssembler::StartFrame(FrameSink& sink) {
     *rec = head;
     const uint32_t announced = static_cast<uint32_t>(head.length) + head.aliaslen;
     if (announced == 0) {
-        Deliver(rec, sink);
+        EmitFrame(rec, sink);
         return true;
     }
     record = rec;
@@ -86,12 +87,12 @@ size_t FrameAssembler::TakeBodyBytes(const uint8_t* data, size_t n, FrameSink& s
         record = nullptr;
         bodyLen = 0;
         bodyHave = 0;
-        Deliver(rec, sink);
+        EmitFrame(rec, sink);
     }
     return k;
 }
 
-void FrameAssembler::Deliver(CMessage* rec, FrameSink& sink) {
+void FrameAssembler::EmitFrame(CMessage* rec, FrameSink& sink) {
     RecordFinishDecoded(rec);
     sink.OnFrame(rec);
 }

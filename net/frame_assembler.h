@@ -67,7 +67,8 @@ private:
     // The header is complete: skips a too long frame, delivers an empty one
     // or starts filling a record. false when the record cannot be allocated.
     bool StartFrame(FrameSink& sink);
-    static void Deliver(CMessage* rec, FrameSink& sink);
+    // Finishes a complete record and hands it to the sink.
+    static void EmitFrame(CMessage* rec, FrameSink& sink);
 };
 
 }  // namespace lyr

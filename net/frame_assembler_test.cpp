@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/message.h"
+#include "net/wire_codec.h"
 
 namespace lyr {
 namespace {

@@ -18,7 +18,7 @@ void DeliverFromNode(CMessage* rec, uint32_t id);
 // The same for a lossless node: false, keeping the record with the caller,
 // when the application's waiting limit would drop it (the caller holds it
 // and tries again later); true when the record was taken.
-bool DeliverFromNodeOrHold(CMessage* rec, uint32_t id);
+bool DeliverFromNodeUnlessFull(CMessage* rec, uint32_t id);
 
 // Fills the post daemon's socket set: the listen socket, the loop-back
 // receiver, then every receiving node in id order, at most 512 in all.

@@ -76,7 +76,7 @@ void LoopbackSenderClose() {
 
 void DispatchStop() { DispatchSysExit(); }
 
-void NetAbortStart() {
+void NetUndoStart() {
     // Closing the sender ends a running post daemon, which closes the
     // receiver; without one, the receiver is closed here.
     CloseLoopback();
@@ -91,13 +91,13 @@ void NetAbortStart() {
 
 int PostToNode(CMessage* record, uint32_t dstnode) {
     CNodePool& pool = NodePool();
-    // No lock: Regist stores the stamp before it marks the record used
-    // (release), so a record seen used carries the stamp of that
+    // No lock: Regist stores the generation before it marks the record used
+    // (release), so a record seen used carries the generation of that
     // registration or a later one. A node deleted after this look is the
     // same as one deleted right after a locked look: the dispatch task
     // drops the record when it finds the registration gone.
     NodeInfo* n = pool.GetNode(dstnode);
-    uint32_t stamp = n != nullptr ? AtomicLoad(n->regStamp, std::memory_order_acquire) : 0;
+    uint32_t generation = n != nullptr ? AtomicLoad(n->generation, std::memory_order_acquire) : 0;
     if (n == nullptr) {
         LyrFreeMem(record);
         LyrLog(255, "Lyr: postmsg failed due to dstNode %d (%s) not exist.\n", static_cast<int>(dstnode),
@@ -105,7 +105,7 @@ int PostToNode(CMessage* record, uint32_t dstnode) {
         G().dwGloFailPostNode.fetch_add(1, std::memory_order_relaxed);
         return 1;
     }
-    return DispatchPool().NodeMsgPost(dstnode, record, stamp);
+    return DispatchPool().NodeMsgPost(dstnode, record, generation);
 }
 
 }  // namespace lyr

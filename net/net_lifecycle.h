@@ -34,7 +34,7 @@ void DispatchStop();
 
 // Undoes what a failed LyrInit had started of the node layer; safe to call
 // at any point and twice.
-void NetAbortStart();
+void NetUndoStart();
 
 // LyrPostMsg for dstnode != 0. Takes the record in every case: hands it to
 // the dispatch pool (0) or releases it with the "not exist" text and

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/message.h"
+#include "net/wire_codec.h"
 #include "net/node_testutil.h"
 
 namespace lyr::test {

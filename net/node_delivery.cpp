@@ -36,7 +36,7 @@ namespace {
 
 // true when the record was taken; false only with `hold` set and the
 // application at its waiting limit (the caller keeps the record).
-bool Deliver(CMessage* rec, uint32_t id, bool hold) {
+bool HandToDestination(CMessage* rec, uint32_t id, bool hold) {
     if (rec->type == MSGT_CALL_REPLY) {
         DeliverCallReply(rec, id);
         return true;
@@ -91,8 +91,8 @@ bool Deliver(CMessage* rec, uint32_t id, bool hold) {
 
 }  // namespace
 
-void DeliverFromNode(CMessage* rec, uint32_t id) { Deliver(rec, id, false); }
+void DeliverFromNode(CMessage* rec, uint32_t id) { HandToDestination(rec, id, false); }
 
-bool DeliverFromNodeOrHold(CMessage* rec, uint32_t id) { return Deliver(rec, id, true); }
+bool DeliverFromNodeUnlessFull(CMessage* rec, uint32_t id) { return HandToDestination(rec, id, true); }
 
 }  // namespace lyr

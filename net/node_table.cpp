@@ -106,7 +106,7 @@ int CNodePool::ResetRecords() {
         // The post daemon gave back every partial record when it ended;
         // what is left points into pools of an earlier run.
         std::memset(&n.rx, 0, sizeof(n.rx));
-        n.rxStamp = 0;
+        n.rxGeneration = 0;
     }
     return 1;
 }
@@ -131,8 +131,8 @@ int CNodePool::Regist(uint32_t ip, int sock, uint32_t* outId, uint16_t interval,
         n.hbAlive = 1;
         n.deleting = 0;
         n.lossless = losslessDefault;
-        if (++nextStamp_ == 0) nextStamp_ = 1;
-        AtomicStore(n.regStamp, nextStamp_);
+        if (++nextGeneration_ == 0) nextGeneration_ = 1;
+        AtomicStore(n.generation, nextGeneration_);
         NodeCountersReset(regCursor);
         // Last, for the readers that go without the lock (the post daemon).
         AtomicStore(n.used, 1, std::memory_order_release);
@@ -155,7 +155,7 @@ void CNodePool::RetireLocked(int fd) {
     SockClose(fd);
 }
 
-int CNodePool::NodeDelete(uint32_t id, uint32_t reason, uint32_t stamp) {
+int CNodePool::NodeDelete(uint32_t id, uint32_t reason, uint32_t generation) {
     if (!ValidId(id)) return 0;
     uint16_t apps[kDiscSlots];
     uint16_t insts[kDiscSlots];
@@ -164,7 +164,7 @@ int CNodePool::NodeDelete(uint32_t id, uint32_t reason, uint32_t stamp) {
         MutexLock hold(tableLock);
         NodeInfo& n = nodes[id - 1];
         if (n.used == 0 || n.deleting != 0) return 0;
-        if (stamp != 0 && n.regStamp != stamp) return 0;
+        if (generation != 0 && n.generation != generation) return 0;
         n.deleting = 1;
         num = n.discCBNum;
         if (num > kDiscSlots) num = kDiscSlots;
@@ -209,13 +209,13 @@ NodeInfo* CNodePool::GetNode(uint32_t id) {
     return AtomicLoad(n->used, std::memory_order_acquire) != 0 ? n : nullptr;
 }
 
-int CNodePool::GetSock(uint32_t id, int* outSock, uint32_t* outStamp) {
+int CNodePool::GetSock(uint32_t id, int* outSock, uint32_t* outGeneration) {
     if (!ValidId(id) || outSock == nullptr) return 0;
     MutexLock hold(tableLock);
     NodeInfo& n = nodes[id - 1];
     if (n.used == 0) return 0;
     *outSock = n.sock;
-    if (outStamp != nullptr) *outStamp = n.regStamp;
+    if (outGeneration != nullptr) *outGeneration = n.generation;
     return 1;
 }
 
@@ -265,12 +265,12 @@ void CNodePool::ConnCheck() {
     if (nodes == nullptr) return;
     for (uint32_t i = 1; i <= maxNodeNum; ++i) {
         enum class Act { kNone, kEcho, kNoSocket, kSilent } act = Act::kNone;
-        uint32_t stamp = 0;
+        uint32_t generation = 0;
         {
             MutexLock hold(tableLock);
             NodeInfo& n = nodes[i - 1];
             if (n.used == 0 || n.discTime == 0) continue;
-            stamp = n.regStamp;
+            generation = n.generation;
             if (n.sock == -1) {
                 act = Act::kNoSocket;
             } else if (++n.hbTick >= n.discTime) {
@@ -297,12 +297,12 @@ void CNodePool::ConnCheck() {
         case Act::kNoSocket:
             LyrLog(1, "Lyr: connection with node %d (%s) had errors, delete it.\n", static_cast<int>(i),
                    DottedIp(LastIp(i)).text);
-            NodeDelete(i, NODE_DISC_SENDFAIL, stamp);
+            NodeDelete(i, NODE_DISC_SENDFAIL, generation);
             break;
         case Act::kSilent:
             LyrLog(1, "Lyr: connection daemon checked node %d (%s) disconnect, delete it.\n", static_cast<int>(i),
                    DottedIp(LastIp(i)).text);
-            NodeDelete(i, NODE_DISC_CONNECHO, stamp);
+            NodeDelete(i, NODE_DISC_CONNECHO, generation);
             break;
         }
     }
@@ -349,11 +349,11 @@ int CNodePool::DiscRegister(uint32_t id, uint16_t app, uint16_t inst, bool appen
     return 7;
 }
 
-int CNodePool::PinSendSock(uint32_t id, uint32_t stamp, int slot) {
+int CNodePool::PinSendSock(uint32_t id, uint32_t generation, int slot) {
     if (!ValidId(id)) return -1;
     MutexLock hold(tableLock);
     NodeInfo& n = nodes[id - 1];
-    if (n.used == 0 || n.regStamp != stamp || n.sock == -1 || sendingFd_[slot] != -1) return -1;
+    if (n.used == 0 || n.generation != generation || n.sock == -1 || sendingFd_[slot] != -1) return -1;
     sendingFd_[slot] = n.sock;
     return n.sock;
 }

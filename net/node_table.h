@@ -15,7 +15,7 @@
 // reused for another connection.
 //
 // The fields that tasks read without the lock (`used`, `recvEnable`,
-// `sock`, `regStamp`, `listenSock`, the message and disconnection counters)
+// `sock`, `generation`, `listenSock`, the message and disconnection counters)
 // are written with the os/atomic_field.h helpers, and read with them
 // wherever the lock is not held; the counters with the relaxed order.
 #ifndef LYR_NET_NODE_TABLE_H
@@ -55,9 +55,9 @@ struct NodeInfo {
     FrameAssembler rx;
     // Changes with every Regist of the record, so that work queued for one
     // peer never reaches the next peer of the same id.
-    uint32_t regStamp;
+    uint32_t generation;
     // The registration rx was last fed for (post daemon only).
-    uint32_t rxStamp;
+    uint32_t rxGeneration;
     // Set under the lock by the NodeDelete that took the node; the node still
     // exists, but nobody else may delete it or register with it.
     uint32_t deleting;
@@ -85,14 +85,14 @@ public:
     // Deletes the node: tells its registered instances, retires its socket,
     // counts and prints the reason, frees the record and wakes the post
     // daemon. 1, or 0 when there was no such node or another task is
-    // deleting it already. A non-zero `stamp` deletes only that registration.
-    int NodeDelete(uint32_t id, uint32_t reason, uint32_t stamp = 0);
+    // deleting it already. A non-zero `generation` deletes only that registration.
+    int NodeDelete(uint32_t id, uint32_t reason, uint32_t generation = 0);
 
     // The record of an existing node, or null. No lock.
     NodeInfo* GetNode(uint32_t id);
-    // 1 with the socket (and the registration stamp) of an existing node,
+    // 1 with the socket (and the registration generation) of an existing node,
     // read under the lock; 0 for an invalid id, a null pointer or no node.
-    int GetSock(uint32_t id, int* outSock, uint32_t* outStamp = nullptr);
+    int GetSock(uint32_t id, int* outSock, uint32_t* outGeneration = nullptr);
 
     int SetHBParam(uint32_t id, uint16_t interval, uint8_t count);
     uint32_t IsCheckEnable(uint32_t id);
@@ -110,11 +110,11 @@ public:
 
     // The dispatch task pins the socket it writes to, so that the post
     // daemon does not close it meanwhile. Pin returns the socket of the
-    // registration `stamp`, or -1 when that node is gone. Slot kDirectPin
+    // registration `generation`, or -1 when that node is gone. Slot kDirectPin
     // is that of a poster writing its own record (one at a time: -1 while
     // another holds it).
     static constexpr int kDirectPin = 1;
-    int PinSendSock(uint32_t id, uint32_t stamp, int slot = 0);
+    int PinSendSock(uint32_t id, uint32_t generation, int slot = 0);
     void UnpinSendSock(int slot = 0);
     // Post daemon: closes the retired descriptors that nobody uses any more.
     void CloseRetired();
@@ -158,7 +158,7 @@ private:
     // A free record with its counters cleared, as at start-up.
     void ClearRecordLocked(NodeInfo& n) REQUIRES(tableLock);
 
-    uint32_t nextStamp_ GUARDED_BY(tableLock) = 0;
+    uint32_t nextGeneration_ GUARDED_BY(tableLock) = 0;
     int* retired_ GUARDED_BY(tableLock) = nullptr;  // descriptors waiting for the post daemon's close
     uint32_t retiredCount_ GUARDED_BY(tableLock) = 0;
     uint32_t retiredCap_ GUARDED_BY(tableLock) = 0;

@@ -139,10 +139,10 @@ TEST_F(NodeTableTest, DeletedSocketIsShutDownAndClosedOnlyByTheCloser) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     uint32_t id = Reg(0, sv[0]);
-    uint32_t stamp = 0;
+    uint32_t generation = 0;
     int sock = -1;
-    pool.GetSock(id, &sock, &stamp);
-    ASSERT_EQ(pool.PinSendSock(id, stamp), sv[0]);
+    pool.GetSock(id, &sock, &generation);
+    ASSERT_EQ(pool.PinSendSock(id, generation), sv[0]);
 
     ASSERT_EQ(pool.NodeDelete(id, NODE_DISC_APP), 1);
     char c;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/message.h"
+#include "net/wire_codec.h"
 
 namespace lyr::test {
 

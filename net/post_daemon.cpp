@@ -20,6 +20,7 @@
 #include "net/node_table.h"
 #include "net/node_trace.h"
 #include "core/message.h"
+#include "net/wire_codec.h"
 #include "os/os_internal.h"
 #include "os/poll_set.h"
 #include "os/tcp.h"
@@ -53,7 +54,7 @@ struct HeldRecords {
     CMessage** ring = nullptr;
     uint32_t head = 0;
     uint32_t count = 0;
-    uint32_t stamp = 0;
+    uint32_t generation = 0;
 };
 HeldRecords* g_held = nullptr;  // one per node id, made on first use
 uint32_t g_heldNodes = 0;
@@ -73,14 +74,14 @@ HeldRecords* HeldOf(uint32_t id) {
 bool HasHeld(uint32_t id) { return g_held != nullptr && id >= 1 && id <= g_heldNodes && g_held[id - 1].count > 0; }
 
 // Keeps `rec` behind the node's held records; false when it cannot.
-bool Hold(uint32_t id, uint32_t stamp, CMessage* rec) {
+bool Hold(uint32_t id, uint32_t generation, CMessage* rec) {
     HeldRecords* h = HeldOf(id);
     if (h == nullptr) return false;
     if (h->ring == nullptr) h->ring = new (std::nothrow) CMessage*[kHeldMax];
     if (h->ring == nullptr || h->count >= kHeldMax) return false;
     if (h->count == 0) {
         h->head = 0;
-        h->stamp = stamp;
+        h->generation = generation;
         ++g_heldTotal;
     }
     h->ring[(h->head + h->count++) % kHeldMax] = rec;
@@ -99,11 +100,11 @@ void RetryHeld() {
         HeldRecords& h = g_held[i];
         if (h.count == 0) continue;
         NodeInfo* n = NodePool().GetNode(i + 1);
-        if (n == nullptr || AtomicLoad(n->regStamp) != h.stamp) {
+        if (n == nullptr || AtomicLoad(n->generation) != h.generation) {
             ReleaseHeld(h);
             continue;
         }
-        while (h.count > 0 && DeliverFromNodeOrHold(h.ring[h.head], i + 1)) {
+        while (h.count > 0 && DeliverFromNodeUnlessFull(h.ring[h.head], i + 1)) {
             h.head = (h.head + 1) % kHeldMax;
             if (--h.count == 0) --g_heldTotal;
         }
@@ -144,14 +145,14 @@ public:
         rec->srcnode = id_;
         rec->dstnode = 0;
         ++records_;
-        bytes_ += LYR_WIRE_HEADER_LEN + uint64_t{rec->length} + rec->aliaslen;
-        Keep(RxFrame{rec, 0, 0});
+        bytes_ += WireFrameSize(*rec);
+        Append(RxFrame{rec, 0, 0});
     }
 
-    void OnLengthError(uint16_t length, uint8_t aliasLen) override { Keep(RxFrame{nullptr, length, aliasLen}); }
+    void OnLengthError(uint16_t length, uint8_t aliasLen) override { Append(RxFrame{nullptr, length, aliasLen}); }
 
     // Counts the records and hands every entry on, in order.
-    void HandOn() {
+    void DeliverAll() {
         if (records_ > 0) {
             AtomicAdd(node_.msgRecv, records_, std::memory_order_relaxed);
             CountersOfNode(id_).bytesIn.fetch_add(bytes_, std::memory_order_relaxed);
@@ -164,7 +165,7 @@ public:
                 continue;
             }
             if (trace) TraceNodeMessage("\nLyr: message received from node %d\n", id_, frames_[i].rec);
-            Deliver(frames_[i].rec, lossless);
+            DeliverOne(frames_[i].rec, lossless);
         }
         count_ = 0;
         records_ = 0;
@@ -172,21 +173,21 @@ public:
     }
 
 private:
-    void Keep(const RxFrame& f) {
+    void Append(const RxFrame& f) {
         // A chunk completes at most cap_ frames; should it ever complete
         // more, what came before goes on first.
-        if (count_ == cap_) HandOn();
+        if (count_ == cap_) DeliverAll();
         frames_[count_++] = f;
     }
 
-    void Deliver(CMessage* rec, bool lossless) {
+    void DeliverOne(CMessage* rec, bool lossless) {
         if (!lossless) {
             DeliverFromNode(rec, id_);
             return;
         }
         // In order: once one record waits, the rest of the chunk waits behind it.
-        if (!HasHeld(id_) && DeliverFromNodeOrHold(rec, id_)) return;
-        if (!Hold(id_, AtomicLoad(node_.regStamp), rec)) DeliverFromNode(rec, id_);
+        if (!HasHeld(id_) && DeliverFromNodeUnlessFull(rec, id_)) return;
+        if (!Hold(id_, AtomicLoad(node_.generation), rec)) DeliverFromNode(rec, id_);
     }
 
     void ReportLengthError(uint16_t length, uint8_t aliasLen) {
@@ -301,13 +302,13 @@ void ReceiveFromNode(int sock, uint32_t nodeId, RecvWait wait) {
 void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool mayHold) REQUIRES(g_rxLock) {
     CNodePool& pool = NodePool();
     NodeInfo* n = &node;
-    uint32_t stamp = AtomicLoad(n->regStamp);
-    if (n->rxStamp != stamp) {
+    uint32_t generation = AtomicLoad(n->generation);
+    if (n->rxGeneration != generation) {
         if (!n->rx.Idle()) {
             LyrLog(1, "Lyr: Found an corrupted node!\n");
             n->rx.Reset();
         }
-        n->rxStamp = stamp;
+        n->rxGeneration = generation;
     }
     LyrU32 got = 0;
     int err = 0;
@@ -327,7 +328,7 @@ void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool
         // no receive failure of this node.
         {
             MutexLock table(pool.tableLock);
-            if (n->used == 0 || n->deleting != 0 || n->sock != sock || n->regStamp != stamp) return;
+            if (n->used == 0 || n->deleting != 0 || n->sock != sock || n->generation != generation) return;
         }
         SockRecvReport(err);
         if (inBody)
@@ -336,20 +337,20 @@ void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool
         else
             LyrPrintf(1, 1, "Lyr: node %d (%s) recv msg fail, will be deleted. SockErr=%d\n", static_cast<int>(nodeId),
                       DottedIp(pool.LastIp(nodeId)).text, err);
-        pool.NodeDelete(nodeId, NODE_DISC_RECVFAIL, stamp);
+        pool.NodeDelete(nodeId, NODE_DISC_RECVFAIL, generation);
         return;
     }
     ChunkFrames frames(nodeId, *n, g_rxFrames, kHeldMax, mayHold);
     FrameAssembler::FeedResult fed = n->rx.Feed(g_rxChunk, got, frames);
     // What the chunk completed before an allocation failed is delivered too.
-    frames.HandOn();
+    frames.DeliverAll();
     if (fed == FrameAssembler::FeedResult::kAllocFailed) {
         // The chunk's remaining bytes are gone, so the stream is out of
         // step: the node cannot be kept.
         n->rx.Reset();
         LyrPrintf(1, 0, "Lyr: Node %d (%s) alloc memory failed.\n", static_cast<int>(nodeId),
                   DottedIp(pool.LastIp(nodeId)).text);
-        pool.NodeDelete(nodeId, NODE_DISC_RECVFAIL, stamp);
+        pool.NodeDelete(nodeId, NODE_DISC_RECVFAIL, generation);
     }
 }
 
@@ -389,9 +390,11 @@ constexpr CallReplyReader kReplyReader{&ReadForReply, &ReadForReplyDone};
 bool InPostDaemon() { return t_isPostDaemon; }
 
 namespace {
-// The nodes the daemon reads now: not one whose held records wait for
-// room, nor the one a LyrSend caller reads.
-bool DaemonReads(uint32_t id) { return !HasHeld(id) && g_callerNode.load(std::memory_order_relaxed) != id; }
+// The nodes the daemon waits on: not one whose held records wait for room.
+// The node a LyrSend caller reads stays in the wait (its readiness only
+// makes the daemon look again within a millisecond, finding the caller
+// there): taking it out and back for every exchange costs more.
+bool DaemonReads(uint32_t id) { return !HasHeld(id); }
 }  // namespace
 
 void SvrFdSet(PollSet* set) {
@@ -406,7 +409,7 @@ void SvrFdSet(PollSet* set) {
         if (g_callerNode.load(std::memory_order_relaxed) == id) continue;
         int fd = AtomicLoad(n.sock, std::memory_order_relaxed);
         if (fd == -1) continue;
-        set->Add(fd, id, AtomicLoad(n.regStamp));
+        set->Add(fd, id, AtomicLoad(n.generation));
     }
 }
 
@@ -486,7 +489,7 @@ LYR_API void PostDaemon(uintptr_t) {
         // caller reads a node, the daemon looks back every millisecond to
         // take that node again once the caller is done.
         // (The caller's end may come between the sync and the wait.)
-        const bool timed = g_heldTotal > 0 || leftOut;
+        const bool timed = g_heldTotal > 0 || leftOut || g_callerNode.load(std::memory_order_relaxed) != 0;
         int ready = timed ? watch.Wait(1, 0) : watch.Wait(-1, kPollSpinUs);
         if (ready == 0 && timed) continue;
         if (ready <= 0) {
@@ -509,7 +512,7 @@ LYR_API void PostDaemon(uintptr_t) {
             NodeInfo* n = pool.GetNode(r.node);
             // A node deleted (and perhaps registered again) since the watch
             // was synced: its old socket is shut down and waits to be closed.
-            if (n == nullptr || AtomicLoad(n->regStamp) != r.generation ||
+            if (n == nullptr || AtomicLoad(n->generation) != r.generation ||
                 AtomicLoad(n->sock, std::memory_order_relaxed) != r.fd)
                 continue;
             ReceiveFromNode(r.fd, r.node, RecvWait::kNotWhileCallerReads);

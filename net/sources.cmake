@@ -17,6 +17,7 @@ set(LYR_net_SOURCES
   post_daemon.cpp
   socks5.cpp
   socks5_wire.cpp
+  wire_codec.cpp
   post_daemon_api.cpp
   stats_api.cpp
 )
@@ -37,6 +38,7 @@ set(LYR_net_TESTS
   socks5_proxies_test.cpp
   socks5_testutil.cpp
   node_trace_test.cpp
+  wire_codec_test.cpp
 )
 set(LYR_net_TESTHOSTS
   node_peer_testhost.cpp

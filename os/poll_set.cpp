@@ -9,11 +9,11 @@
 
 namespace lyr {
 
-bool PollSet::Add(int fd, uint32_t node, uint32_t stamp) {
+bool PollSet::Add(int fd, uint32_t node, uint32_t generation) {
     if (fd < 0 || n_ >= LYR_MAX_FDSET_SIZE) return false;
     fds_[n_] = Entry{fd, POLLIN, 0};
     node_[n_] = node;
-    stamp_[n_] = stamp;
+    generation_[n_] = generation;
     ++n_;
     return true;
 }

@@ -2,7 +2,7 @@
 //
 // At most LYR_MAX_FDSET_SIZE sockets per wait, each with two numbers the
 // caller chose when adding it and reads back after the wait (the post daemon
-// keeps a node id and its registration stamp there, 0 for its listen socket
+// keeps a node id and its registration generation there, 0 for its listen socket
 // and loop-back receiver). One task owns a set; it is not locked.
 #ifndef LYR_OS_POLL_SET_H
 #define LYR_OS_POLL_SET_H
@@ -18,7 +18,7 @@ class PollSet {
 public:
     void Clear() { n_ = 0; }
     // false when the set is full or the socket is -1.
-    bool Add(int fd, uint32_t node, uint32_t stamp);
+    bool Add(int fd, uint32_t node, uint32_t generation);
     bool Contains(int fd) const;
     // Waits without limit for readability: the number of ready sockets, 0
     // or -1 (errno kept) when the wait failed.
@@ -35,7 +35,7 @@ public:
     uint32_t Size() const { return n_; }
     int Fd(uint32_t i) const { return fds_[i].fd; }
     uint32_t Node(uint32_t i) const { return node_[i]; }
-    uint32_t Stamp(uint32_t i) const { return stamp_[i]; }
+    uint32_t Generation(uint32_t i) const { return generation_[i]; }
     // Readable, closed or failed: a receive will not block.
     bool Ready(uint32_t i) const { return (fds_[i].revents & kReadyEvents) != 0; }
 
@@ -52,7 +52,7 @@ private:
 
     Entry fds_[LYR_MAX_FDSET_SIZE];
     uint32_t node_[LYR_MAX_FDSET_SIZE];
-    uint32_t stamp_[LYR_MAX_FDSET_SIZE];
+    uint32_t generation_[LYR_MAX_FDSET_SIZE];
     uint32_t n_ = 0;
     AdaptiveSpin spin_;
 };

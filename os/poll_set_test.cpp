@@ -66,7 +66,7 @@ TEST(PollSetTest, SpinningWaitReportsOnlyTheReadySocket) {
         EXPECT_FALSE(set.Ready(0)) << c.name;
         EXPECT_TRUE(set.Ready(1)) << c.name;
         EXPECT_EQ(set.Node(1), 5u);
-        EXPECT_EQ(set.Stamp(1), 50u);
+        EXPECT_EQ(set.Generation(1), 50u);
         busy.Drain();
     }
 }

@@ -71,7 +71,7 @@ void CloseLocalShell() {
 void AbortStart() {
     CPlatformGlobal& g = G();
     g.quitFlag.store(1, std::memory_order_relaxed);
-    NetAbortStart();
+    NetUndoStart();
     LogSysStop();
     CloseTelnet();
     CloseLocalShell();
