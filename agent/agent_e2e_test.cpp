@@ -18,6 +18,7 @@
 
 #include "agent/agent_testutil.h"
 #include "core/message.h"
+#include "net/wire_codec.h"
 #include "lyr.h"
 #include "testing/test_support.h"
 

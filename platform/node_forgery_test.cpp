@@ -16,6 +16,7 @@
 
 #include "core/core_testutil.h"
 #include "core/message.h"
+#include "net/wire_codec.h"
 
 namespace lyr {
 namespace {
