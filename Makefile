@@ -32,8 +32,8 @@ deps:
 # that run the tools or the tests install everything and build all of it.
 DEPS_SET ?= --library
 BUILD_PARTS ?=
-test check-layers check run demo install deb docs: DEPS_SET =
-test check-layers check run demo install deb docs: BUILD_PARTS = -DLYR_BUILD_TOOLS=ON -DLYR_BUILD_TESTS=ON
+test check-layers check run demo install deb docs cluster soak: DEPS_SET =
+test check-layers check run demo install deb docs cluster soak: BUILD_PARTS = -DLYR_BUILD_TOOLS=ON -DLYR_BUILD_TESTS=ON
 
 build:
 	@bash scripts/deps.sh $(DEPS_SET)
