@@ -1,6 +1,8 @@
 #include "os/sync.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -41,6 +43,17 @@ TEST(Mutex, TryLockFailsWhileHeldElsewhere) {
         if (got) m.Unlock();
     }).join();
     EXPECT_TRUE(got);
+}
+
+TEST(ProcessBarrier, PassesWhereTheKernelHasItAlsoInAForkedChild) {
+    if (!ProcessBarrierAvailable()) GTEST_SKIP() << "no membarrier here";
+    EXPECT_TRUE(ProcessBarrier());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(ProcessBarrier() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 #if LYR_MUTEX_OWNER_CHECK
