@@ -88,7 +88,7 @@ void DaemonWatch::SyncSlot(uint32_t slot, int fd, uint32_t generation) {
 bool DaemonWatch::Sync(bool (*wanted)(uint32_t id)) {
     if (slots_ == nullptr) return false;
     CNodePool& pool = NodePool();
-    SyncSlot(kListenSlot, AtomicLoad(pool.listenSock), 0);
+    SyncSlot(kListenSlot, pool.listenSock.load(), 0);
     SyncSlot(kLoopbackSlot, pool.localOutSock.load(std::memory_order_relaxed), 0);
     const uint32_t nodes = slotCount_ - kFirstNodeSlot;
     bool leftOut = false;
@@ -96,10 +96,10 @@ bool DaemonWatch::Sync(bool (*wanted)(uint32_t id)) {
         const NodeInfo& n = pool.nodes[id - 1];
         int fd = -1;
         uint32_t generation = 0;
-        if (AtomicLoad(n.used, std::memory_order_acquire) != 0 && AtomicLoad(n.recvEnable) != 0) {
+        if (n.used.load(std::memory_order_acquire) != 0 && n.recvEnable.load() != 0) {
             if (wanted(id)) {
-                fd = AtomicLoad(n.sock, std::memory_order_relaxed);
-                generation = AtomicLoad(n.generation);
+                fd = n.sock.load(std::memory_order_relaxed);
+                generation = n.generation.load();
             } else {
                 leftOut = true;
             }

@@ -49,13 +49,13 @@ Mutex& WireLock() { return g_wireLock; }
 
 bool CDispatchPool::SendDirect(NodeBacklog& b, uint32_t node, CMessage* msg, uint32_t generation) {
     CNodePool& pool = NodePool();
-    if (!g_wireLock.TryLock()) return false;  // the dispatch task is writing: queue behind it
+    if (!WireLock().TryLock()) return false;  // the dispatch task is writing: queue behind it
     int fd = -1;
     if (!b.directOpen) fd = pool.PinSendSock(node, generation, CNodePool::kDirectPin);
     if (fd == -1) {
         // The node is gone (the dispatch task drops the record with its
         // text) or another poster is finishing a frame.
-        g_wireLock.Unlock();
+        WireLock().Unlock();
         return false;
     }
     uint8_t header[LYR_WIRE_HEADER_LEN];
@@ -72,7 +72,7 @@ bool CDispatchPool::SendDirect(NodeBacklog& b, uint32_t node, CMessage* msg, uin
     if (done == 0) {
         // Nothing went: the dispatch task sends it (or meets the same
         // failure and reports it with its own texts).
-        g_wireLock.Unlock();
+        WireLock().Unlock();
         pool.UnpinSendSock(CNodePool::kDirectPin);
         return false;
     }
@@ -81,7 +81,7 @@ bool CDispatchPool::SendDirect(NodeBacklog& b, uint32_t node, CMessage* msg, uin
         // The socket is full in mid-frame: the node is this poster's until
         // the frame is whole, within the node's stall limit.
         b.directOpen = true;
-        g_wireLock.Unlock();
+        WireLock().Unlock();
         uint32_t limit = StallLimitMs(node);
         uint32_t lastProgress = LyrTickGet();
         while (ok && done < size && LyrTickGet() - lastProgress < limit) {
@@ -91,10 +91,10 @@ bool CDispatchPool::SendDirect(NodeBacklog& b, uint32_t node, CMessage* msg, uin
             if (!ok) err = errno;
             if (done != before) lastProgress = LyrTickGet();
         }
-        g_wireLock.Lock();
+        WireLock().Lock();
         b.directOpen = false;
     }
-    g_wireLock.Unlock();
+    WireLock().Unlock();
     uint32_t took = LyrTickGet() - start;
     if (took > MaxSendInterval().load(std::memory_order_relaxed))
         MaxSendInterval().store(took, std::memory_order_relaxed);

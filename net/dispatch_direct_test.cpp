@@ -41,7 +41,7 @@ TEST_P(DirectSendReaders, SendsAndTheirAnswersStayBehindEarlierPostsOfTheirNode)
     if (GetParam()) {
         ASSERT_EQ(LyrNodeLosslessSet(id, 1), 1);
     }
-    const uint32_t recvBefore = AtomicLoad(NodePool().nodes[id - 1].msgRecv);
+    const uint32_t recvBefore = NodePool().nodes[id - 1].msgRecv.load();
     constexpr int kRounds = 300, kPostsPerRound = 4, kSidePosts = 3000;
     // Posts of a second task meanwhile contend for the connection.
     std::thread side([id] {
@@ -69,7 +69,7 @@ TEST_P(DirectSendReaders, SendsAndTheirAnswersStayBehindEarlierPostsOfTheirNode)
         ASSERT_EQ(std::string(ack, acklen), "ack:" + q);
         // Echoes of this task's posts and the answers so far (the second
         // task's echoes and heartbeats only add to it).
-        uint32_t got = AtomicLoad(NodePool().nodes[id - 1].msgRecv) - recvBefore;
+        uint32_t got = NodePool().nodes[id - 1].msgRecv.load() - recvBefore;
         ASSERT_GE(got, static_cast<uint32_t>(posted + r + 1)) << "round " << r;
     }
     side.join();

@@ -46,7 +46,7 @@ constexpr int kBacklogWaitMs = 5;
 // dispatch_direct.cpp), untraced and of a valid length.
 bool WantsDirect(const NodeBacklog& b, const CMessage& m) {
     return m.type >= MSGT_INST_SEND && m.type <= MSGT_CALL_REPLY && m.length <= LYR_MAX_MSG_LEN &&
-           b.ReservedRecords() == 1 && AtomicLoad(NodePool().sendTrace, std::memory_order_relaxed) == 0;
+           b.ReservedRecords() == 1 && NodePool().sendTrace.load(std::memory_order_relaxed) == 0;
 }
 
 // Reserves room for one record of `size` wire bytes: false when the node's
@@ -169,7 +169,7 @@ bool CDispatchPool::WaitForRoom(NodeBacklog& b, uint32_t node, uint32_t generati
         const uint32_t seq = b.roomSeq.load(std::memory_order_seq_cst);
         if ((reserved = Reserve(b, size))) break;
         NodeInfo* n = NodePool().GetNode(node);
-        if (n == nullptr || AtomicLoad(n->generation) != generation || Quitting() ||
+        if (n == nullptr || n->generation.load() != generation || Quitting() ||
             mbWrite.load() == nullptr)
             break;
         // The dispatch task wakes the waiters as it sends; the time-out
@@ -208,8 +208,8 @@ int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t generation
         }
         return 1;
     }
-    if (NodeInfo* n = NodePool().GetNode(node); n != nullptr && AtomicLoad(n->generation) == generation) {
-        AtomicAdd(n->msgSend, 1, std::memory_order_relaxed);
+    if (NodeInfo* n = NodePool().GetNode(node); n != nullptr && n->generation.load() == generation) {
+        n->msgSend.fetch_add(1, std::memory_order_relaxed);
         NodeCountWireBytes(CountersOfNode(node).bytesOut, contentLen, aliasLen);
     }
     return 0;
@@ -305,7 +305,7 @@ uint32_t CDispatchPool::StallLimitMs(uint32_t node) {
     // The heartbeat settings change under the table lock, by the node's
     // deletion too, which a poster's own send (SendDirect) may make while
     // this task looks.
-    MutexLock hold(pool.tableLock);
+    MutexLock hold(NodeTableLock());
     if (n->discTime == 0) return LYR_NODE_SEND_STALL_MS;
     uint32_t count = n->discHBs > 0 ? n->discHBs : 1;
     return static_cast<uint32_t>(n->discTime) * count * 1000u;
@@ -516,7 +516,7 @@ void CDispatchPool::WaitWithBacklog() {
         int k = 0;
         for (uint32_t i = 0; i < pendingCount_ && k < 64; ++i) {
             NodeInfo* n = NodePool().GetNode(pending_[i]);
-            fds[k++] = n != nullptr ? lyr::AtomicLoad(n->sock, std::memory_order_relaxed) : -1;
+            fds[k++] = n != nullptr ? n->sock.load(std::memory_order_relaxed) : -1;
         }
         WaitWritable(fds, k, kBacklogWaitMs);
         ServiceBacklogs();
@@ -544,9 +544,9 @@ void CDispatchPool::SendTraced(DispatchItem& item) {
     }
     LyrPrintf(1, 0, "Lyr : Start Send a massage to node %d\r\n", static_cast<int>(node));
     TraceNodeMessage("\nLyr: message send to node %d\n", node, item.msg);
-    uint32_t failsBefore = AtomicLoad(NodePool().discBySendFail, std::memory_order_relaxed);
+    uint32_t failsBefore = NodePool().discBySendFail.load(std::memory_order_relaxed);
     SendRun(&item, 1);
-    if (AtomicLoad(NodePool().discBySendFail, std::memory_order_relaxed) != failsBefore)
+    if (NodePool().discBySendFail.load(std::memory_order_relaxed) != failsBefore)
         LyrPrintf(1, 0, "Lyr : End Send a massage to node %d error\r\n", static_cast<int>(node));
     else
         LyrPrintf(1, 0, "Lyr : End Send a massage to node %d\r\n", static_cast<int>(node));
@@ -575,7 +575,7 @@ uint32_t CDispatchPool::HandleNext(DispatchItem* items, uint32_t n) {
         msgProcessed.fetch_add(1, std::memory_order_relaxed);
         return 1;
     }
-    if (AtomicLoad(NodePool().sendTrace, std::memory_order_relaxed) != 0) {
+    if (NodePool().sendTrace.load(std::memory_order_relaxed) != 0) {
         msgProcessed.fetch_add(1, std::memory_order_relaxed);
         SendTraced(items[0]);
         return 1;

@@ -22,6 +22,11 @@
 
 namespace lyr {
 
+// Held by whoever writes to node sockets at the moment, the dispatch task
+// or a poster sending its own record (SendDirect), around one non-blocking
+// write: frames of different writers never interleave.
+Mutex& WireLock();
+
 // One queue entry. `generation` is the node's registration when the record was
 // put: a record whose node has been deleted (and perhaps given to a new
 // peer) meanwhile is dropped, not sent to the new peer.
@@ -68,14 +73,10 @@ struct alignas(64) NodeBacklog {
     uint32_t lastProgress = 0;  // tick of the last byte the socket took
     uint32_t generation = 0;
     // A poster's own frame (SendDirect) is partly on the socket: nobody
-    // else writes to the node until it is whole. Read and set under WireLock.
-    bool directOpen = false;
+    // else writes to the node until it is whole.
+    bool directOpen GUARDED_BY(WireLock()) = false;
 };
 
-// Held by whoever writes to node sockets at the moment, the dispatch task
-// or a poster sending its own record (SendDirect), around one non-blocking
-// write: frames of different writers never interleave.
-Mutex& WireLock();
 
 class CDispatchPool {
 public:

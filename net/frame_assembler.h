@@ -4,8 +4,9 @@
 // header, `length` content bytes and `aliaslen` alias bytes. The assembler
 // is fed whatever bytes the stream gives, in pieces of any size, and hands
 // every completed record to its sink. It never touches a socket, so tests
-// drive it with made-up streams. Only the post daemon feeds a node's
-// assembler; it is not locked.
+// drive it with made-up streams. It is not locked: a node's assembler is
+// fed by whoever reads that node's socket, under NodeRxLock()
+// (net/node_table.h).
 #ifndef LYR_NET_FRAME_ASSEMBLER_H
 #define LYR_NET_FRAME_ASSEMBLER_H
 

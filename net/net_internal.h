@@ -13,7 +13,8 @@ class PollSet;
 // Hands a complete record received from node `id` (srcnode already set to
 // it, dstnode 0) to its destination: a type-4 reply to the waiting LyrSend,
 // anything else to the addressed application's mailbox. Takes the record in
-// every case. Post daemon only.
+// every case. Called by the reader of the node's socket (the post daemon,
+// or a LyrSend caller reading its reply), under NodeRxLock().
 void DeliverFromNode(CMessage* rec, uint32_t id);
 // The same for a lossless node: false, keeping the record with the caller,
 // when the application's waiting limit would drop it (the caller holds it

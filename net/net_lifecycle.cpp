@@ -97,7 +97,7 @@ int PostToNode(CMessage* record, uint32_t dstnode) {
     // same as one deleted right after a locked look: the dispatch task
     // drops the record when it finds the registration gone.
     NodeInfo* n = pool.GetNode(dstnode);
-    uint32_t generation = n != nullptr ? AtomicLoad(n->generation, std::memory_order_acquire) : 0;
+    uint32_t generation = n != nullptr ? n->generation.load(std::memory_order_acquire) : 0;
     if (n == nullptr) {
         LyrFreeMem(record);
         LyrLog(255, "Lyr: postmsg failed due to dstNode %d (%s) not exist.\n", static_cast<int>(dstnode),

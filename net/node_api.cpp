@@ -51,7 +51,7 @@ LYR_API int CreateTcpNodeNoRegist(LyrU32, uint16_t port, int reuse) {
 LYR_API int LyrCreateTcpNode(LyrU32 addr, uint16_t port, int reuse) {
     CNodePool& pool = NodePool();
     {
-        MutexLock hold(pool.tableLock);
+        MutexLock hold(NodeTableLock());
         if (pool.listenSock != -1) {
             LyrLog(1, "Lyr: LyrCreateTcpNode() failed: create server node twice NOT allowed.\n");
             return -1;
@@ -64,13 +64,13 @@ LYR_API int LyrCreateTcpNode(LyrU32 addr, uint16_t port, int reuse) {
     // Port 0 asks the system for a free port; the listing shows the real one.
     if (port == 0) LocalAddress(fd, &ip, &bound);
     {
-        MutexLock hold(pool.tableLock);
+        MutexLock hold(NodeTableLock());
         if (pool.listenSock != -1) {
             SockClose(fd);
             LyrLog(1, "Lyr: LyrCreateTcpNode() failed: create server node twice NOT allowed.\n");
             return -1;
         }
-        AtomicStore(pool.listenSock, fd);
+        pool.listenSock.store(fd);
         pool.listenPort = bound;
     }
     SockChangeNotify();
@@ -114,15 +114,15 @@ LYR_API int LyrEnableBroadcastAck(void) { return 0; }
 LYR_API LyrU32 LyrIsValidTcpNode(LyrU32 nodeId) {
     CNodePool& pool = NodePool();
     if (!pool.ValidId(nodeId)) return 0;
-    return AtomicLoad(pool.nodes[nodeId - 1].used, std::memory_order_acquire);
+    return pool.nodes[nodeId - 1].used.load(std::memory_order_acquire);
 }
 
 LYR_API LyrU32 LyrNodeIpGet(LyrU32 nodeId) {
     CNodePool& pool = NodePool();
     if (!pool.ValidId(nodeId)) return 0;
-    MutexLock hold(pool.tableLock);
+    MutexLock hold(NodeTableLock());
     const NodeInfo& n = pool.nodes[nodeId - 1];
-    return n.used != 0 ? n.ipAddr : 0;
+    return n.used != 0 ? n.ipAddr.load() : 0u;
 }
 
 LYR_API LyrU32 LyrNodeLastIpGet(LyrU32 nodeId) { return NodePool().LastIp(nodeId); }
@@ -130,7 +130,7 @@ LYR_API LyrU32 LyrNodeLastIpGet(LyrU32 nodeId) { return NodePool().LastIp(nodeId
 LYR_API LyrU32 LyrNodeLocalIpGet(LyrU32 nodeId) {
     CNodePool& pool = NodePool();
     if (!pool.ValidId(nodeId)) return 0;
-    MutexLock hold(pool.tableLock);
+    MutexLock hold(NodeTableLock());
     const NodeInfo& n = pool.nodes[nodeId - 1];
     if (n.used == 0 || n.sock == -1) return 0;
     uint32_t ip = 0;
@@ -142,7 +142,7 @@ LYR_API int LyrGetNodeAddr(LyrU32 nodeId, NodeAddr* out) {
     CNodePool& pool = NodePool();
     if (out == nullptr || !pool.ValidId(nodeId)) return 0;
     // Under the lock, so that the socket cannot be retired meanwhile.
-    MutexLock hold(pool.tableLock);
+    MutexLock hold(NodeTableLock());
     const NodeInfo& n = pool.nodes[nodeId - 1];
     if (n.used == 0) return 0;
     NodeAddr a{};
@@ -202,14 +202,14 @@ LYR_API LyrU32 LyrStatusMsgOutSet(LyrU32 on) {
 
 LYR_API int LyrNodeLosslessSet(LyrU32 nodeId, LyrU32 on) {
     CNodePool& pool = NodePool();
-    MutexLock hold(pool.tableLock);
+    MutexLock hold(NodeTableLock());
     if (nodeId == 0) {
         pool.losslessDefault = on != 0 ? 1 : 0;
         return 1;
     }
     NodeInfo* n = pool.GetNode(nodeId);
     if (n == nullptr) return 0;
-    lyr::AtomicStore(n->lossless, on != 0 ? 1u : 0u, std::memory_order_relaxed);
+    n->lossless.store(on != 0 ? 1u : 0u, std::memory_order_relaxed);
     return 1;
 }
 

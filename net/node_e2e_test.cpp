@@ -208,8 +208,8 @@ TEST_F(NodeE2E, PeerKilledWhileMessagesFlowIsDeletedOnceAndOthersGoOn) {
     EXPECT_EQ(Collector::Count([](const Seen& s) { return s.event == LYR_DISCONNECT && s.inst == 3; }), 0u);
     CNodePool& pool = NodePool();
     // The counters follow the notifications.
-    EXPECT_TRUE(WaitUntil([&] { return AtomicLoad(pool.discTimes) == 1; }, 5s));
-    EXPECT_EQ(AtomicLoad(pool.discByRecvFail) + AtomicLoad(pool.discBySendFail), 1);
+    EXPECT_TRUE(WaitUntil([&] { return pool.discTimes.load() == 1; }, 5s));
+    EXPECT_EQ(pool.discByRecvFail.load() + pool.discBySendFail.load(), 1);
 }
 
 TEST_F(NodeE2E, SilentPartnerIsEchoedThenDeletedByTheHeartbeatCheck) {
@@ -243,7 +243,7 @@ TEST_F(NodeE2E, SilentPartnerIsEchoedThenDeletedByTheHeartbeatCheck) {
     EXPECT_LE(deleted, 14000);
     // The socket is shut down before the record is freed.
     EXPECT_TRUE(WaitUntil([&] { return LyrIsValidTcpNode(id) == 0; }, 2s));
-    EXPECT_EQ(AtomicLoad(NodePool().discByConnEcho), 1);
+    EXPECT_EQ(NodePool().discByConnEcho.load(), 1);
     close(peer);
     close(lfd);
 }
@@ -298,7 +298,7 @@ TEST_F(NodeE2E, HandWrittenStreamIsFramedWhateverItsCuts) {
     EXPECT_EQ(seen[1].event, 401);
     EXPECT_EQ(seen[1].content.size(), size_t{LYR_MAX_MSG_LEN});
     EXPECT_EQ(seen[2].content, "ok");
-    EXPECT_EQ(AtomicLoad(pool.nodes[id - 1].msgRecv), 5u);
+    EXPECT_EQ(pool.nodes[id - 1].msgRecv.load(), 5u);
     EXPECT_TRUE(screen.WaitFor("encountered length error, message from node" + std::to_string(id) +
                                    " (127.0.0.1), length=32769, alias length=2.",
                                5s));
@@ -317,7 +317,7 @@ TEST_F(NodeE2E, HandWrittenStreamIsFramedWhateverItsCuts) {
     EXPECT_TRUE(WaitUntil([&] { return LyrIsValidTcpNode(id) == 0; }, 5s));
     EXPECT_TRUE(screen.WaitFor("recv msg failed, will be deleted", 5s));
     EXPECT_TRUE(screen.WaitFor("[lyr]: node(" + std::to_string(id) + ") discon.reason is 3.\n", 5s));
-    EXPECT_EQ(AtomicLoad(pool.discByRecvFail), 1);
+    EXPECT_EQ(pool.discByRecvFail.load(), 1);
     EXPECT_EQ(Collector::Count(Event(406)), 0u);
 }
 
@@ -373,7 +373,7 @@ TEST_F(NodeE2E, CallRepliesAlwaysSetTheLengthAndOnlyAnswerAWaitingSend) {
 
     // A reply nobody waits for does not answer the next send.
     ASSERT_TRUE(RawSendAll(peer, WireFrame(0, SYNC_REPLY_EVENT, "stray", MSGT_CALL_REPLY)));
-    ASSERT_TRUE(WaitUntil([&] { return AtomicLoad(NodePool().nodes[id - 1].msgRecv) == 4u; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return NodePool().nodes[id - 1].msgRecv.load() == 4u; }, 5s));
     char ack[32];
     uint16_t acklen = 0;
     EXPECT_EQ(LyrSend(LYR_MAKE_ID(kEchoApp, 1), kEventSync, "q", 1, id, 0, 0, ack, sizeof(ack), &acklen, 300), 3);

@@ -129,7 +129,7 @@ TEST_F(NodeFaults, TimerRecordsFromANodeAreDroppedAndRunNoHeartbeatCheck) {
     EXPECT_EQ(screen.Occurrences(text + "122 dropped.\n"), 60u);
     EXPECT_EQ(Collector::Count([](const Seen& s) { return s.type == MSGT_TIMER; }), 0u);
     EXPECT_EQ(LyrIsValidTcpNode(id), 1) << "the fake ticks deleted the node";
-    EXPECT_EQ(AtomicLoad(NodePool().discByConnEcho), 0);
+    EXPECT_EQ(NodePool().discByConnEcho.load(), 0);
     close(fd);
 }
 
@@ -245,7 +245,7 @@ TEST_F(NodeFaults, PeerThatStopsReadingHoldsUpNobodyAndIsDeleted) {
     // registered instance told once; the healthy one stays.
     EXPECT_TRUE(WaitUntil([&] { return LyrIsValidTcpNode(dead) == 0; }, 10s));
     EXPECT_TRUE(Collector::WaitCount(toldOf(dead, 2), 1, 5s));
-    EXPECT_EQ(AtomicLoad(NodePool().discBySendFail) + AtomicLoad(NodePool().discByConnEcho), 1);
+    EXPECT_EQ(NodePool().discBySendFail.load() + NodePool().discByConnEcho.load(), 1);
     EXPECT_FALSE(WaitUntil([&] { return LyrIsValidTcpNode(live) == 0; }, 3s));
     EXPECT_EQ(Collector::Count(toldOf(dead, 2)), 1u);
     EXPECT_EQ(Collector::Count(toldOf(live, 3)), 0u);
@@ -297,7 +297,7 @@ TEST_F(NodeFaults, PeersKilledMidFrameAreDeletedOnceEachAndTheHealthyNodeLosesNo
         known_.clear();
         for (LyrU32 i = 1; i <= NodePool().maxNodeNum; ++i)
             if (LyrIsValidTcpNode(i)) known_.push_back(i);
-        uint16_t before = AtomicLoad(NodePool().discByRecvFail);
+        uint16_t before = NodePool().discByRecvFail.load();
         int sent = -1;
         pid_t child = SpawnRawSender(NodePool().listenPort, pieces[k], &sent);
         ASSERT_GT(child, 0);
@@ -318,7 +318,7 @@ TEST_F(NodeFaults, PeersKilledMidFrameAreDeletedOnceEachAndTheHealthyNodeLosesNo
         waitpid(child, nullptr, 0);
         EXPECT_TRUE(WaitUntil([&] { return LyrIsValidTcpNode(id) == 0; }, 5s));
         EXPECT_TRUE(screen.WaitFor(texts[k], 5s));
-        EXPECT_EQ(AtomicLoad(NodePool().discByRecvFail), before + 1);
+        EXPECT_EQ(NodePool().discByRecvFail.load(), before + 1);
         EXPECT_TRUE(Collector::WaitCount(toldOf(id, 2), 1, 5s));
         ExpectHealthyEchoes(live, "k" + std::to_string(k) + ":", 200);
         EXPECT_EQ(Collector::Count(toldOf(id, 2)), 1u);
@@ -374,7 +374,7 @@ TEST_F(NodeFaults, RandomBytesSilenceAndAStalledFrameEachEndInTheirDeletion) {
         EXPECT_TRUE(Collector::WaitCount(toldOf(id, 3), 1, 5s)) << id;
     }
     EXPECT_LT(NowMs() - start, 15000);
-    EXPECT_EQ(AtomicLoad(NodePool().discByConnEcho), 2);
+    EXPECT_EQ(NodePool().discByConnEcho.load(), 2);
     ExpectHealthyEchoes(live, "s:", 300);
     for (LyrU32 id : {b, q, st}) EXPECT_EQ(Collector::Count(toldOf(id, 3)), 1u) << id;
     EXPECT_EQ(LyrIsValidTcpNode(live), 1);

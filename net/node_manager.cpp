@@ -68,12 +68,12 @@ private:
         hourTick_ = 0;
         CNodePool& pool = NodePool();
         {
-            MutexLock hold(pool.tableLock);
-            AtomicStore(pool.discTimes, 0, std::memory_order_relaxed);
-            AtomicStore(pool.discByConnEcho, 0, std::memory_order_relaxed);
-            AtomicStore(pool.discByApp, 0, std::memory_order_relaxed);
-            AtomicStore(pool.discBySendFail, 0, std::memory_order_relaxed);
-            AtomicStore(pool.discByRecvFail, 0, std::memory_order_relaxed);
+            MutexLock hold(NodeTableLock());
+            pool.discTimes.store(0, std::memory_order_relaxed);
+            pool.discByConnEcho.store(0, std::memory_order_relaxed);
+            pool.discByApp.store(0, std::memory_order_relaxed);
+            pool.discBySendFail.store(0, std::memory_order_relaxed);
+            pool.discByRecvFail.store(0, std::memory_order_relaxed);
         }
         ArmInstanceTimer(this, kTickTimer, kTickMs, 0);
         NextState(1);

@@ -60,7 +60,7 @@ TEST(ManyNodes, TwoThousandHeartbeatingNodesAreAllServed) {
     LyrU32 alive = 0;
     for (LyrU32 id = 1; id <= kTableSize; ++id) alive += LyrIsValidTcpNode(id) != 0 ? 1 : 0;
     EXPECT_EQ(alive, kNodes);
-    EXPECT_EQ(AtomicLoad(NodePool().discTimes, std::memory_order_relaxed), 0);
+    EXPECT_EQ(NodePool().discTimes.load(std::memory_order_relaxed), 0);
     peer.Say("nodes");
     EXPECT_EQ(peer.ReadLine(5s), "NODES " + std::to_string(kNodes));
     LyrQuit();

@@ -36,7 +36,7 @@ void CNodePool::Show() {
     // The post daemon's one wait covers every node, the listen socket and
     // the loop-back receiver.
     LyrPrintf(1, 0, "current max fdset size = %d\n", static_cast<int>(maxNodeNum) + 2);
-    LyrPrintf(1, 0, "node server listen Sock = %d\n", AtomicLoad(listenSock));
+    LyrPrintf(1, 0, "node server listen Sock = %d\n", listenSock.load());
     LyrPrintf(1, 0, "node server listen Port = %d\n", listenPort);
     int inSock;
     {
@@ -54,26 +54,39 @@ void CNodePool::Show() {
     uint32_t lines = 0;
     for (uint32_t id = 1; nodes != nullptr && id <= maxNodeNum; ++id) {
         const NodeInfo& n = nodes[id - 1];
-        if (AtomicLoad(n.used) == 0) continue;
+        if (n.used.load() == 0) continue;
         ++listed;
-        LyrPrintf(1, 0, "node=%d,sock=%d,", static_cast<int>(id), AtomicLoad(n.sock));
+        LyrPrintf(1, 0, "node=%d,sock=%d,", static_cast<int>(id), n.sock.load());
         NodeAddr a{};
         if (LyrGetNodeAddr(id, &a)) {
             LyrPrintf(1, 0, "localAddr(%s@%d),", DottedIp(a.localIp).text, a.localPort);
             LyrPrintf(1, 0, "peerAddr(%s@%d)\n", DottedIp(a.peerIp).text, a.peerPort);
             lines += 2;
         }
+        // Copied under the lock, printed after it: printing may wait for
+        // the log queue.
+        uint16_t apps[kDiscSlots], insts[kDiscSlots];
+        uint8_t regs, discHBs;
+        uint16_t discTime;
+        {
+            MutexLock hold(NodeTableLock());
+            regs = n.discCBNum < kDiscSlots ? n.discCBNum : static_cast<uint8_t>(kDiscSlots);
+            discTime = n.discTime;
+            discHBs = n.discHBs;
+            for (uint8_t i = 0; i < regs; ++i) {
+                apps[i] = n.discApp[i];
+                insts[i] = n.discInst[i];
+            }
+        }
         LyrPrintf(1, 0, "\tmsgSend=%d,msgRecv=%d,discCBNum=%d,discTime=%d,discHBs=%d\n",
-                  static_cast<int>(AtomicLoad(n.msgSend, std::memory_order_relaxed)),
-                  static_cast<int>(AtomicLoad(n.msgRecv, std::memory_order_relaxed)), n.discCBNum, n.discTime,
-                  n.discHBs);
+                  static_cast<int>(n.msgSend.load(std::memory_order_relaxed)),
+                  static_cast<int>(n.msgRecv.load(std::memory_order_relaxed)), regs, discTime, discHBs);
         lines += 2;
-        if (n.discCBNum > 0) {
+        if (regs > 0) {
             LyrPrintf(1, 0, "Disconnect inform apps: ");
-            for (uint8_t i = 0; i < n.discCBNum && i < kDiscSlots; ++i)
-                LyrPrintf(1, 0, "%d,%d ", n.discApp[i], n.discInst[i]);
+            for (uint8_t i = 0; i < regs; ++i) LyrPrintf(1, 0, "%d,%d ", apps[i], insts[i]);
             LyrPrintf(1, 0, "\n");
-            lines += n.discCBNum + 2u;
+            lines += regs + 2u;
         }
         if (lines > kLinesPerPause) {
             LyrTaskDelay(kPauseMs);
@@ -84,10 +97,10 @@ void CNodePool::Show() {
               "Total node num listed is %d\nTotal node disconnect times is %d\nnode disconnect by "
               "ConnEcho is %d\nnode disconnect by app is %d\nnode disconnect by send fail is "
               "%d\nnode disconnect by recv fail is %d\n",
-              listed, AtomicLoad(discTimes, std::memory_order_relaxed),
-              AtomicLoad(discByConnEcho, std::memory_order_relaxed), AtomicLoad(discByApp, std::memory_order_relaxed),
-              AtomicLoad(discBySendFail, std::memory_order_relaxed),
-              AtomicLoad(discByRecvFail, std::memory_order_relaxed));
+              listed, discTimes.load(std::memory_order_relaxed),
+              discByConnEcho.load(std::memory_order_relaxed), discByApp.load(std::memory_order_relaxed),
+              discBySendFail.load(std::memory_order_relaxed),
+              discByRecvFail.load(std::memory_order_relaxed));
 }
 
 }  // namespace lyr

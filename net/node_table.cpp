@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "net/dispatch_pool.h"
 #include "net/node_counters.h"
@@ -22,6 +23,7 @@ constexpr uint32_t kNodeManInstId = 0x007A0001;
 }  // namespace
 
 CNodePool& NodePool() { return g_nodePool; }
+Mutex& NodeTableLock() { return g_nodePool.tableLock; }
 std::atomic<uint32_t>& MaxRecvInterval() { return g_maxRecvInterval; }
 std::atomic<uint32_t>& MaxSendInterval() { return g_maxSendInterval; }
 
@@ -31,9 +33,9 @@ DottedIp::DottedIp(uint32_t netAddr) {
 }
 
 void CNodePool::FreeStateLocked(NodeInfo& n) {
-    AtomicStore(n.used, 0);
-    AtomicStore(n.recvEnable, 0);
-    AtomicStore(n.sock, -1);
+    n.used.store(0);
+    n.recvEnable.store(0);
+    n.sock.store(-1);
     for (int i = 0; i < kDiscSlots; ++i) {
         n.discApp[i] = 0;
         n.discInst[i] = kFreeDiscInst;
@@ -47,15 +49,15 @@ void CNodePool::FreeStateLocked(NodeInfo& n) {
 
 int CNodePool::Create(uint32_t count, uint32_t queueLen) {
     if (count == 0 || count > kMaxNodeNum || queueLen == 0 || queueLen > kMaxNodeNum) return 0;
-    MutexLock hold(tableLock);
+    MutexLock hold(NodeTableLock());
     if (nodes != nullptr) return 1;
-    auto* records = static_cast<NodeInfo*>(std::calloc(count, sizeof(NodeInfo)));
+    auto* records = new (std::nothrow) NodeInfo[count]();
     // Every live node socket may wait retired once, plus a margin for
     // sockets the dispatch task keeps pinned.
     uint32_t cap = 2 * count + 16;
     auto* retired = static_cast<int*>(std::calloc(cap, sizeof(int)));
     if (records == nullptr || retired == nullptr) {
-        std::free(records);
+        delete[] records;
         std::free(retired);
         return 0;
     }
@@ -74,16 +76,16 @@ int CNodePool::Create(uint32_t count, uint32_t queueLen) {
 void CNodePool::ClearRecordLocked(NodeInfo& n) {
     FreeStateLocked(n);
     n.ipAddr = 0;
-    AtomicStore(n.msgRecv, 0, std::memory_order_relaxed);
-    AtomicStore(n.msgSend, 0, std::memory_order_relaxed);
+    n.msgRecv.store(0, std::memory_order_relaxed);
+    n.msgSend.store(0, std::memory_order_relaxed);
     n.discTime = 0;
     n.discHBs = 0;
     n.checkEnable = 1;
 }
 
 void CNodePool::ReleaseRecords() {
-    MutexLock hold(tableLock);
-    std::free(nodes);
+    MutexLock hold(NodeTableLock());
+    delete[] nodes;
     std::free(retired_);
     nodes = nullptr;
     retired_ = nullptr;
@@ -94,11 +96,12 @@ void CNodePool::ReleaseRecords() {
 }
 
 int CNodePool::ResetRecords() {
-    MutexLock hold(tableLock);
+    MutexLock rx(NodeRxLock());  // taken before the table's, as by the readers
+    MutexLock hold(NodeTableLock());
     if (nodes == nullptr) return 0;
     listenPort = 0;
-    AtomicStore(sendTrace, 0, std::memory_order_relaxed);
-    AtomicStore(rcvTrace, 0, std::memory_order_relaxed);
+    sendTrace.store(0, std::memory_order_relaxed);
+    rcvTrace.store(0, std::memory_order_relaxed);
     losslessDefault = 0;
     for (uint32_t i = 0; i < maxNodeNum; ++i) {
         NodeInfo& n = nodes[i];
@@ -112,17 +115,17 @@ int CNodePool::ResetRecords() {
 }
 
 int CNodePool::Regist(uint32_t ip, int sock, uint32_t* outId, uint16_t interval, uint8_t count) {
-    MutexLock hold(tableLock);
+    MutexLock hold(NodeTableLock());
     if (nodes == nullptr || outId == nullptr) return 0;
     for (uint32_t tries = 0; tries < maxNodeNum; ++tries) {
         regCursor = (regCursor % maxNodeNum) + 1;
         NodeInfo& n = nodes[regCursor - 1];
         if (n.used != 0) continue;
-        AtomicStore(n.recvEnable, 1);
+        n.recvEnable.store(1);
         n.ipAddr = ip;
-        AtomicStore(n.sock, sock);
-        AtomicStore(n.msgSend, 0, std::memory_order_relaxed);
-        AtomicStore(n.msgRecv, 0, std::memory_order_relaxed);
+        n.sock.store(sock);
+        n.msgSend.store(0, std::memory_order_relaxed);
+        n.msgRecv.store(0, std::memory_order_relaxed);
         n.discTime = interval;
         n.hbTick = 0;
         n.discHBs = count;
@@ -130,12 +133,12 @@ int CNodePool::Regist(uint32_t ip, int sock, uint32_t* outId, uint16_t interval,
         n.checkEnable = 1;
         n.hbAlive = 1;
         n.deleting = 0;
-        n.lossless = losslessDefault;
+        n.lossless = losslessDefault.load();
         if (++nextGeneration_ == 0) nextGeneration_ = 1;
-        AtomicStore(n.generation, nextGeneration_);
+        n.generation.store(nextGeneration_);
         NodeCountersReset(regCursor);
         // Last, for the readers that go without the lock (the post daemon).
-        AtomicStore(n.used, 1, std::memory_order_release);
+        n.used.store(1, std::memory_order_release);
         // A partly received message of the previous peer is given back by
         // the post daemon when it first serves this registration.
         *outId = regCursor;
@@ -161,7 +164,7 @@ int CNodePool::NodeDelete(uint32_t id, uint32_t reason, uint32_t generation) {
     uint16_t insts[kDiscSlots];
     uint8_t num = 0;
     {
-        MutexLock hold(tableLock);
+        MutexLock hold(NodeTableLock());
         NodeInfo& n = nodes[id - 1];
         if (n.used == 0 || n.deleting != 0) return 0;
         if (generation != 0 && n.generation != generation) return 0;
@@ -174,22 +177,22 @@ int CNodePool::NodeDelete(uint32_t id, uint32_t reason, uint32_t generation) {
     for (uint8_t i = 0; i < num; ++i) NodeDiscCallBack(id, apps[i], insts[i]);
     uint8_t r = static_cast<uint8_t>(reason & 0xff);
     {
-        MutexLock hold(tableLock);
+        MutexLock hold(NodeTableLock());
         NodeInfo& n = nodes[id - 1];
         if (n.sock != -1) RetireLocked(n.sock);
-        AtomicAdd(discTimes, 1, std::memory_order_relaxed);
+        discTimes.fetch_add(1, std::memory_order_relaxed);
         switch (r) {
         case NODE_DISC_CONNECHO:
-            AtomicAdd(discByConnEcho, 1, std::memory_order_relaxed);
+            discByConnEcho.fetch_add(1, std::memory_order_relaxed);
             break;
         case NODE_DISC_SENDFAIL:
-            AtomicAdd(discBySendFail, 1, std::memory_order_relaxed);
+            discBySendFail.fetch_add(1, std::memory_order_relaxed);
             break;
         case NODE_DISC_RECVFAIL:
-            AtomicAdd(discByRecvFail, 1, std::memory_order_relaxed);
+            discByRecvFail.fetch_add(1, std::memory_order_relaxed);
             break;
         case NODE_DISC_APP:
-            AtomicAdd(discByApp, 1, std::memory_order_relaxed);
+            discByApp.fetch_add(1, std::memory_order_relaxed);
             break;
         default:
             break;
@@ -206,12 +209,12 @@ int CNodePool::NodeDelete(uint32_t id, uint32_t reason, uint32_t generation) {
 NodeInfo* CNodePool::GetNode(uint32_t id) {
     if (!ValidId(id)) return nullptr;
     NodeInfo* n = &nodes[id - 1];
-    return AtomicLoad(n->used, std::memory_order_acquire) != 0 ? n : nullptr;
+    return n->used.load(std::memory_order_acquire) != 0 ? n : nullptr;
 }
 
 int CNodePool::GetSock(uint32_t id, int* outSock, uint32_t* outGeneration) {
     if (!ValidId(id) || outSock == nullptr) return 0;
-    MutexLock hold(tableLock);
+    MutexLock hold(NodeTableLock());
     NodeInfo& n = nodes[id - 1];
     if (n.used == 0) return 0;
     *outSock = n.sock;
@@ -221,13 +224,13 @@ int CNodePool::GetSock(uint32_t id, int* outSock, uint32_t* outGeneration) {
 
 uint32_t CNodePool::LastIp(uint32_t id) {
     if (!ValidId(id)) return 0;
-    MutexLock hold(tableLock);
+    MutexLock hold(NodeTableLock());
     return nodes[id - 1].ipAddr;
 }
 
 int CNodePool::SetHBParam(uint32_t id, uint16_t interval, uint8_t count) {
     if (!ValidId(id)) return 0;
-    MutexLock hold(tableLock);
+    MutexLock hold(NodeTableLock());
     NodeInfo& n = nodes[id - 1];
     if (n.used == 0) return 0;
     n.discTime = interval;
@@ -240,24 +243,24 @@ int CNodePool::SetHBParam(uint32_t id, uint16_t interval, uint8_t count) {
 uint32_t CNodePool::IsCheckEnable(uint32_t id) {
     if (!ValidId(id)) return 0;
     const NodeInfo& n = nodes[id - 1];
-    return n.used == 1 ? n.checkEnable : 0;
+    return n.used == 1 ? n.checkEnable.load() : 0u;
 }
 
 void CNodePool::EnableCheck(uint32_t id) {
     if (!ValidId(id)) return;
-    MutexLock hold(tableLock);
+    MutexLock hold(NodeTableLock());
     if (nodes[id - 1].used != 0) nodes[id - 1].checkEnable = 1;
 }
 
 void CNodePool::DisableCheck(uint32_t id) {
     if (!ValidId(id)) return;
-    MutexLock hold(tableLock);
+    MutexLock hold(NodeTableLock());
     if (nodes[id - 1].used != 0) nodes[id - 1].checkEnable = 0;
 }
 
 void CNodePool::MarkAlive(uint32_t id) {
     if (!ValidId(id)) return;
-    MutexLock hold(tableLock);
+    MutexLock hold(NodeTableLock());
     nodes[id - 1].hbAlive = 1;
 }
 
@@ -267,7 +270,7 @@ void CNodePool::ConnCheck() {
         enum class Act { kNone, kEcho, kNoSocket, kSilent } act = Act::kNone;
         uint32_t generation = 0;
         {
-            MutexLock hold(tableLock);
+            MutexLock hold(NodeTableLock());
             NodeInfo& n = nodes[i - 1];
             if (n.used == 0 || n.discTime == 0) continue;
             generation = n.generation;
@@ -311,7 +314,7 @@ void CNodePool::ConnCheck() {
 int CNodePool::DiscRegister(uint32_t id, uint16_t app, uint16_t inst, bool append) {
     if (!ValidId(id) || app == 0 || app > LYR_MAX_APP_NUM) return 8;
     {
-        MutexLock hold(tableLock);
+        MutexLock hold(NodeTableLock());
         NodeInfo& n = nodes[id - 1];
         if (append) {
             if (n.discCBNum + 1 >= kDiscSlots) {
@@ -351,7 +354,7 @@ int CNodePool::DiscRegister(uint32_t id, uint16_t app, uint16_t inst, bool appen
 
 int CNodePool::PinSendSock(uint32_t id, uint32_t generation, int slot) {
     if (!ValidId(id)) return -1;
-    MutexLock hold(tableLock);
+    MutexLock hold(NodeTableLock());
     NodeInfo& n = nodes[id - 1];
     if (n.used == 0 || n.generation != generation || n.sock == -1 || sendingFd_[slot] != -1) return -1;
     sendingFd_[slot] = n.sock;
@@ -362,7 +365,7 @@ void CNodePool::UnpinSendSock(int slot) {
     bool waiting = false;
     int closeNow = -1;
     {
-        MutexLock hold(tableLock);
+        MutexLock hold(NodeTableLock());
         for (uint32_t i = 0; i < retiredCount_; ++i) {
             if (retired_[i] != sendingFd_[slot]) continue;
             if (retired_[i] == sendingFd_[1 - slot]) break;  // the other writer closes it
@@ -384,7 +387,7 @@ void CNodePool::UnpinSendSock(int slot) {
 }
 
 void CNodePool::CloserStarted() {
-    MutexLock hold(tableLock);
+    MutexLock hold(NodeTableLock());
     closerGone_ = false;
 }
 
@@ -393,7 +396,7 @@ void CNodePool::CloseRetired() {
     for (;;) {
         uint32_t n = 0;
         {
-            MutexLock hold(tableLock);
+            MutexLock hold(NodeTableLock());
             uint32_t keep = 0;
             for (uint32_t i = 0; i < retiredCount_; ++i) {
                 int fd = retired_[i];
@@ -412,11 +415,11 @@ void CNodePool::CloseRetired() {
 
 void CNodePool::CloseAllSockets() {
     {
-        MutexLock hold(tableLock);
+        MutexLock hold(NodeTableLock());
         for (uint32_t i = 0; nodes != nullptr && i < maxNodeNum; ++i) {
             if (nodes[i].sock != -1) {
                 RetireLocked(nodes[i].sock);
-                AtomicStore(nodes[i].sock, -1);
+                nodes[i].sock.store(-1);
             }
         }
         // From now on the dispatch task closes what it had pinned.

@@ -1,23 +1,32 @@
 // node_table.h: the node table, one record per possible node id.
 //
-// Touched by every task: the post daemon registers accepted connections and
-// reads the records without the lock to build its socket set; the dispatch
-// task looks sockets up; the node manager walks the records every second;
-// applications connect, disconnect and register for notifications. Records
-// change only under tableLock, and tableLock is never held while a message
-// is posted or a socket is written.
+// Who touches a node, and under what:
+//
+//   reads the socket   the post daemon (every node, one epoll wait,
+//                      net/daemon_watch.h); a LyrSend caller reads the node
+//                      its reply comes from while it waits (ReadForReply).
+//                      One reader at a time: both read under NodeRxLock(),
+//                      which guards `rx` and `rxGeneration`.
+//   writes the socket  one writer at a time under WireLock()
+//                      (net/dispatch_pool.h): the dispatch task, or a
+//                      poster sending its own synchronous record when
+//                      nothing else waits for the node (SendDirect).
+//   the record         fields that only change under NodeTableLock() say
+//                      GUARDED_BY, and `make check-tsa` checks each use;
+//                      fields read without the lock (`used`, `recvEnable`,
+//                      `sock`, `generation`, `ipAddr`, `checkEnable`,
+//                      `lossless`, the counters) are std::atomic, written
+//                      under the lock (the counters by their one task).
+//
+// NodeTableLock() is never held while a message is posted or a socket is
+// written; when both are taken, NodeRxLock() comes first.
 //
 // Socket closes: a task that deletes a node sets its `sock` to -1 under the
 // lock and shuts the socket down, which wakes every reader and writer on it;
 // the descriptor itself is retired to a list that only the post daemon
-// closes, once the socket has left its poll set and the dispatch task is not
-// writing to it. So no task ever uses a descriptor number that has been
-// reused for another connection.
-//
-// The fields that tasks read without the lock (`used`, `recvEnable`,
-// `sock`, `generation`, `listenSock`, the message and disconnection counters)
-// are written with the os/atomic_field.h helpers, and read with them
-// wherever the lock is not held; the counters with the relaxed order.
+// closes, once the socket has left its wait and no writer holds it pinned.
+// So no task ever uses a descriptor number that has been reused for another
+// connection.
 #ifndef LYR_NET_NODE_TABLE_H
 #define LYR_NET_NODE_TABLE_H
 
@@ -35,35 +44,52 @@ constexpr uint32_t kMaxNodeNum = 10240;
 constexpr int kDiscSlots = 32;
 constexpr uint16_t kFreeDiscInst = 0xFFFB;
 
+class CNodePool;
+
+// The node table's lock (CNodePool::tableLock), under the one name the
+// thread-safety analysis checks: every record field it guards says so.
+Mutex& NodeTableLock();
+// Held by whoever reads a node's socket and feeds its frame assembler
+// (post_daemon.cpp): one reader at a time sees a node's stream.
+Mutex& NodeRxLock();
+
 struct NodeInfo {
-    uint32_t used;
-    uint32_t recvEnable;
-    uint32_t ipAddr;  // network order; kept after deletion
-    int32_t sock;
-    uint16_t discApp[kDiscSlots];
-    uint16_t discInst[kDiscSlots];
-    uint8_t discCBNum;
-    uint32_t msgRecv;
-    uint32_t msgSend;
-    uint16_t discTime;  // heartbeat interval in ticks; 0 = no check
-    uint16_t hbTick;
-    uint32_t checkEnable;
-    uint32_t hbAlive;
-    uint8_t discHBs;
-    uint8_t hbMiss;
-    // The message being received. Post daemon only.
-    FrameAssembler rx;
-    // Changes with every Regist of the record, so that work queued for one
-    // peer never reaches the next peer of the same id.
-    uint32_t generation;
-    // The registration rx was last fed for (post daemon only).
-    uint32_t rxGeneration;
+    // Written under NodeTableLock(); read without it by the post daemon,
+    // the dispatch task, posters and the queries.
+    std::atomic<uint32_t> used;
+    std::atomic<uint32_t> recvEnable;
+    std::atomic<uint32_t> ipAddr;  // network order; kept after deletion
+    std::atomic<int32_t> sock;
+    // The disconnect registrations and the heartbeat state: under the lock.
+    uint16_t discApp[kDiscSlots] GUARDED_BY(NodeTableLock());
+    uint16_t discInst[kDiscSlots] GUARDED_BY(NodeTableLock());
+    uint8_t discCBNum GUARDED_BY(NodeTableLock());
+    // Counted by the post daemon (msgRecv) and the posters (msgSend),
+    // relaxed; cleared by Regist.
+    std::atomic<uint32_t> msgRecv;
+    std::atomic<uint32_t> msgSend;
+    uint16_t discTime GUARDED_BY(NodeTableLock());  // heartbeat interval in ticks; 0 = no check
+    uint16_t hbTick GUARDED_BY(NodeTableLock());
+    // Written under the lock; IsCheckEnable reads it without.
+    std::atomic<uint32_t> checkEnable;
+    uint32_t hbAlive GUARDED_BY(NodeTableLock());
+    uint8_t discHBs GUARDED_BY(NodeTableLock());
+    uint8_t hbMiss GUARDED_BY(NodeTableLock());
+    // The message being received, and the registration it was last fed for:
+    // whoever reads the node's socket, under NodeRxLock() (the post daemon,
+    // or a LyrSend caller reading its reply).
+    FrameAssembler rx GUARDED_BY(NodeRxLock());
+    uint32_t rxGeneration GUARDED_BY(NodeRxLock());
+    // Changes with every Regist of the record (written under the lock,
+    // read without), so that work queued for one peer never reaches the
+    // next peer of the same id.
+    std::atomic<uint32_t> generation;
     // Set under the lock by the NodeDelete that took the node; the node still
     // exists, but nobody else may delete it or register with it.
-    uint32_t deleting;
+    uint32_t deleting GUARDED_BY(NodeTableLock());
     // Back-pressure instead of the drop rule for this node's inbound
     // records (LyrNodeLosslessSet); read by the post daemon.
-    uint32_t lossless;
+    std::atomic<uint32_t> lossless;
 };
 
 class CNodePool {
@@ -130,40 +156,43 @@ public:
 
     NodeInfo* nodes = nullptr;
     CApp* nodeManApp = nullptr;
-    int listenSock = -1;
+    std::atomic<int> listenSock{-1};
     int localINSock GUARDED_BY(notifyLock) = -1;
     // Set by the start-up and the post daemon, read by LyrNodeShow from any task.
     std::atomic<int> localOutSock{-1};
+    // Locked as NodeTableLock() wherever a guarded field is touched.
     Mutex tableLock;
     uint16_t listenPort = 0;
-    uint16_t discTimes = 0;
-    uint16_t discByConnEcho = 0;
-    uint16_t discByApp = 0;
-    uint16_t discByRecvFail = 0;
-    uint16_t discBySendFail = 0;
-    uint32_t sendTrace = 0;
-    uint32_t rcvTrace = 0;
+    // Counted by NodeDelete, read by the listing and the statistics.
+    std::atomic<uint16_t> discTimes{0};
+    std::atomic<uint16_t> discByConnEcho{0};
+    std::atomic<uint16_t> discByApp{0};
+    std::atomic<uint16_t> discByRecvFail{0};
+    std::atomic<uint16_t> discBySendFail{0};
+    std::atomic<uint32_t> sendTrace{0};
+    std::atomic<uint32_t> rcvTrace{0};
     // The lossless switch given to nodes registered from now on.
-    uint32_t losslessDefault = 0;
+    std::atomic<uint32_t> losslessDefault{0};
 
-    uint32_t maxNodeNum = 0;
-    uint32_t regCursor GUARDED_BY(tableLock) = 0;
+    // Set once by the first Create, read by every task.
+    std::atomic<uint32_t> maxNodeNum{0};
+    uint32_t regCursor GUARDED_BY(NodeTableLock()) = 0;
 
     // Serialises writers of localINSock and its close.
     Mutex notifyLock;
 
 private:
-    void RetireLocked(int fd) REQUIRES(tableLock);
-    void FreeStateLocked(NodeInfo& n) REQUIRES(tableLock);
+    void RetireLocked(int fd) REQUIRES(NodeTableLock());
+    void FreeStateLocked(NodeInfo& n) REQUIRES(NodeTableLock());
     // A free record with its counters cleared, as at start-up.
-    void ClearRecordLocked(NodeInfo& n) REQUIRES(tableLock);
+    void ClearRecordLocked(NodeInfo& n) REQUIRES(NodeTableLock());
 
-    uint32_t nextGeneration_ GUARDED_BY(tableLock) = 0;
-    int* retired_ GUARDED_BY(tableLock) = nullptr;  // descriptors waiting for the post daemon's close
-    uint32_t retiredCount_ GUARDED_BY(tableLock) = 0;
-    uint32_t retiredCap_ GUARDED_BY(tableLock) = 0;
-    int sendingFd_[2] GUARDED_BY(tableLock) = {-1, -1};  // pinned by the dispatch task, by a poster
-    bool closerGone_ GUARDED_BY(tableLock) = false;      // the post daemon has ended
+    uint32_t nextGeneration_ GUARDED_BY(NodeTableLock()) = 0;
+    int* retired_ GUARDED_BY(NodeTableLock()) = nullptr;  // descriptors waiting for the post daemon's close
+    uint32_t retiredCount_ GUARDED_BY(NodeTableLock()) = 0;
+    uint32_t retiredCap_ GUARDED_BY(NodeTableLock()) = 0;
+    int sendingFd_[2] GUARDED_BY(NodeTableLock()) = {-1, -1};  // pinned by the dispatch task, by a poster
+    bool closerGone_ GUARDED_BY(NodeTableLock()) = false;      // the post daemon has ended
 };
 
 CNodePool& NodePool();

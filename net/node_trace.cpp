@@ -25,9 +25,9 @@ void TraceNodeMessage(const char* heading, uint32_t node, const CMessage* msg) {
 // for every message without a lock.
 extern "C" {
 
-LYR_API void LyrSendTrcOn(void) { lyr::AtomicStore(lyr::NodePool().sendTrace, 1u, std::memory_order_relaxed); }
-LYR_API void LyrSendTrcOff(void) { lyr::AtomicStore(lyr::NodePool().sendTrace, 0u, std::memory_order_relaxed); }
-LYR_API void LyrRcvTrcOn(void) { lyr::AtomicStore(lyr::NodePool().rcvTrace, 1u, std::memory_order_relaxed); }
-LYR_API void LyrRcvTrcOff(void) { lyr::AtomicStore(lyr::NodePool().rcvTrace, 0u, std::memory_order_relaxed); }
+LYR_API void LyrSendTrcOn(void) { lyr::NodePool().sendTrace.store(1u, std::memory_order_relaxed); }
+LYR_API void LyrSendTrcOff(void) { lyr::NodePool().sendTrace.store(0u, std::memory_order_relaxed); }
+LYR_API void LyrRcvTrcOn(void) { lyr::NodePool().rcvTrace.store(1u, std::memory_order_relaxed); }
+LYR_API void LyrRcvTrcOff(void) { lyr::NodePool().rcvTrace.store(0u, std::memory_order_relaxed); }
 
 }  // extern "C"

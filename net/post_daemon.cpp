@@ -44,7 +44,12 @@ thread_local bool t_isPostDaemon = false;
 // NodeMsgRcv is exported and may in principle be called from another task
 // than the post daemon; the lock keeps the shared chunk buffer whole.
 constinit Mutex g_rxLock;
-alignas(64) constinit uint8_t g_rxChunk[kRecvChunk] GUARDED_BY(g_rxLock) = {};
+}  // namespace
+
+Mutex& NodeRxLock() { return g_rxLock; }
+
+namespace {
+alignas(64) constinit uint8_t g_rxChunk[kRecvChunk] GUARDED_BY(NodeRxLock()) = {};
 
 // Records of a lossless node that its application could not take yet,
 // oldest first. While a node has any, the daemon does not read it, so TCP
@@ -100,7 +105,7 @@ void RetryHeld() {
         HeldRecords& h = g_held[i];
         if (h.count == 0) continue;
         NodeInfo* n = NodePool().GetNode(i + 1);
-        if (n == nullptr || AtomicLoad(n->generation) != h.generation) {
+        if (n == nullptr || n->generation.load() != h.generation) {
             ReleaseHeld(h);
             continue;
         }
@@ -154,11 +159,11 @@ public:
     // Counts the records and hands every entry on, in order.
     void DeliverAll() {
         if (records_ > 0) {
-            AtomicAdd(node_.msgRecv, records_, std::memory_order_relaxed);
+            node_.msgRecv.fetch_add(records_, std::memory_order_relaxed);
             CountersOfNode(id_).bytesIn.fetch_add(bytes_, std::memory_order_relaxed);
         }
-        const bool trace = AtomicLoad(NodePool().rcvTrace, std::memory_order_relaxed) != 0;
-        const bool lossless = mayHold_ && AtomicLoad(node_.lossless, std::memory_order_relaxed) != 0;
+        const bool trace = NodePool().rcvTrace.load(std::memory_order_relaxed) != 0;
+        const bool lossless = mayHold_ && node_.lossless.load(std::memory_order_relaxed) != 0;
         for (uint32_t i = 0; i < count_; ++i) {
             if (frames_[i].rec == nullptr) {
                 ReportLengthError(frames_[i].length, frames_[i].aliasLen);
@@ -187,7 +192,7 @@ private:
         }
         // In order: once one record waits, the rest of the chunk waits behind it.
         if (!HasHeld(id_) && DeliverFromNodeUnlessFull(rec, id_)) return;
-        if (!Hold(id_, AtomicLoad(node_.generation), rec)) DeliverFromNode(rec, id_);
+        if (!Hold(id_, node_.generation.load(), rec)) DeliverFromNode(rec, id_);
     }
 
     void ReportLengthError(uint16_t length, uint8_t aliasLen) {
@@ -208,7 +213,7 @@ private:
 };
 
 // The frames of the chunk in g_rxChunk (NodeMsgRcv).
-constinit RxFrame g_rxFrames[kHeldMax] GUARDED_BY(g_rxLock) = {};
+constinit RxFrame g_rxFrames[kHeldMax] GUARDED_BY(NodeRxLock()) = {};
 
 // Registers one accepted connection as a node. `first` is the accept the
 // wait reported ready; later ones take only connections already waiting.
@@ -216,7 +221,7 @@ constinit RxFrame g_rxFrames[kHeldMax] GUARDED_BY(g_rxLock) = {};
 bool AcceptNode(bool first) {
     CNodePool& pool = NodePool();
     uint32_t peer = 0;
-    const int listenFd = AtomicLoad(pool.listenSock);
+    const int listenFd = pool.listenSock.load();
     int fd = first ? TcpAccept(listenFd, &peer) : TcpAcceptPending(listenFd, &peer);
     if (fd < 0) {
         if (first || errno != EAGAIN) LyrLog(1, "Lyr : PostDaemon accept sock connect fail\n");
@@ -242,12 +247,12 @@ void ReportUnknownNode(uint32_t id) {
 
 void QuitCleanup() {
     CNodePool& pool = NodePool();
-    MutexLock hold(g_rxLock);  // no LyrSend caller reads meanwhile
+    MutexLock hold(NodeRxLock());  // no LyrSend caller reads meanwhile
     int listen;
     {
-        MutexLock hold(pool.tableLock);
+        MutexLock hold(NodeTableLock());
         listen = pool.listenSock;
-        AtomicStore(pool.listenSock, -1);
+        pool.listenSock.store(-1);
     }
     if (listen != -1) SockClose(listen);
     pool.CloseAllSockets();
@@ -282,7 +287,7 @@ enum class RecvWait { kBlock, kNotWhileCallerReads, kNoWait };
 // without waiting, since the other may have taken what the wait reported.
 constinit std::atomic<uint32_t> g_callerNode{0};
 
-void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool mayHold) REQUIRES(g_rxLock);
+void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool mayHold) REQUIRES(NodeRxLock());
 
 void ReceiveFromNode(int sock, uint32_t nodeId, RecvWait wait) {
     CNodePool& pool = NodePool();
@@ -291,7 +296,7 @@ void ReceiveFromNode(int sock, uint32_t nodeId, RecvWait wait) {
         ReportUnknownNode(nodeId);
         return;
     }
-    MutexLock hold(g_rxLock);
+    MutexLock hold(NodeRxLock());
     // The node's socket is read by a LyrSend caller waiting for its reply.
     if (wait == RecvWait::kNotWhileCallerReads && g_callerNode.load(std::memory_order_relaxed) == nodeId) return;
     ReceiveChunk(sock, nodeId, *n, wait, true);
@@ -299,10 +304,10 @@ void ReceiveFromNode(int sock, uint32_t nodeId, RecvWait wait) {
 
 // One chunk from the node, delivered; with kBlock the receive waits for it,
 // otherwise nothing there yet is no failure.
-void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool mayHold) REQUIRES(g_rxLock) {
+void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool mayHold) REQUIRES(NodeRxLock()) {
     CNodePool& pool = NodePool();
     NodeInfo* n = &node;
-    uint32_t generation = AtomicLoad(n->generation);
+    uint32_t generation = n->generation.load();
     if (n->rxGeneration != generation) {
         if (!n->rx.Idle()) {
             LyrLog(1, "Lyr: Found an corrupted node!\n");
@@ -327,7 +332,7 @@ void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool
         // read was under way: it shut the socket down on purpose, which is
         // no receive failure of this node.
         {
-            MutexLock table(pool.tableLock);
+            MutexLock table(NodeTableLock());
             if (n->used == 0 || n->deleting != 0 || n->sock != sock || n->generation != generation) return;
         }
         SockRecvReport(err);
@@ -361,18 +366,18 @@ void ReadForReply(uint32_t nodeId) {
     if (Quitting()) return;
     NodeInfo* n = NodePool().GetNode(nodeId);
     if (n == nullptr) return;
-    MutexLock hold(g_rxLock);
+    MutexLock hold(NodeRxLock());
     // Only a node without held records anywhere, and not lossless now: the
     // daemon alone holds records, so none of this node's can be waiting
     // while the caller reads it (no new ones are made: the daemon leaves
     // the node alone meanwhile).
-    if (AtomicLoad(n->lossless, std::memory_order_relaxed) != 0 || g_heldTotal.load() != 0) {
+    if (n->lossless.load(std::memory_order_relaxed) != 0 || g_heldTotal.load() != 0) {
         g_callerNode.store(0, std::memory_order_relaxed);
         return;
     }
     g_callerNode.store(nodeId, std::memory_order_relaxed);
-    int fd = AtomicLoad(n->sock, std::memory_order_relaxed);
-    if (fd == -1 || AtomicLoad(n->used, std::memory_order_acquire) == 0 || AtomicLoad(n->recvEnable) == 0) return;
+    int fd = n->sock.load(std::memory_order_relaxed);
+    if (fd == -1 || n->used.load(std::memory_order_acquire) == 0 || n->recvEnable.load() == 0) return;
     ReceiveChunk(fd, nodeId, *n, RecvWait::kNoWait, false);
 }
 
@@ -400,16 +405,16 @@ bool DaemonReads(uint32_t id) { return !HasHeld(id); }
 void SvrFdSet(PollSet* set) {
     CNodePool& pool = NodePool();
     set->Clear();
-    set->Add(AtomicLoad(pool.listenSock), 0, 0);
+    set->Add(pool.listenSock.load(), 0, 0);
     if (!set->Contains(pool.localOutSock)) set->Add(pool.localOutSock, 0, 0);
     for (uint32_t id = 1; id <= pool.maxNodeNum && set->Size() < LYR_MAX_FDSET_SIZE; ++id) {
         const NodeInfo& n = pool.nodes[id - 1];
-        if (AtomicLoad(n.used, std::memory_order_acquire) == 0 || AtomicLoad(n.recvEnable) == 0 || HasHeld(id))
+        if (n.used.load(std::memory_order_acquire) == 0 || n.recvEnable.load() == 0 || HasHeld(id))
             continue;
         if (g_callerNode.load(std::memory_order_relaxed) == id) continue;
-        int fd = AtomicLoad(n.sock, std::memory_order_relaxed);
+        int fd = n.sock.load(std::memory_order_relaxed);
         if (fd == -1) continue;
-        set->Add(fd, id, AtomicLoad(n.generation));
+        set->Add(fd, id, n.generation.load());
     }
 }
 
@@ -499,7 +504,7 @@ LYR_API void PostDaemon(uintptr_t) {
         int loopback = -1;
         for (int i = 0; i < ready; ++i) {
             const DaemonWatch::ReadySocket r = watch.Ready(i);
-            if (r.kind == DaemonWatch::Kind::kListen && r.fd != -1 && r.fd == AtomicLoad(pool.listenSock)) {
+            if (r.kind == DaemonWatch::Kind::kListen && r.fd != -1 && r.fd == pool.listenSock.load()) {
                 for (int k = 0; k < kAcceptsPerPass && AcceptNode(k == 0); ++k) {
                 }
             } else if (r.kind == DaemonWatch::Kind::kLoopback && r.fd != -1 && r.fd == pool.localOutSock) {
@@ -512,8 +517,8 @@ LYR_API void PostDaemon(uintptr_t) {
             NodeInfo* n = pool.GetNode(r.node);
             // A node deleted (and perhaps registered again) since the watch
             // was synced: its old socket is shut down and waits to be closed.
-            if (n == nullptr || AtomicLoad(n->generation) != r.generation ||
-                AtomicLoad(n->sock, std::memory_order_relaxed) != r.fd)
+            if (n == nullptr || n->generation.load() != r.generation ||
+                n->sock.load(std::memory_order_relaxed) != r.fd)
                 continue;
             ReceiveFromNode(r.fd, r.node, RecvWait::kNotWhileCallerReads);
         }
@@ -522,7 +527,7 @@ LYR_API void PostDaemon(uintptr_t) {
         // descriptor it may still hold is closed (and its number reused)
         // under it.
         {
-            MutexLock hold(g_rxLock);
+            MutexLock hold(NodeRxLock());
             pool.CloseRetired();
         }
     }

@@ -1,5 +1,5 @@
 // stats_api.cpp: the exported statistics snapshots. Every figure is read
-// with a relaxed load (or from a field only its owner writes): monitoring
+// with an atomic load (or from a field only its owner writes): monitoring
 // never takes a lock that a posting, receiving or logging task needs.
 #include <cstring>
 
@@ -11,13 +11,9 @@
 #include "net/dispatch_pool.h"
 #include "net/node_counters.h"
 #include "net/node_table.h"
+#include "os/atomic_field.h"
 
 namespace {
-
-template <class T>
-T Relaxed(const T& field) {
-    return __atomic_load_n(&field, __ATOMIC_RELAXED);
-}
 
 void CopyName(const char* name, char* out) {
     out[0] = '\0';
@@ -44,7 +40,7 @@ LYR_API LyrU32 LyrAppStatsGet(LyrAppStats* out, LyrU32 max) {
         s.appId = static_cast<uint16_t>(id);
         lyr::WithAppName(app, [&s](const char* name) { CopyName(name, s.name); });
         s.delivered = done;
-        s.dropped = Relaxed(app->msgdropped);
+        s.dropped = lyr::AtomicLoad(app->msgdropped, std::memory_order_relaxed);
         s.waiting = in > done ? in - done : 0;
     }
     return filled;
@@ -52,17 +48,17 @@ LYR_API LyrU32 LyrAppStatsGet(LyrAppStats* out, LyrU32 max) {
 
 LYR_API LyrU32 LyrNodeStatsGet(LyrNodeStats* out, LyrU32 max) {
     lyr::CNodePool& pool = lyr::NodePool();
-    if (out == nullptr || Relaxed(pool.nodes) == nullptr) return 0;
+    if (out == nullptr || lyr::AtomicLoad(pool.nodes, std::memory_order_acquire) == nullptr) return 0;
     LyrU32 filled = 0;
-    for (uint32_t id = 1; id <= Relaxed(pool.maxNodeNum) && filled < max; ++id) {
+    for (uint32_t id = 1; id <= pool.maxNodeNum.load(std::memory_order_relaxed) && filled < max; ++id) {
         lyr::NodeInfo& n = pool.nodes[id - 1];
-        if (__atomic_load_n(&n.used, __ATOMIC_ACQUIRE) == 0) continue;
+        if (n.used.load(std::memory_order_acquire) == 0) continue;
         lyr::NodeCounters& c = lyr::CountersOfNode(id);
         LyrNodeStats& s = out[filled++];
         s.nodeId = id;
-        s.peerIp = Relaxed(n.ipAddr);
-        s.msgsIn = Relaxed(n.msgRecv);
-        s.msgsOut = Relaxed(n.msgSend);
+        s.peerIp = n.ipAddr.load(std::memory_order_relaxed);
+        s.msgsIn = n.msgRecv.load(std::memory_order_relaxed);
+        s.msgsOut = n.msgSend.load(std::memory_order_relaxed);
         s.bytesIn = c.bytesIn.load(std::memory_order_relaxed);
         s.bytesOut = c.bytesOut.load(std::memory_order_relaxed);
         s.heartbeatsSent = c.heartbeatsSent.load(std::memory_order_relaxed);
@@ -76,10 +72,10 @@ LYR_API int LyrPlatformStatsGet(LyrPlatformStats* out) {
     if (out == nullptr) return 0;
     std::memset(out, 0, sizeof(*out));
     lyr::CNodePool& pool = lyr::NodePool();
-    out->disconnects[NODE_DISC_CONNECHO] = Relaxed(pool.discByConnEcho);
-    out->disconnects[NODE_DISC_SENDFAIL] = Relaxed(pool.discBySendFail);
-    out->disconnects[NODE_DISC_RECVFAIL] = Relaxed(pool.discByRecvFail);
-    out->disconnects[NODE_DISC_APP] = Relaxed(pool.discByApp);
+    out->disconnects[NODE_DISC_CONNECHO] = pool.discByConnEcho.load(std::memory_order_relaxed);
+    out->disconnects[NODE_DISC_SENDFAIL] = pool.discBySendFail.load(std::memory_order_relaxed);
+    out->disconnects[NODE_DISC_RECVFAIL] = pool.discByRecvFail.load(std::memory_order_relaxed);
+    out->disconnects[NODE_DISC_APP] = pool.discByApp.load(std::memory_order_relaxed);
     for (int i = 0; i < LYR_STATS_POOL_CLASSES && i < lyr::kSizeClassCount; ++i) {
         int32_t used = lyr::ClassStack(i).TotalNum() - lyr::ClassStack(i).FreeNum();
         out->poolBlocksInUse[i] = used > 0 ? static_cast<LyrU32>(used) : 0;
