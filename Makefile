@@ -126,9 +126,11 @@ run: build
 demo: build
 	@bash scripts/demo.sh $(BUILD)
 
-# make install PREFIX=DIR: the library, headers, lyrhost, lyrctl, man pages,
-# the CMake package and lyr.pc under DIR. make deb: Debian packages of the
-# build in $(BUILD)/deb. make docs: the reference in $(BUILD)/docs/html.
+# make install PREFIX=DIR: the library, headers, lyrhost, lyrctl, man pages
+# (man(3) too after make docs), the CMake package and lyr.pc under DIR.
+# make deb: liblyr1, liblyr-dev and lyr-tools, built by dpkg-buildpackage
+# from debian/, in $(BUILD)/deb. make docs: the reference in
+# $(BUILD)/docs/html and its man(3) pages in $(BUILD)/docs/man.
 PREFIX ?= /usr/local
 .PHONY: install deb docs
 install: build
