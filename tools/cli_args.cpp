@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <fstream>
 #include <iostream>
 
@@ -93,32 +96,68 @@ std::string DottedIp(uint32_t networkOrder) {
     return text;
 }
 
-void QuitQuietly() {
-    std::fflush(stdout);
-    int saved = dup(STDOUT_FILENO);
-    FILE* held = std::tmpfile();
-    if (saved < 0 || held == nullptr || dup2(fileno(held), STDOUT_FILENO) < 0) {
-        if (held != nullptr) std::fclose(held);
-        if (saved >= 0) close(saved);
-        LyrQuit();
-        return;
+namespace {
+
+const std::string_view kQuitLines[] = {"Lyr:  User quit Lyr, please wait...\n", "Lyr: Lyr quit success!\n"};
+
+bool WriteAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
     }
-    LyrQuit();
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    // Whatever else the stop printed (a task that had to be ended, say) is
-    // passed on.
-    std::rewind(held);
-    char line[512];
-    while (std::fgets(line, sizeof line, held) != nullptr) {
-        if (std::strcmp(line, "Lyr:  User quit Lyr, please wait...\n") == 0 ||
-            std::strcmp(line, "Lyr: Lyr quit success!\n") == 0)
-            continue;
-        std::fputs(line, stdout);
+    return true;
+}
+
+bool MayBecomeAQuitLine(std::string_view text) {
+    for (std::string_view q : kQuitLines)
+        if (q.substr(0, text.size()) == text) return true;
+    return false;
+}
+
+// An unbuffered stream hands over a print in pieces (puts writes the line
+// end apart), so the text is cut into lines here; only a piece that may
+// still become one of the two lines waits for the rest.
+class QuitLineFilter {
+public:
+    ssize_t Write(const char* buf, size_t size) {
+        std::lock_guard<std::mutex> hold(lock_);
+        pending_.append(buf, size);
+        size_t start = 0;
+        for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+            const std::string_view line(pending_.data() + start, nl + 1 - start);
+            if (line != kQuitLines[0] && line != kQuitLines[1]) WriteAll(STDOUT_FILENO, line.data(), line.size());
+        }
+        pending_.erase(0, start);
+        if (!MayBecomeAQuitLine(pending_)) {
+            WriteAll(STDOUT_FILENO, pending_.data(), pending_.size());
+            pending_.clear();
+        }
+        return static_cast<ssize_t>(size);
     }
-    std::fclose(held);
+
+private:
+    std::mutex lock_;
+    std::string pending_;
+};
+
+ssize_t WriteWithoutQuitLines(void* cookie, const char* buf, size_t size) {
+    return static_cast<QuitLineFilter*>(cookie)->Write(buf, size);
+}
+
+}  // namespace
+
+void HideQuitLines() {
+    static QuitLineFilter filter;
+    cookie_io_functions_t io{};
+    io.write = WriteWithoutQuitLines;
+    FILE* filtered = fopencookie(&filter, "w", io);
+    if (filtered == nullptr) return;
     std::fflush(stdout);
+    setvbuf(filtered, nullptr, _IONBF, 0);
+    stdout = filtered;
 }
 
 std::string ListenError(uint32_t ip, uint16_t port, bool reuse) {

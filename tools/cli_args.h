@@ -32,11 +32,13 @@ bool ParseNumber(const std::string& text, uint64_t lo, uint64_t hi, uint64_t* ou
 // end. False with `err` set when it cannot be read or is empty.
 bool ReadSecretLine(const std::string& path, std::string* out, std::string* err);
 
-// LyrQuit without the two lines the platform prints on standard output
-// while it stops ("User quit Lyr" and "quit success"): the tools did not
-// ask for them. Other lines of the stop are passed on. Call it when no
-// other thread writes to standard output.
-void QuitQuietly();
+// Standard output without the two lines the platform prints on it while
+// it stops ("User quit Lyr" and "quit success"): the tools did not ask for
+// them. Every other line is passed on as it is printed. Call it first in
+// main, before any thread starts: it replaces `stdout` by an unbuffered
+// stream over the same descriptor, so no thread sees the descriptor change
+// and each line is written as soon as it is known not to be one of the two.
+void HideQuitLines();
 
 // The reason a TCP listen on the IPv4 address (network byte order) and port
 // fails, as the system's text (bind with address reuse, as the node server

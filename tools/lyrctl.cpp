@@ -118,6 +118,7 @@ void PrintUsage(FILE* to) {
 
 int main(int argc, char** argv) {
     using namespace lyr::tools;
+    HideQuitLines();
     if (argc < 2) {
         PrintUsage(stderr);
         return 2;
@@ -157,6 +158,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     int rc = command->run(args);
-    QuitQuietly();
+    LyrQuit();
     return rc;
 }

@@ -163,7 +163,7 @@ int RunUntilSignal(lyr::tools::HostMetrics& metrics, lyr::tools::PeerLinks& link
     links.Stop();
     std::atomic<bool> done{false};
     std::thread quitter([&done] {
-        lyr::tools::QuitQuietly();
+        LyrQuit();
         done.store(true);
     });
     timespec step{0, 100 * 1000 * 1000};
@@ -182,6 +182,7 @@ int RunUntilSignal(lyr::tools::HostMetrics& metrics, lyr::tools::PeerLinks& link
 }  // namespace
 
 int main(int argc, char** argv) {
+    lyr::tools::HideQuitLines();
     HostOptions o;
     std::string err;
     if (!lyr::tools::ParseHostOptions(argc, argv, &o, &err)) {
@@ -277,7 +278,7 @@ int main(int argc, char** argv) {
         }
     }
     if (fail) {
-        lyr::tools::QuitQuietly();
+        LyrQuit();
         return 1;
     }
     lyr::tools::PeerLinks links(o.connect, o.hbInterval, o.hbCount);
