@@ -1,7 +1,8 @@
 // One-way throughput of pointer-sized blocks, W writer threads -> 1 reader,
 // through a lyr mailbox, a pipe carrying pointers (one write and one read
 // per block, as a pipe mailbox does) and ZeroMQ inproc PUSH/PULL (one PUSH
-// socket per writer). Each transport queues at most about 1000 blocks.
+// socket per writer). Each transport queues at most about 1000 blocks;
+// ZeroMQ runs a second time without high-water marks.
 //
 // The writers run for the whole benchmark; each timed iteration is the
 // reader taking kBatch blocks. items_per_second is blocks per second.
@@ -83,16 +84,18 @@ void BM_Pipe(benchmark::State& state) {
     close(fds[1]);
 }
 
-void BM_ZmqInproc(benchmark::State& state) {
+// `bounded`: high-water marks that hold about kCapacity blocks like the
+// others; otherwise none (unbounded), as a user tuning for throughput sets it.
+void ZmqInproc(benchmark::State& state, bool bounded) {
     void* ctx = zmq_ctx_new();
     void* pull = zmq_socket(ctx, ZMQ_PULL);
-    int hwm = kCapacity;
+    int hwm = bounded ? kCapacity : 0;
     zmq_setsockopt(pull, ZMQ_RCVHWM, &hwm, sizeof hwm);
     Check(zmq_bind(pull, "inproc://mailbox-bench") == 0, "zmq_bind");
     std::vector<void*> pushes(static_cast<size_t>(state.range(0)));
     for (void*& s : pushes) {
         s = zmq_socket(ctx, ZMQ_PUSH);
-        int half = kCapacity / 2;  // the pipe between two inproc sockets holds both high-water marks
+        int half = bounded ? kCapacity / 2 : 0;  // the pipe between two inproc sockets holds both marks
         zmq_setsockopt(s, ZMQ_SNDHWM, &half, sizeof half);
         Check(zmq_connect(s, "inproc://mailbox-bench") == 0, "zmq_connect");
     }
@@ -111,6 +114,8 @@ void BM_ZmqInproc(benchmark::State& state) {
     zmq_close(pull);
     zmq_ctx_term(ctx);
 }
+void BM_ZmqInproc(benchmark::State& state) { ZmqInproc(state, true); }
+void BM_ZmqInprocNoHwm(benchmark::State& state) { ZmqInproc(state, false); }
 
 }  // namespace
 
@@ -156,8 +161,10 @@ BENCHMARK_TEMPLATE(BM_Lock, LyrLock)->Name("BM_Lock/Lyr")->Threads(1)->Threads(4
 BENCHMARK_TEMPLATE(BM_Lock, StdLock)->Name("BM_Lock/StdMutex")->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Lock, AdaptiveLock)->Name("BM_Lock/PthreadAdaptive")->Threads(1)->Threads(4)->UseRealTime();
 
-BENCHMARK(BM_LyrMailbox)->Arg(1)->Arg(4)->ArgName("writers")->UseRealTime();
-BENCHMARK(BM_Pipe)->Arg(1)->Arg(4)->ArgName("writers")->UseRealTime();
-BENCHMARK(BM_ZmqInproc)->Arg(1)->Arg(4)->ArgName("writers")->UseRealTime();
+#define LYR_BENCH_WRITERS ->Arg(1)->Arg(4)->Arg(8)->Arg(16)->ArgName("writers")->UseRealTime()
+BENCHMARK(BM_LyrMailbox) LYR_BENCH_WRITERS;
+BENCHMARK(BM_Pipe) LYR_BENCH_WRITERS;
+BENCHMARK(BM_ZmqInproc) LYR_BENCH_WRITERS;
+BENCHMARK(BM_ZmqInprocNoHwm) LYR_BENCH_WRITERS;
 
 BENCHMARK_MAIN();

@@ -28,6 +28,7 @@ set(LYR_core_TESTS
   instance_test.cpp
   layer_hooks_test.cpp
   message_test.cpp
+  post_order_test.cpp
   send_test.cpp
   texts_test.cpp
 )

@@ -76,6 +76,15 @@ public:
         left_ -= n;
         return true;
     }
+    // Room for `n` bytes that the caller writes; null when they would not
+    // fit (with the NUL).
+    char* Reserve(size_t n) {
+        if (n >= left_) return nullptr;
+        char* at = p_;
+        p_ += n;
+        left_ -= n;
+        return at;
+    }
     char* End() { return p_; }
 
 private:
@@ -189,31 +198,62 @@ uint64_t UnsignedArg(Len len, va_list* ap) {
     return 0;
 }
 
+// Digits of `v` in base 10 or 16 (at least 1).
+unsigned DigitCount(uint64_t v, unsigned base) {
+    unsigned n = 1;
+    if (base == 10) {
+        for (uint64_t limit = 10; n < 20 && v >= limit; limit *= 10) ++n;
+    } else {
+        for (; n < 16 && (v >> (4 * n)) != 0;) ++n;
+    }
+    return n;
+}
+
+// Writes the `n` digits of `v` ending at `end`, two decimal digits a step
+// (half the dependent multiplications). The digits go straight into the
+// text: built apart and copied, the copy's loads waited for the digit
+// stores they overlapped.
+void WriteDigits(char* end, uint64_t v, unsigned base, bool upper) {
+    char* p = end;
+    if (base == 10) {
+        static constexpr char kPairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
+        while (v >= 100) {
+            const unsigned pair = static_cast<unsigned>(v % 100) * 2;
+            v /= 100;
+            p -= 2;
+            p[0] = kPairs[pair];
+            p[1] = kPairs[pair + 1];
+        }
+        if (v >= 10) {
+            const unsigned pair = static_cast<unsigned>(v) * 2;
+            p[-2] = kPairs[pair];
+            p[-1] = kPairs[pair + 1];
+        } else {
+            p[-1] = static_cast<char>('0' + v);
+        }
+        return;
+    }
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    do {
+        *--p = digits[v & 15u];
+        v >>= 4;
+    } while (v != 0);
+}
+
 // Sign (or none), digits, padded to the width as printf pads them.
 bool PutNumber(Out& out, const Spec& s, bool negative, uint64_t v, unsigned base, bool upper) {
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    char buf[24];
-    char* end = buf + sizeof buf;
-    char* p = end;
-    // Constant divisors: the compiler turns them into multiplications and
-    // shifts, where a divisor held in a variable costs a division per digit.
-    if (base == 10) {
-        do {
-            *--p = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-    } else {
-        do {
-            *--p = digits[v & 15u];
-            v >>= 4;
-        } while (v != 0);
-    }
-    size_t n = static_cast<size_t>(end - p) + (negative ? 1 : 0);
+    const unsigned digits = DigitCount(v, base);
+    size_t n = digits + (negative ? 1 : 0);
     size_t pad = static_cast<size_t>(s.width) > n ? static_cast<size_t>(s.width) - n : 0;
     if (pad > 0 && !s.left && !s.zero && !out.Fill(' ', pad)) return false;
     if (negative && !out.Put("-", 1)) return false;
     if (pad > 0 && !s.left && s.zero && !out.Fill('0', pad)) return false;
-    if (!out.Put(p, static_cast<size_t>(end - p))) return false;
+    char* at = out.Reserve(digits);
+    if (at == nullptr) return false;
+    WriteDigits(at + digits, v, base, upper);
     return pad == 0 || !s.left || out.Fill(' ', pad);
 }
 

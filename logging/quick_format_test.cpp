@@ -56,6 +56,27 @@ TEST(QuickFormatTest, GivesTheBytesOfVsnprintf) {
     ExpectSame("[%.5s]: ", "Www Mmm dd hh:mm:ss yyyy\n" + 14);
 }
 
+// Every length of number: each power of ten and of sixteen, one below and
+// one above, signed and unsigned, padded.
+TEST(QuickFormatTest, GivesTheBytesOfVsnprintfForNumbersOfEveryLength) {
+    for (unsigned long long p = 1;; p *= 10) {
+        for (unsigned long long v : {p - 1, p, p + 1}) {
+            SCOPED_TRACE(v);
+            ExpectSame("%llu|%lld|%lld|%25llu|%-22lld|", v, static_cast<long long>(v), -static_cast<long long>(v), v,
+                       static_cast<long long>(v));
+        }
+        if (p > ULLONG_MAX / 10) break;
+    }
+    for (int shift = 0; shift < 64; shift += 4) {
+        unsigned long long p = 1ull << shift;
+        for (unsigned long long v : {p - 1, p, p + 1}) {
+            SCOPED_TRACE(v);
+            ExpectSame("%llx|%llX|%020llx|", v, v, v);
+        }
+    }
+    ExpectSame("%llu %llx", ULLONG_MAX, ULLONG_MAX);
+}
+
 TEST(QuickFormatTest, DeclinesWhatItDoesNotTake) {
     ExpectDeclined("%f", 1.5);
     ExpectDeclined("%5.2f", 1.5);

@@ -173,9 +173,10 @@ bool Mailbox::WaitForRoom(uint64_t pos) {
     auto hasRoom = [&] { return slot->seq.load(std::memory_order_seq_cst) == FreeSeq(pos); };
     auto ended = [&] { return (writeGate_.Load() & (CallGate::kClosed | CallGate::kPeerGone)) != 0; };
     if (SpinRounds(kSpinRounds, hasRoom)) return true;
+    RoomWait& room = RoomFor(pos);
     for (;;) {
-        uint32_t seen = roomSeq_.load(std::memory_order_seq_cst);
-        roomWanted_.store(1, std::memory_order_seq_cst);
+        uint32_t seen = room.seq.load(std::memory_order_seq_cst);
+        room.wanted.store(1, std::memory_order_seq_cst);
         if (hasRoom()) return true;
         if (ended()) return false;
         // The reader has taken the block this slot held and frees the slot
@@ -184,7 +185,7 @@ bool Mailbox::WaitForRoom(uint64_t pos) {
             sched_yield();
             continue;
         }
-        CancellableFutexWait(&roomSeq_, seen, -1);
+        CancellableFutexWait(&room.seq, seen, -1);
     }
 }
 
@@ -232,13 +233,14 @@ bool Mailbox::Pop(void* buf) {
 void Mailbox::FreeSlot(Slot* slot, uint64_t pos) {
     // A plain store: the claim of the position (the head's compare-and-swap)
     // was this reader's full barrier. It pairs with a writer raising
-    // roomWanted_ and then looking at the head (WaitForRoom): either the
+    // its bucket's wanted flag and then looking at the head (WaitForRoom): either the
     // writer sees the claim and waits for this slot without sleeping, or
     // this reader sees the flag.
     slot->seq.store(FreeSeq(pos + capacity_), std::memory_order_release);
-    if (roomWanted_.load(std::memory_order_seq_cst) != 0 && roomWanted_.exchange(0, std::memory_order_seq_cst) != 0) {
-        roomSeq_.fetch_add(1, std::memory_order_seq_cst);
-        FutexWake(&roomSeq_, INT_MAX);
+    RoomWait& room = RoomFor(pos + capacity_);
+    if (room.wanted.load(std::memory_order_seq_cst) != 0 && room.wanted.exchange(0, std::memory_order_seq_cst) != 0) {
+        room.seq.fetch_add(1, std::memory_order_seq_cst);
+        FutexWake(&room.seq, INT_MAX);
     }
 }
 
@@ -409,8 +411,11 @@ bool Mailbox::CloseEnd(LyrMbHandle end) {
 void Mailbox::WakeAll() {
     readerSleeping_.store(0, std::memory_order_seq_cst);
     FutexWake(&readerSleeping_, INT_MAX);
-    roomSeq_.fetch_add(1, std::memory_order_seq_cst);
-    FutexWake(&roomSeq_, INT_MAX);
+    for (RoomWait& room : rooms_) {
+        room.wanted.store(0, std::memory_order_seq_cst);
+        room.seq.fetch_add(1, std::memory_order_seq_cst);
+        FutexWake(&room.seq, INT_MAX);
+    }
 }
 
 }  // namespace lyr

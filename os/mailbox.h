@@ -117,10 +117,22 @@ private:
     AdaptiveSpin readSpin_;   // the reader's look at an empty ring (WaitForData)
     // 1 while the reader sleeps or is about to.
     alignas(64) std::atomic<uint32_t> readerSleeping_{0};
-    // 1 once a writer is about to sleep for room; the reader clears it
-    // with the one wake-up of all sleeping writers. They sleep on roomSeq_.
-    alignas(64) std::atomic<uint32_t> roomWanted_{0};
-    std::atomic<uint32_t> roomSeq_{0};
+    // Writers that sleep for room, in kRoomBuckets by position: the writer
+    // of position pos waits in bucket pos % kRoomBuckets, and the reader
+    // that frees the slot for pos wakes only that bucket. `wanted` is 1
+    // once a writer of the bucket is about to sleep; the reader clears it
+    // with the one wake-up of the bucket. They sleep on `seq`. With one
+    // flag for all, every freed slot woke every sleeping writer, and with
+    // more writers than processors the herd took the processors from the
+    // one writer and the reader that had work (16 writers into a mailbox
+    // of 1000: 24 thousand blocks a second).
+    static constexpr uint64_t kRoomBuckets = 16;
+    struct alignas(64) RoomWait {
+        std::atomic<uint32_t> wanted{0};
+        std::atomic<uint32_t> seq{0};
+    };
+    RoomWait rooms_[kRoomBuckets];
+    RoomWait& RoomFor(uint64_t pos) { return rooms_[pos % kRoomBuckets]; }
     // Fixed for one generation.
     alignas(64) unsigned char* ring_ = nullptr;
     uint64_t capacity_ = 0;

@@ -54,37 +54,46 @@ TEST(Mailbox, DeliversBlocksWholeAndInOrderForEveryBlockSize) {
     }
 }
 
-TEST(Mailbox, FourWritersThroughASmallMailboxNeverInterleaveBlocks) {
+// Four writers, and sixteen (more than the buckets writers sleep in for
+// room, and than most machines' processors): every block arrives whole and
+// in its writer's order, and no writer sleeps through its room.
+TEST(Mailbox, WritersThroughASmallMailboxNeverInterleaveBlocks) {
     constexpr uint32_t kSize = 24;
-    constexpr uint32_t kPerWriter = 20000;
-    Box box(8, kSize);  // small, so that writers keep meeting a full mailbox
-    std::vector<std::thread> writers;
-    for (uint32_t w = 0; w < 4; ++w) {
-        writers.emplace_back([&, w] {
+    struct Case {
+        uint32_t writers;
+        uint32_t perWriter;
+    };
+    for (Case c : {Case{4, 20000}, Case{16, 2000}}) {
+        SCOPED_TRACE(testing::Message() << c.writers << " writers");
+        Box box(8, kSize);  // small, so that writers keep meeting a full mailbox
+        std::vector<std::thread> writers;
+        for (uint32_t w = 0; w < c.writers; ++w) {
+            writers.emplace_back([&, w] {
+                unsigned char b[kSize];
+                for (uint32_t i = 0; i < c.perWriter; ++i) {
+                    std::memcpy(b, &w, 4);
+                    std::memcpy(b + 4, &i, 4);
+                    FillBlock(b + 8, kSize - 8, w, i);
+                    ASSERT_EQ(LyrSndMsg(box.wr, b, kSize, -1), 1);
+                }
+            });
+        }
+        std::vector<uint32_t> next(c.writers);
+        for (uint32_t k = 0; k < c.writers * c.perWriter; ++k) {
             unsigned char b[kSize];
-            for (uint32_t i = 0; i < kPerWriter; ++i) {
-                std::memcpy(b, &w, 4);
-                std::memcpy(b + 4, &i, 4);
-                FillBlock(b + 8, kSize - 8, w, i);
-                ASSERT_EQ(LyrSndMsg(box.wr, b, kSize, -1), 1);
-            }
-        });
+            ASSERT_EQ(LyrRcvMsg(box.rd, -1, b, kSize, nullptr), 1);
+            uint32_t w, i;
+            std::memcpy(&w, b, 4);
+            std::memcpy(&i, b + 4, 4);
+            ASSERT_LT(w, c.writers);
+            ASSERT_EQ(i, next[w]) << "writer " << w << " out of order";
+            unsigned char want[kSize];
+            FillBlock(want, kSize - 8, w, i);
+            ASSERT_EQ(std::memcmp(b + 8, want, kSize - 8), 0) << "torn block";
+            ++next[w];
+        }
+        for (auto& t : writers) t.join();
     }
-    uint32_t next[4] = {};
-    for (uint32_t k = 0; k < 4 * kPerWriter; ++k) {
-        unsigned char b[kSize];
-        ASSERT_EQ(LyrRcvMsg(box.rd, -1, b, kSize, nullptr), 1);
-        uint32_t w, i;
-        std::memcpy(&w, b, 4);
-        std::memcpy(&i, b + 4, 4);
-        ASSERT_LT(w, 4u);
-        ASSERT_EQ(i, next[w]) << "writer " << w << " out of order";
-        unsigned char want[kSize];
-        FillBlock(want, kSize - 8, w, i);
-        ASSERT_EQ(std::memcmp(b + 8, want, kSize - 8), 0) << "torn block";
-        ++next[w];
-    }
-    for (auto& t : writers) t.join();
 }
 
 // Neighbouring positions are spread over the ring: for any capacity (those
