@@ -30,6 +30,7 @@ set(LYR_net_TESTS
   node_e2e_test.cpp
   node_faults_test.cpp
   node_many_test.cpp
+  node_send_bound_test.cpp
   node_soak_test.cpp
   node_table_test.cpp
   node_testutil.cpp
