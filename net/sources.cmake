@@ -10,6 +10,7 @@ set(LYR_net_SOURCES
   node_counters.cpp
   node_delivery.cpp
   node_manager.cpp
+  node_post.cpp
   node_show.cpp
   node_table.cpp
   node_tcp.cpp
