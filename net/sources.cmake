@@ -23,6 +23,7 @@ set(LYR_net_SOURCES
   stats_api.cpp
 )
 set(LYR_net_TESTS
+  daemon_watch_test.cpp
   dispatch_direct_test.cpp
   node_backpressure_test.cpp
   dispatch_pool_test.cpp
