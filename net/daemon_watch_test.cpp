@@ -1,6 +1,7 @@
 // The post daemon's wait follows the node table: every receiving node is
-// watched, whatever its id, and a descriptor number closed and given to
-// another node is watched for its new owner only.
+// watched, whatever its id, a descriptor number closed and given to
+// another node is watched for its new owner only, and a parked node is not
+// reported until it is given back.
 #include "net/daemon_watch.h"
 
 #include <sys/socket.h>
@@ -15,7 +16,8 @@
 namespace lyr {
 namespace {
 
-bool All(uint32_t) { return true; }
+bool Never(uint32_t) { return false; }
+bool Always(uint32_t) { return true; }
 
 // The nodes the watch reports ready, waiting at most 100 ms.
 std::set<uint32_t> ReadyNodes(DaemonWatch& w) {
@@ -60,7 +62,7 @@ TEST_F(DaemonWatchTest, NodesPastFiveHundredAreWatchedToo) {
     int peers[kNodes] = {};
     for (uint32_t i = 0; i < 600; ++i) ASSERT_NE(Node(&peers[i]), 0u) << i;
     EXPECT_EQ(watch.Capacity(), kNodes + 2);
-    watch.Sync(&All);
+    watch.Sync(&Never, &Never);
     ASSERT_EQ(write(peers[599], "x", 1), 1);
     EXPECT_EQ(ReadyNodes(watch), std::set<uint32_t>{600});
     for (uint32_t i = 0; i < 600; ++i) close(pool.nodes[i].sock.exchange(-1));
@@ -70,7 +72,7 @@ TEST_F(DaemonWatchTest, AReusedDescriptorNumberIsWatchedForItsNewNodeOnly) {
     int peerA = -1, peerB = -1;
     uint32_t a = Node(&peerA);
     ASSERT_NE(a, 0u);
-    watch.Sync(&All);
+    watch.Sync(&Never, &Never);
     // A goes; its number is given to B before the watch looks again.
     const int fd = pool.nodes[a - 1].sock;
     pool.nodes[a - 1].used = 0;
@@ -79,13 +81,15 @@ TEST_F(DaemonWatchTest, AReusedDescriptorNumberIsWatchedForItsNewNodeOnly) {
     uint32_t b = Node(&peerB);
     ASSERT_NE(b, 0u);
     ASSERT_EQ(pool.nodes[b - 1].sock.load(), fd) << "the system gave another number";
-    watch.Sync(&All);
+    watch.Sync(&Never, &Never);
     ASSERT_EQ(write(peerB, "x", 1), 1);
     EXPECT_EQ(ReadyNodes(watch), std::set<uint32_t>{b});
-    // Left out and taken back, B is watched again.
-    watch.Sync([](uint32_t) { return false; });
+    // Parked while another task reads it, and given back, B is reported
+    // again.
+    EXPECT_TRUE(watch.Sync(&Never, &Always));
     EXPECT_TRUE(ReadyNodes(watch).empty());
-    watch.Sync(&All);
+    EXPECT_FALSE(watch.Sync(&Never, &Never));
+    EXPECT_TRUE(watch.Unparked());
     EXPECT_EQ(ReadyNodes(watch), std::set<uint32_t>{b});
     close(pool.nodes[b - 1].sock.exchange(-1));
 }
