@@ -702,9 +702,20 @@ LYR_API int LyrSockSend(int sock, const void* buf, LyrU32 length);
 // (reason 2); the posts waiting for it then fail (result 1, with the text of
 // a failed put), as they do when the platform quits. The node manager's
 // heartbeats never wait: one that finds the queue full counts as unanswered.
+//
+// Beside each node's limits, what waits to be sent to all nodes together is
+// bounded by LYR_NODE_SEND_TOTAL_BYTES, counted at the memory blocks the
+// waiting records really hold (a 32 KB record holds a 64 KB block). Once
+// that is reached, a post to a node holding more than its share (the bound
+// divided among the nodes holding anything) waits as for a full queue, and
+// a node that stays over its share for its stall window is deleted as one
+// that stalled; nodes within their share go on. The sum can pass the bound
+// by what nodes held beyond their share when it was reached (at most the
+// bound again), until those nodes drain or are deleted.
 #define LYR_NODE_SEND_QUEUE_LEN 10240
 #define LYR_NODE_SEND_QUEUE_BYTES (8u * 1024u * 1024u)
 #define LYR_NODE_SEND_STALL_MS 30000
+#define LYR_NODE_SEND_TOTAL_BYTES (128ull * 1024u * 1024u)
 
 // Lossless receiving, per node: with `on` non-zero, a record from the node
 // that its application cannot take (waiting limit reached) is not dropped;

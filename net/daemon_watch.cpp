@@ -83,30 +83,45 @@ void DaemonWatch::SyncSlot(uint32_t slot, int fd, uint32_t generation) {
     }
     s.fd = fd;
     s.generation = generation;
+    s.parked = false;
 }
 
-bool DaemonWatch::Sync(bool (*wanted)(uint32_t id)) {
+void DaemonWatch::SetParked(uint32_t slot, bool parked) {
+    Slot& s = slots_[slot];
+    if (s.fd == -1 || s.parked == parked) return;
+    if (!set_.Arm(s.fd, KeyOf(slot, s.generation), !parked)) return;
+    s.parked = parked;
+    if (!parked) unparked_ = true;
+}
+
+void DaemonWatch::Park(uint32_t node) {
+    if (slots_ != nullptr && node >= 1 && kFirstNodeSlot + node - 1 < slotCount_)
+        SetParked(kFirstNodeSlot + node - 1, true);
+}
+
+bool DaemonWatch::Sync(bool (*held)(uint32_t id), bool (*otherReader)(uint32_t id)) {
     if (slots_ == nullptr) return false;
     CNodePool& pool = NodePool();
     SyncSlot(kListenSlot, pool.listenSock.load(), 0);
     SyncSlot(kLoopbackSlot, pool.localOutSock.load(std::memory_order_relaxed), 0);
     const uint32_t nodes = slotCount_ - kFirstNodeSlot;
-    bool leftOut = false;
+    bool parked = false;
+    unparked_ = false;
     for (uint32_t id = 1; id <= nodes && id <= pool.maxNodeNum; ++id) {
         const NodeInfo& n = pool.nodes[id - 1];
+        const uint32_t slot = kFirstNodeSlot + id - 1;
         int fd = -1;
         uint32_t generation = 0;
         if (n.used.load(std::memory_order_acquire) != 0 && n.recvEnable.load() != 0) {
-            if (wanted(id)) {
-                fd = n.sock.load(std::memory_order_relaxed);
-                generation = n.generation.load();
-            } else {
-                leftOut = true;
-            }
+            fd = n.sock.load(std::memory_order_relaxed);
+            generation = n.generation.load();
         }
-        SyncSlot(kFirstNodeSlot + id - 1, fd, fd == -1 ? 0 : generation);
+        SyncSlot(slot, fd, fd == -1 ? 0 : generation);
+        if (slots_[slot].fd == -1) continue;
+        SetParked(slot, held(id) || otherReader(id));
+        parked = parked || slots_[slot].parked;
     }
-    return leftOut;
+    return parked;
 }
 
 DaemonWatch::ReadySocket DaemonWatch::Ready(int i) const {

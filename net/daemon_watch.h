@@ -34,10 +34,17 @@ public:
     bool Open(uint32_t maxNodes);
     void Close();
     // Brings the watch in line with the table: the listen socket, the
-    // loop-back receiver and every existing, receiving node for which
-    // `wanted(id)` holds. True when it left out an existing node for
-    // which `wanted` did not hold.
-    bool Sync(bool (*wanted)(uint32_t id));
+    // loop-back receiver and every existing, receiving node. A node for
+    // which `held(id)` or `otherReader(id)` holds is parked (kept in the
+    // set, not reported: cheaper than taking it out and back); it is
+    // reported again once neither holds. True while some node is parked.
+    bool Sync(bool (*held)(uint32_t id), bool (*otherReader)(uint32_t id));
+    // Parks the node's socket until a Sync finds it free again (its reader
+    // is another task for now).
+    void Park(uint32_t node);
+    // The last Sync gave a parked node back: its other reader has just
+    // stopped reading it.
+    bool Unparked() const { return unparked_; }
     // As EventSet::Wait; then Ready(i) for i below the result.
     int Wait(int timeoutMs, uint32_t spinUs) { return set_.Wait(timeoutMs, spinUs); }
     ReadySocket Ready(int i) const;
@@ -48,6 +55,7 @@ private:
     struct Slot {
         int fd = -1;
         uint32_t generation = 0;
+        bool parked = false;
     };
     static constexpr uint32_t kListenSlot = 0;
     static constexpr uint32_t kLoopbackSlot = 1;
@@ -55,6 +63,7 @@ private:
     static constexpr uint32_t kNoOwner = UINT32_MAX;
 
     void SyncSlot(uint32_t slot, int fd, uint32_t generation);
+    void SetParked(uint32_t slot, bool parked);
     uint32_t OwnerOf(int fd) const;
     bool SetOwner(int fd, uint32_t slot);
 
@@ -63,6 +72,7 @@ private:
     uint32_t slotCount_ = 0;
     uint32_t* owner_ = nullptr;  // by descriptor number: the slot watching it
     uint32_t ownerCap_ = 0;
+    bool unparked_ = false;
 };
 
 }  // namespace lyr

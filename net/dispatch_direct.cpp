@@ -108,7 +108,7 @@ bool CDispatchPool::SendDirect(NodeBacklog& b, uint32_t node, CMessage* msg, uin
         LyrLog(1, "\nLyr: send errno = %d\n", err);
         pool.NodeDelete(node, NODE_DISC_SENDFAIL, generation);
     }
-    b.Release(1, size);
+    b.Release(1, CostOf(*msg));
     LyrFreeMem(msg);
     return true;
 }

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/platform_global.h"
+#include "mem/mem_pools.h"
 #include "net/net_internal.h"
 #include "net/node_counters.h"
 #include "net/node_table.h"
@@ -49,19 +50,34 @@ bool WantsDirect(const NodeBacklog& b, const CMessage& m) {
            b.ReservedRecords() == 1 && NodePool().sendTrace.load(std::memory_order_relaxed) == 0;
 }
 
-// Reserves room for one record of `size` wire bytes: false when the node's
-// queue is full (one record always fits an empty queue).
-bool Reserve(NodeBacklog& b, uint32_t size) {
-    const uint64_t one = NodeBacklog::kOneRecord | size;
+// Reserves room for one record: false when the node's queue is full (one
+// record always fits an empty queue), or when the process-wide bound is
+// reached and the node holds its share already.
+bool Reserve(NodeBacklog& b, const SendCost& cost) {
+    const uint64_t one = NodeBacklog::kOneRecord | cost.wire;
     uint64_t before = b.reserved.fetch_add(one, std::memory_order_seq_cst);
     uint32_t n = static_cast<uint32_t>(before >> 32);
     uint32_t bytes = static_cast<uint32_t>(before);
-    if (n == 0 || (n < LYR_NODE_SEND_QUEUE_LEN && bytes + size <= LYR_NODE_SEND_QUEUE_BYTES)) return true;
-    // Not b.Release: taking back a reservation that never held room wakes
-    // nobody.
-    b.reserved.fetch_sub(one, std::memory_order_relaxed);
-    return false;
+    bool fits = n == 0 || (n < LYR_NODE_SEND_QUEUE_LEN && bytes + cost.wire <= LYR_NODE_SEND_QUEUE_BYTES);
+    SendHeld& total = SendHeldTotal();
+    if (fits && n > 0 && total.bytes.load(std::memory_order_relaxed) + cost.block > LYR_NODE_SEND_TOTAL_BYTES &&
+        b.heldBytes.load(std::memory_order_relaxed) + cost.block > SendShare())
+        fits = false;
+    if (!fits) {
+        // Not b.Release: taking back a reservation that never held room
+        // wakes nobody.
+        b.reserved.fetch_sub(one, std::memory_order_relaxed);
+        return false;
+    }
+    if (b.heldBytes.fetch_add(cost.block, std::memory_order_seq_cst) == 0 && cost.block > 0)
+        total.nodes.fetch_add(1, std::memory_order_relaxed);
+    total.bytes.fetch_add(cost.block, std::memory_order_seq_cst);
+    return true;
 }
+
+void Unreserve(NodeBacklog& b, uint32_t records, const SendCost& cost) { b.Release(records, cost); }
+
+constinit SendHeld g_sendHeld;
 
 // How often a poster waiting for room looks whether its node still lives.
 constexpr int64_t kRoomLookMs = 10;
@@ -71,11 +87,21 @@ thread_local bool t_postsDoNotWait = false;
 // True in the dispatch task, which makes the room posters wait for.
 thread_local bool t_isDispatchTask = false;
 
-void Unreserve(NodeBacklog& b, uint32_t records, uint64_t bytes) { b.Release(records, bytes); }
-
 }  // namespace
 
 CDispatchPool& DispatchPool() { return g_dispatchPool; }
+
+SendCost CostOf(const CMessage& m) {
+    const int cls = ClassIndexForSize(RecordBlockSize(m.length, m.aliaslen));
+    return SendCost{WireFrameSize(m), cls >= 0 ? uint64_t{64} << cls : 0};
+}
+
+SendHeld& SendHeldTotal() { return g_sendHeld; }
+
+uint64_t SendShare() {
+    const uint32_t nodes = g_sendHeld.nodes.load(std::memory_order_relaxed);
+    return LYR_NODE_SEND_TOTAL_BYTES / (nodes > 0 ? nodes : 1);
+}
 
 size_t CDispatchPool::SendNow(int fd, const DispatchItem* items, uint32_t n, size_t skip, bool* failed, int* err) {
     int count = 0;
@@ -105,6 +131,8 @@ int CDispatchPool::Start() {
         delete[] backlogs_;
         delete[] pending_;
     }
+    g_sendHeld.bytes = 0;
+    g_sendHeld.nodes = 0;
     uint32_t nodes = NodePool().maxNodeNum;
     backlogs_ = new (std::nothrow) NodeBacklog[nodes > 0 ? nodes : 1];
     pending_ = new (std::nothrow) uint32_t[nodes > 0 ? nodes : 1];
@@ -160,14 +188,14 @@ PostsDoNotWaitScope::PostsDoNotWaitScope() : before_(t_postsDoNotWait) { t_posts
 
 PostsDoNotWaitScope::~PostsDoNotWaitScope() { t_postsDoNotWait = before_; }
 
-bool CDispatchPool::WaitForRoom(NodeBacklog& b, uint32_t node, uint32_t generation, uint32_t size) {
-    if (Reserve(b, size)) return true;
+bool CDispatchPool::WaitForRoom(NodeBacklog& b, uint32_t node, uint32_t generation, const SendCost& cost) {
+    if (Reserve(b, cost)) return true;
     if (t_postsDoNotWait || InPostDaemon() || t_isDispatchTask) return false;
     b.roomWaiters.fetch_add(1, std::memory_order_seq_cst);
     bool reserved = false;
     for (;;) {
         const uint32_t seq = b.roomSeq.load(std::memory_order_seq_cst);
-        if ((reserved = Reserve(b, size))) break;
+        if ((reserved = Reserve(b, cost))) break;
         NodeInfo* n = NodePool().GetNode(node);
         if (n == nullptr || n->generation.load() != generation || Quitting() ||
             mbWrite.load() == nullptr)
@@ -184,7 +212,8 @@ int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t generation
     posters_.fetch_add(1);
     LyrMbHandle w = mbWrite.load();
     NodeBacklog* b = w != nullptr ? BacklogOf(node) : nullptr;
-    if (b != nullptr && !WaitForRoom(*b, node, generation, static_cast<uint32_t>(WireFrameSize(*msg)))) {
+    const SendCost cost = CostOf(*msg);
+    if (b != nullptr && !WaitForRoom(*b, node, generation, cost)) {
         // The node was deleted (or the platform quits) while the poster
         // waited for room in its queue.
         posters_.fetch_sub(1);
@@ -200,7 +229,7 @@ int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t generation
                                LyrSndMsg(w, &item, sizeof(item), 2000));
     posters_.fetch_sub(1);
     if (!ok) {
-        if (b != nullptr) Unreserve(*b, 1, WireFrameSize(*msg));
+        if (b != nullptr) Unreserve(*b, 1, cost);
         LyrFreeMem(msg);
         LyrLog(1, kPutFailText);
         uint32_t in = msgIncome.load(std::memory_order_relaxed);
@@ -284,18 +313,20 @@ NodeBacklog* CDispatchPool::BacklogOf(uint32_t node) {
 
 void CDispatchPool::Release(const DispatchItem& item) {
     if (NodeBacklog* b = BacklogOf(item.node); b != nullptr && item.kind == DispatchItem::kMessage)
-        Unreserve(*b, 1, WireFrameSize(*item.msg));
+        Unreserve(*b, 1, CostOf(*item.msg));
     LyrFreeMem(item.msg);
 }
 
 void CDispatchPool::ReleaseRun(const DispatchItem* items, uint32_t n) {
     if (n == 0) return;
-    uint64_t bytes = 0;
+    SendCost sum;
     for (uint32_t i = 0; i < n; ++i) {
-        bytes += WireFrameSize(*items[i].msg);
+        const SendCost c = CostOf(*items[i].msg);
+        sum.wire += c.wire;
+        sum.block += c.block;
         LyrFreeMem(items[i].msg);
     }
-    if (NodeBacklog* b = BacklogOf(items[0].node); b != nullptr) Unreserve(*b, n, bytes);
+    if (NodeBacklog* b = BacklogOf(items[0].node); b != nullptr) Unreserve(*b, n, sum);
 }
 
 uint32_t CDispatchPool::StallLimitMs(uint32_t node) {
@@ -394,6 +425,7 @@ bool CDispatchPool::Enqueue(NodeBacklog& b, uint32_t node, const DispatchItem* i
         b.head = 0;
         b.bytes.store(0, std::memory_order_relaxed);
         b.lastProgress = LyrTickGet();
+        b.withinShareTick = b.lastProgress;
         pending_[pendingCount_++] = node;
     }
     uint32_t bytes = b.bytes.load(std::memory_order_relaxed);
@@ -498,6 +530,7 @@ void CDispatchPool::ServiceBacklogs() {
         if (!Flush(node)) continue;
         NodeBacklog& b = backlogs_[node - 1];
         if (b.count.load(std::memory_order_relaxed) == 0) continue;
+        if (DeleteIfOverShare(node, b)) continue;
         uint32_t limit = StallLimitMs(node);
         if (LyrTickGet() - b.lastProgress < limit) continue;
         uint32_t generation = b.generation;
@@ -508,6 +541,29 @@ void CDispatchPool::ServiceBacklogs() {
                DottedIp(pool.LastIp(node)).text);
         pool.NodeDelete(node, NODE_DISC_SENDFAIL, generation);
     }
+}
+
+bool CDispatchPool::DeleteIfOverShare(uint32_t node, NodeBacklog& b) {
+    const uint32_t now = LyrTickGet();
+    const uint64_t total = g_sendHeld.bytes.load(std::memory_order_relaxed);
+    const uint64_t held = b.heldBytes.load(std::memory_order_relaxed);
+    const uint64_t share = SendShare();
+    if (total <= LYR_NODE_SEND_TOTAL_BYTES || held <= share) {
+        b.withinShareTick = now;
+        return false;
+    }
+    // Over its share for its stall window: treated as a node that stalled.
+    if (now - b.withinShareTick < StallLimitMs(node)) return false;
+    CNodePool& pool = NodePool();
+    const uint32_t generation = b.generation;
+    DropBacklog(node, nullptr, 0);
+    LyrLog(1, "Lyr: node %d (%s) holds %u KB waiting to be sent, over its share of %u KB, will be deleted.\n",
+           static_cast<int>(node), DottedIp(pool.LastIp(node)).text, static_cast<unsigned>(held / 1024),
+           static_cast<unsigned>(share / 1024));
+    LyrLog(1, "Lyr:  Dispatchtask send message to node %d (%s) fail.\n", static_cast<int>(node),
+           DottedIp(pool.LastIp(node)).text);
+    pool.NodeDelete(node, NODE_DISC_SENDFAIL, generation);
+    return true;
 }
 
 void CDispatchPool::WaitWithBacklog() {

@@ -27,6 +27,26 @@ namespace lyr {
 // write: frames of different writers never interleave.
 Mutex& WireLock();
 
+// What a record costs while it waits to be sent: its wire bytes (the
+// node's own limits) and the bytes of the pool block that holds it (the
+// process-wide bound, LYR_NODE_SEND_TOTAL_BYTES).
+struct SendCost {
+    uint64_t wire = 0;
+    uint64_t block = 0;
+};
+SendCost CostOf(const CMessage& m);
+
+// The pool-block bytes held by records waiting to be sent, over all nodes,
+// and the number of nodes that hold any.
+struct SendHeld {
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint32_t> nodes{0};
+};
+SendHeld& SendHeldTotal();
+// What one node may hold once the process-wide bound is reached: the
+// bound shared out among the nodes that hold anything.
+uint64_t SendShare();
+
 // One queue entry. `generation` is the node's registration when the record was
 // put: a record whose node has been deleted (and perhaps given to a new
 // peer) meanwhile is dropped, not sent to the new peer.
@@ -59,8 +79,12 @@ struct alignas(64) NodeBacklog {
     // Gives room back and wakes the posters waiting for it (WaitForRoom).
     // Both sides' steps are sequentially consistent, so a poster that saw
     // no room is either seen waiting here or sees the room itself.
-    void Release(uint32_t records, uint64_t bytes) {
-        reserved.fetch_sub(kOneRecord * records + bytes, std::memory_order_seq_cst);
+    void Release(uint32_t records, const SendCost& cost) {
+        SendHeld& total = SendHeldTotal();
+        if (heldBytes.fetch_sub(cost.block, std::memory_order_seq_cst) == cost.block && cost.block > 0)
+            total.nodes.fetch_sub(1, std::memory_order_relaxed);
+        total.bytes.fetch_sub(cost.block, std::memory_order_seq_cst);
+        reserved.fetch_sub(kOneRecord * records + cost.wire, std::memory_order_seq_cst);
         if (roomWaiters.load(std::memory_order_seq_cst) == 0) return;
         roomSeq.fetch_add(1, std::memory_order_seq_cst);
         FutexWake(&roomSeq, INT_MAX);
@@ -69,6 +93,11 @@ struct alignas(64) NodeBacklog {
     // sleep on, moved by every release while one waits.
     std::atomic<uint32_t> roomWaiters{0};
     std::atomic<uint32_t> roomSeq{0};
+    // Pool-block bytes of the records counted in `reserved`.
+    std::atomic<uint64_t> heldBytes{0};
+    // Dispatch task: the tick when the node last held no more than its
+    // share of the process-wide bound.
+    uint32_t withinShareTick = 0;
     size_t firstSent = 0;       // wire bytes of ring[head] already sent
     uint32_t lastProgress = 0;  // tick of the last byte the socket took
     uint32_t generation = 0;
@@ -170,7 +199,11 @@ private:
     // Reserves room for `size` wire bytes in the node's queue, waiting for
     // it while the node's registration `generation` lives: false when it is
     // gone or the platform quits.
-    bool WaitForRoom(NodeBacklog& b, uint32_t node, uint32_t generation, uint32_t size);
+    bool WaitForRoom(NodeBacklog& b, uint32_t node, uint32_t generation, const SendCost& cost);
+    // A node that has held more than its share of the process-wide bound
+    // for its stall window, while the bound is reached, is deleted as a
+    // stalled one. True when it was.
+    bool DeleteIfOverShare(uint32_t node, NodeBacklog& b);
     // Counts a record as put: msgIncome and its high-water mark.
     void CountIncome();
     uint32_t StallLimitMs(uint32_t node);

@@ -1,4 +1,4 @@
-// How LyrInit, LyrQuit and LyrPostMsg reach the node layer.
+// How LyrInit and LyrQuit reach the node layer.
 #include "net/net_lifecycle.h"
 
 #include "core/platform_global.h"
@@ -87,25 +87,6 @@ void NetUndoStart() {
     }
     g_postDaemonStarted = false;
     DispatchSysExit();
-}
-
-int PostToNode(CMessage* record, uint32_t dstnode) {
-    CNodePool& pool = NodePool();
-    // No lock: Regist stores the generation before it marks the record used
-    // (release), so a record seen used carries the generation of that
-    // registration or a later one. A node deleted after this look is the
-    // same as one deleted right after a locked look: the dispatch task
-    // drops the record when it finds the registration gone.
-    NodeInfo* n = pool.GetNode(dstnode);
-    uint32_t generation = n != nullptr ? n->generation.load(std::memory_order_acquire) : 0;
-    if (n == nullptr) {
-        LyrFreeMem(record);
-        LyrLog(255, "Lyr: postmsg failed due to dstNode %d (%s) not exist.\n", static_cast<int>(dstnode),
-               DottedIp(pool.LastIp(dstnode)).text);
-        G().dwGloFailPostNode.fetch_add(1, std::memory_order_relaxed);
-        return 1;
-    }
-    return DispatchPool().NodeMsgPost(dstnode, record, generation);
 }
 
 }  // namespace lyr

@@ -1,4 +1,5 @@
-// net_lifecycle.h: how start-up, shutdown and posting reach the node layer.
+// net_lifecycle.h: how start-up and shutdown reach the node layer (posting:
+// net/node_post.h).
 #ifndef LYR_NET_NET_LIFECYCLE_H
 #define LYR_NET_NET_LIFECYCLE_H
 
@@ -35,11 +36,6 @@ void DispatchStop();
 // Undoes what a failed LyrInit had started of the node layer; safe to call
 // at any point and twice.
 void NetUndoStart();
-
-// LyrPostMsg for dstnode != 0. Takes the record in every case: hands it to
-// the dispatch pool (0) or releases it with the "not exist" text and
-// counter (1).
-int PostToNode(CMessage* record, uint32_t dstnode);
 
 }  // namespace lyr
 

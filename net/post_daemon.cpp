@@ -289,17 +289,19 @@ constinit std::atomic<uint32_t> g_callerNode{0};
 
 void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool mayHold) REQUIRES(NodeRxLock());
 
-void ReceiveFromNode(int sock, uint32_t nodeId, RecvWait wait) {
+// False when the node was left alone because a LyrSend caller reads it.
+bool ReceiveFromNode(int sock, uint32_t nodeId, RecvWait wait) {
     CNodePool& pool = NodePool();
     NodeInfo* n = pool.GetNode(nodeId);
     if (n == nullptr) {
         ReportUnknownNode(nodeId);
-        return;
+        return true;
     }
     MutexLock hold(NodeRxLock());
     // The node's socket is read by a LyrSend caller waiting for its reply.
-    if (wait == RecvWait::kNotWhileCallerReads && g_callerNode.load(std::memory_order_relaxed) == nodeId) return;
+    if (wait == RecvWait::kNotWhileCallerReads && g_callerNode.load(std::memory_order_relaxed) == nodeId) return false;
     ReceiveChunk(sock, nodeId, *n, wait, true);
+    return true;
 }
 
 // One chunk from the node, delivered; with kBlock the receive waits for it,
@@ -395,11 +397,10 @@ constexpr CallReplyReader kReplyReader{&ReadForReply, &ReadForReplyDone};
 bool InPostDaemon() { return t_isPostDaemon; }
 
 namespace {
-// The nodes the daemon waits on: not one whose held records wait for room.
-// The node a LyrSend caller reads stays in the wait (its readiness only
-// makes the daemon look again within a millisecond, finding the caller
-// there): taking it out and back for every exchange costs more.
-bool DaemonReads(uint32_t id) { return !HasHeld(id); }
+// A node whose held records wait for room is not read meanwhile; the node
+// a LyrSend caller reads is left to the caller while it reads.
+bool NodeHeld(uint32_t id) { return HasHeld(id); }
+bool CallerReads(uint32_t id) { return g_callerNode.load(std::memory_order_relaxed) == id; }
 }  // namespace
 
 void SvrFdSet(PollSet* set) {
@@ -488,14 +489,17 @@ LYR_API void PostDaemon(uintptr_t) {
             return;
         }
         if (g_heldTotal > 0) RetryHeld();
-        const bool leftOut = watch.Sync(&DaemonReads);
+        const bool parked = watch.Sync(&NodeHeld, &CallerReads);
         // While records wait for room, the daemon looks again every
         // millisecond; their nodes are not read meanwhile. While a LyrSend
         // caller reads a node, the daemon looks back every millisecond to
         // take that node again once the caller is done.
         // (The caller's end may come between the sync and the wait.)
-        const bool timed = g_heldTotal > 0 || leftOut || g_callerNode.load(std::memory_order_relaxed) != 0;
-        int ready = timed ? watch.Wait(1, 0) : watch.Wait(-1, kPollSpinUs);
+        const bool timed = g_heldTotal > 0 || parked;
+        // A node a LyrSend caller has just given back is waited for without
+        // the look before sleeping: the caller's next exchange would only
+        // keep the daemon looking at traffic that the caller reads itself.
+        int ready = timed ? watch.Wait(1, 0) : watch.Wait(-1, watch.Unparked() ? 0 : kPollSpinUs);
         if (ready == 0 && timed) continue;
         if (ready <= 0) {
             LyrTaskDelay(100);
@@ -520,7 +524,9 @@ LYR_API void PostDaemon(uintptr_t) {
             if (n == nullptr || n->generation.load() != r.generation ||
                 n->sock.load(std::memory_order_relaxed) != r.fd)
                 continue;
-            ReceiveFromNode(r.fd, r.node, RecvWait::kNotWhileCallerReads);
+            // The node's reader is a LyrSend caller for now: its socket is
+            // parked rather than reported again and again.
+            if (!ReceiveFromNode(r.fd, r.node, RecvWait::kNotWhileCallerReads)) watch.Park(r.node);
         }
         if (loopback != -1) NodeMsgDispatch(loopback);
         // A LyrSend caller reads a node's socket under the lock: no

@@ -10,6 +10,7 @@ set(LYR_net_SOURCES
   node_counters.cpp
   node_delivery.cpp
   node_manager.cpp
+  node_post.cpp
   node_show.cpp
   node_table.cpp
   node_tcp.cpp
@@ -22,6 +23,7 @@ set(LYR_net_SOURCES
   stats_api.cpp
 )
 set(LYR_net_TESTS
+  daemon_watch_test.cpp
   dispatch_direct_test.cpp
   node_backpressure_test.cpp
   dispatch_pool_test.cpp
@@ -30,6 +32,7 @@ set(LYR_net_TESTS
   node_e2e_test.cpp
   node_faults_test.cpp
   node_many_test.cpp
+  node_send_bound_test.cpp
   node_soak_test.cpp
   node_table_test.cpp
   node_testutil.cpp

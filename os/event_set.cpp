@@ -33,6 +33,13 @@ bool EventSet::Watch(int fd, uint64_t key) {
     return errno == EEXIST && epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
+bool EventSet::Arm(int fd, uint64_t key, bool armed) {
+    epoll_event ev{};
+    ev.events = armed ? static_cast<uint32_t>(EPOLLIN) : 0u;
+    ev.data.u64 = key;
+    return epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
 void EventSet::Unwatch(int fd) {
     epoll_event ev{};  // ignored by the kernel, required before 2.6.9
     epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, &ev);

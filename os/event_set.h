@@ -35,6 +35,10 @@ public:
     bool Watch(int fd, uint64_t key);
     // Stops watching `fd`; nothing for a socket not watched.
     void Unwatch(int fd);
+    // Keeps `fd` in the set but reports it (false) or again (true) no
+    // more: cheaper than taking it out and back. False when the kernel
+    // refuses.
+    bool Arm(int fd, uint64_t key, bool armed);
     // Waits up to `timeoutMs` (-1: without limit) for readability, first
     // looking without sleeping for up to `spinUs` microseconds when the
     // previous wait ended within that time (see AdaptiveSpin). The number of

@@ -2,6 +2,7 @@
 
 #include "core/layer_hooks.h"
 #include "net/net_lifecycle.h"
+#include "net/node_post.h"
 #include "timer/timer_service.h"
 
 namespace lyr {

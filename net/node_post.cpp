@@ -1,0 +1,30 @@
+// The send path of LyrPostMsg to another node: the node's registration is
+// looked up without a lock and the record handed to the dispatch pool.
+#include "net/node_post.h"
+
+#include "core/platform_global.h"
+#include "net/dispatch_pool.h"
+#include "net/node_table.h"
+
+namespace lyr {
+
+int PostToNode(CMessage* record, uint32_t dstnode) {
+    CNodePool& pool = NodePool();
+    // No lock: Regist stores the generation before it marks the record used
+    // (release), so a record seen used carries the generation of that
+    // registration or a later one. A node deleted after this look is the
+    // same as one deleted right after a locked look: the dispatch task
+    // drops the record when it finds the registration gone.
+    NodeInfo* n = pool.GetNode(dstnode);
+    uint32_t generation = n != nullptr ? n->generation.load(std::memory_order_acquire) : 0;
+    if (n == nullptr) {
+        LyrFreeMem(record);
+        LyrLog(255, "Lyr: postmsg failed due to dstNode %d (%s) not exist.\n", static_cast<int>(dstnode),
+               DottedIp(pool.LastIp(dstnode)).text);
+        G().dwGloFailPostNode.fetch_add(1, std::memory_order_relaxed);
+        return 1;
+    }
+    return DispatchPool().NodeMsgPost(dstnode, record, generation);
+}
+
+}  // namespace lyr
