@@ -258,10 +258,10 @@ void PoolFree(int index, LyrBlockHeader* h) {
         Bump(c->freeCalls);
     else
         g_otherFrees.fetch_add(1, std::memory_order_relaxed);
-    // A second free is ignored. Two threads freeing one block at the same
-    // moment are not told apart: an exchange here would cost 3 ns a free.
-    if (InStack(h).load(std::memory_order_relaxed) != 0) return;
-    InStack(h).store(1, std::memory_order_relaxed);
+    // A second free is ignored, also when two threads free one block at the
+    // same moment: a load and a store would let both through, and the block
+    // would then be handed to two owners. The exchange costs about 3 ns.
+    if (InStack(h).exchange(1, std::memory_order_acq_rel) != 0) return;
     CLyrStack& stack = ClassStack(index);
     if (index >= kCachedClassCount || c == nullptr || h->generation != stack.Generation()) {
         // Large classes, no cache, or a block from before the last destroy

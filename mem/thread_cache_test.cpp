@@ -183,6 +183,26 @@ TEST(MemThreadCache, RecordsFreedByReadersAreNeverHandedOutTwice) {
     EXPECT_EQ(FreeCallCount(), kProducers * kPerProducer);
 }
 
+TEST(MemThreadCache, ConcurrentSecondFreesLeaveOneRestingCopy) {
+    constexpr int kRounds = 2000;
+    std::vector<void*> blocks = AllocMany(kRounds, 64);
+    std::atomic<int> go{0};
+    auto freer = [&] {
+        while (go.load() == 0) {
+        }
+        for (void* p : blocks) LyrFreeMem(p);
+    };
+    std::thread a(freer), b(freer);
+    go.store(1);
+    a.join();
+    b.join();
+    EXPECT_EQ(FreeCallCount(), 2u * kRounds);
+    EXPECT_EQ(ClassFreeNum(0), kRounds);
+    std::vector<void*> again = AllocMany(kRounds, 64);
+    EXPECT_EQ(std::set<void*>(again.begin(), again.end()).size(), static_cast<size_t>(kRounds));
+    for (void* p : again) LyrFreeMem(p);
+}
+
 TEST(MemThreadCache, SecondFreesFromAnotherThreadLeaveOneRestingCopy) {
     constexpr int kRounds = 2000;
     std::vector<void*> blocks = AllocMany(kRounds, 64);
