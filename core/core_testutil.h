@@ -72,6 +72,10 @@ public:
     int Send(LyrU32 dstid, uint16_t event, void* ack, uint16_t ackSize, uint16_t* ackLen, uint16_t timeout) {
         return send(dstid, event, "q", 1, 0, ack, ackSize, ackLen, timeout);
     }
+    int SendToNode(LyrU32 dstid, uint16_t event, LyrU32 dstnode, void* ack, uint16_t ackSize, uint16_t* ackLen,
+                   uint16_t timeout) {
+        return send(dstid, event, "q", 1, dstnode, ack, ackSize, ackLen, timeout);
+    }
     int Ack(const std::string& body) { return SetSyncAck(body.data(), static_cast<uint16_t>(body.size())); }
 
     DeliveryLog* record = nullptr;

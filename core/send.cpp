@@ -21,6 +21,7 @@ struct ReplyTarget {
     void* buf;
     uint16_t size;
     uint16_t* outLen;
+    LyrU32 node;  // the node the request went to: the only one that may answer
 };
 
 // Copies the reply when it fits; stores its length in every case.
@@ -34,7 +35,8 @@ int TakeReply(const ReplyTarget& t, const void* content, uint16_t length) {
 // LyrSend's wait, shared by the id and the alias form. `post` posts the
 // type 3 record and returns its result.
 template <class PostFn>
-int CallSend(PostFn post, const ReplyTarget& target, uint16_t timeout, uint32_t dstnode) {
+int CallSend(PostFn post, const ReplyTarget& target, uint16_t timeout) {
+    const uint32_t dstnode = target.node;
     CPlatformGlobal& g = G();
     LyrTaskSafe();
     MutexLock whole(g.initLock);
@@ -96,6 +98,11 @@ int InstanceWait(CApp* app, const ReplyTarget& target, bool timed, KillFn killTi
         if (rec->event == LYR_QUIT) continue;
         switch (rec->type) {
         case MSGT_INST_REPLY:
+            if (rec->srcnode != target.node) {
+                LyrLog(1, "Lyr: reply from node %d dropped in CInstance::send, the request went to node %d.\n",
+                       static_cast<int>(rec->srcnode), static_cast<int>(target.node));
+                break;
+            }
             kill();
             return TakeReply(target, rec->content, rec->length);
         case MSGT_TIMER:
@@ -146,7 +153,7 @@ int SendByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t ev
                               .aliaslen = aliasLen};
     lyr::TraceOutgoing(nullptr, "\nmessage send app %s = %d\n", f);
     auto post = [&] { return PostFieldsByAlias(f, 1); };
-    return CallSend(post, ReplyTarget{ackbuf, ackbufsize, acklen}, timeout, dstnode);
+    return CallSend(post, ReplyTarget{ackbuf, ackbufsize, acklen, dstnode}, timeout);
 }
 
 }  // namespace lyr
@@ -220,7 +227,7 @@ int CInstance::send(LyrU32 dstid, uint16_t event, const void* content, uint16_t 
         if (timed) lyr::KillInstanceTimer(this, SYNC_SEND_TIMER);
         return LYR_FAIL;
     }
-    return lyr::InstanceWait(app, {ackbuf, ackbufsize, acklen}, timed,
+    return lyr::InstanceWait(app, {ackbuf, ackbufsize, acklen, dstnode}, timed,
                              [this] { lyr::KillInstanceTimer(this, SYNC_SEND_TIMER); });
 }
 
@@ -249,7 +256,7 @@ int CInstance::send(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16
         if (timed) lyr::KillInstanceTimer(this, SYNC_SEND_TIMER);
         return LYR_FAIL;
     }
-    return lyr::InstanceWait(app, {ackbuf, ackbufsize, acklen}, timed,
+    return lyr::InstanceWait(app, {ackbuf, ackbufsize, acklen, dstnode}, timed,
                              [this] { lyr::KillInstanceTimer(this, SYNC_SEND_TIMER); });
 }
 
@@ -282,5 +289,5 @@ extern "C" LYR_API int LyrSend(LyrU32 dstid, uint16_t event, const void* content
                               .type = MSGT_CALL_SEND};
     lyr::TraceOutgoing(nullptr, "\nmessage send app %s = %d\n", f);
     auto post = [&] { return lyr::PostFieldsById(f, 1); };
-    return lyr::CallSend(post, {ackbuf, ackbufsize, acklen}, timeout, dstnode);
+    return lyr::CallSend(post, {ackbuf, ackbufsize, acklen, dstnode}, timeout);
 }

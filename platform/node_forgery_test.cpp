@@ -88,13 +88,13 @@ private:
 };
 
 // Replies sprayed by a node every few milliseconds while it lives (at most
-// 2000 of them).
+// 2000 of them): LyrSend's kind by default.
 class ReplySpray {
 public:
-    explicit ReplySpray(RawNode& from)
-        : thread_([this, &from] {
+    explicit ReplySpray(RawNode& from, uint32_t dstid = 0, uint8_t type = MSGT_CALL_REPLY)
+        : thread_([this, &from, dstid, type] {
               for (int i = 0; i < 2000 && !stop_.load(); ++i) {
-                  from.Send(0, SYNC_REPLY_EVENT, "forged", MSGT_CALL_REPLY);
+                  from.Send(dstid, SYNC_REPLY_EVENT, "forged", type);
                   std::this_thread::sleep_for(5ms);
               }
           }) {}
@@ -148,6 +148,32 @@ TEST_F(NodeForgery, LyrSendTakesTheReplyOfTheAskedNodeOnly) {
     answer.join();
     EXPECT_EQ(rc, LYR_OK);
     EXPECT_EQ(std::string(ack, ackLen), "right");
+}
+
+TEST_F(NodeForgery, InstanceSendTakesTheReplyOfTheAskedNodeOnly) {
+    test::ScreenCapture screen;
+    RawNode asked, sprayer;
+    ASSERT_TRUE(asked.ok());
+    ASSERT_TRUE(sprayer.ok());
+    std::atomic<int> rc{-1};
+    std::string taken;
+    app.instances[0].onMessage = [&](test::RecInst& inst, CMessage&) {
+        char ack[64] = {};
+        uint16_t ackLen = 0;
+        int r = inst.SendToNode(LYR_MAKE_ID(7, 1), 300, asked.id(), ack, sizeof ack, &ackLen, 300);
+        taken.assign(ack, ackLen);
+        rc.store(r);
+    };
+    ReplySpray spray(sprayer, LYR_MAKE_ID(kApp, 1), MSGT_INST_REPLY);
+    auto start = Clock::now();
+    ASSERT_EQ(LyrPost(LYR_MAKE_ID(kApp, 1), 500, "go", 2, 0, 0, 0, 2000), LYR_OK);
+    while (rc.load() == -1 && Clock::now() - start < 10s) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(rc.load(), LYR_NO_REPLY) << "taken: " << taken;
+    EXPECT_GE(Clock::now() - start, 300ms);
+    EXPECT_GT(screen.Occurrences("Lyr: reply from node " + std::to_string(sprayer.id()) +
+                                 " dropped in CInstance::send, the request went to node " +
+                                 std::to_string(asked.id()) + ".\n"),
+              0u);
 }
 
 TEST_F(NodeForgery, DisconnectNoticeFromANodeIsDroppedAndTheRealOneArrives) {
