@@ -69,11 +69,13 @@ const char kMsgUsage[] =
     "      The sender's lyrhost must admit the receiver (--agent-allow).\n";
 const char kTimerUsage[] =
     "  lyrctl timer --host HOST:PORT [--mode 0-3] [--count N] [--interval MS] [--inst N]\n"
+    "               [--timeout MS]\n"
     "      timer test: 0 one absolute timer (2 s from now) re-armed, 1 one timer\n"
     "      re-armed until N expiries, 2 N timers set and killed, 3 N timers at once\n";
 const char kLogUsage[] =
     "  lyrctl log --host HOST:PORT [--output screen|file] [--scope global|app]\n"
     "             [--count N] [--threshold T] [--level L] [--file-size KB] [--files N]\n"
+    "             [--inst N] [--timeout MS]\n"
     "      log test: sets the threshold and logs N texts at the level, to the\n"
     "      host's screen or to log/LyrAgent.log in the host's working directory\n";
 const char kPingUsage[] =
@@ -88,9 +90,9 @@ const char kUsageTail[] =
     "\n"
     "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options;\n"
     "lyrctl COMMAND --help shows one command, lyrctl --version the version.\n"
-    "--timeout (default 10000 ms, ping 2000) bounds every wait for an answer and,\n"
-    "for tests, the time without progress. Exit: 0 passed, 1 failed or a host\n"
-    "could not be reached, 2 a bad option.\n";
+    "--timeout (default 10000 ms, ping and nodes 2000) bounds every wait for an\n"
+    "answer and, for tests, the time without progress. Exit: 0 passed, 1 failed or\n"
+    "a host could not be reached, 2 a bad option.\n";
 
 struct Command {
     const char* name;
