@@ -21,6 +21,8 @@ set(LYR_net_SOURCES
   wire_codec.cpp
   post_daemon_api.cpp
   stats_api.cpp
+  tls_handshake_gate.cpp
+  tls_link.cpp
 )
 set(LYR_net_TESTS
   daemon_watch_test.cpp
@@ -42,6 +44,9 @@ set(LYR_net_TESTS
   socks5_testutil.cpp
   node_trace_test.cpp
   wire_codec_test.cpp
+  tls_handshake_gate_test.cpp
+  tls_link_test.cpp
+  tls_testutil.cpp
 )
 set(LYR_net_TESTHOSTS
   node_peer_testhost.cpp

@@ -6,8 +6,8 @@
 #   scripts/deps.sh --library   only what building liblyr.so needs (make build)
 set -euo pipefail
 
-# The library: a compiler and CMake.
-library=(build-essential cmake make pkg-config)
+# The library: a compiler, CMake and OpenSSL (secure node links).
+library=(build-essential cmake make pkg-config libssl-dev)
 
 packages=(
   "${library[@]}"
@@ -18,6 +18,8 @@ packages=(
   libjemalloc-dev libmimalloc-dev libuv1-dev libboost-dev
   # SOCKS5 proxies for the node tests through a proxy
   microsocks dante-server
+  # the secure link tests make their certificates with the openssl tool
+  openssl
   # serial port tests: pseudo-terminal pairs
   socat
   # the benchmark report's chart
