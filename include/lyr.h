@@ -430,8 +430,8 @@ LYR_API int LyrSetMemCheck(LyrU32 on, LyrU32 unused1, LyrU32 unused2);
 // nearly full.
 // ---------------------------------------------------------------------------
 // Leveled text (0 most important): written to the screen and the file
-// whose thresholds (global or of the caller's application, 20 at start)
-// it passes, i.e. when the level is at most the threshold.
+// whose global threshold (20 at start; LyrSetLogLevel with appId 0) it
+// passes, i.e. when the level is at most the threshold.
 LYR_API void LyrLog(uint8_t level, const char* format, ...) LYR_PRINTF(2, 3);
 // Texts written to the screen and/or the file as `screen` and `file` say
 // (non-zero: yes): LyrPrintf for replies to operator commands, LyrTrcPrintf
@@ -502,9 +502,10 @@ LYR_API int LyrCloseLogFile(void);
 //   pauses start-up for 1000 ms after the telnet daemon and again after
 //   the post daemon have started;
 // - `telnetPort` is the debug shell's telnet port; 0 opens it on the first
-//   free port from 2500 up. The shell listens on every address: a host
-//   that must keep it off the network gives a port no one outside can
-//   reach (a firewall rule) or runs in its own network namespace;
+//   free port from 2500 up. The shell listens on the address
+//   LyrSetListenAddr set, every address by default: a host that must keep
+//   it off the network calls LyrSetListenAddr(htonl(INADDR_LOOPBACK))
+//   first;
 // - `moduleName` names the loaded module whose exported functions the shell
 //   may call (LyrRegistModule adds more); null or empty for none, at most
 //   256 characters;
