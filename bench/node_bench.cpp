@@ -163,7 +163,10 @@ Child Spawn(const char* kind) {
         dup2(fromChild[1], 1);
         close(toChild[1]);
         close(fromChild[0]);
-        execl("/proc/self/exe", "node_bench", "--peer", kind, static_cast<char*>(nullptr));
+        // LYR_BENCH_PEER names another build's node_bench as the peer, to
+        // tell one side's cost from the other's.
+        const char* exe = std::getenv("LYR_BENCH_PEER");
+        execl(exe != nullptr ? exe : "/proc/self/exe", "node_bench", "--peer", kind, static_cast<char*>(nullptr));
         _exit(127);
     }
     close(toChild[0]);

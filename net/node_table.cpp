@@ -90,6 +90,7 @@ void CNodePool::ReleaseRecords() {
     nodes = nullptr;
     retired_ = nullptr;
     retiredCount_ = 0;
+    retiredWaiting_.store(0, std::memory_order_relaxed);
     retiredCap_ = 0;
     maxNodeNum = 0;
     regCursor = 0;
@@ -151,6 +152,7 @@ void CNodePool::RetireLocked(int fd) {
     SocketShutdown(fd);
     if (retiredCount_ < retiredCap_) {
         retired_[retiredCount_++] = fd;
+        retiredWaiting_.store(retiredCount_, std::memory_order_release);
         return;
     }
     // Cannot happen with the capacity chosen in Create; closing here is the
@@ -407,6 +409,7 @@ void CNodePool::CloseRetired() {
                 }
             }
             retiredCount_ = keep;
+            retiredWaiting_.store(keep, std::memory_order_release);
         }
         for (uint32_t i = 0; i < n; ++i) SockClose(closing[i]);
         if (n < 64) return;

@@ -144,6 +144,9 @@ public:
     void UnpinSendSock(int slot = 0);
     // Post daemon: closes the retired descriptors that nobody uses any more.
     void CloseRetired();
+    // Whether descriptors wait to be closed: the daemon looks without a
+    // lock before it takes the locks CloseRetired needs.
+    bool HasRetired() const { return retiredWaiting_.load(std::memory_order_acquire) != 0; }
     // Post daemon at quit: closes every node socket and retired descriptor;
     // a descriptor pinned meanwhile is closed by UnpinSendSock.
     void CloseAllSockets();
@@ -193,6 +196,7 @@ private:
     uint32_t retiredCap_ GUARDED_BY(NodeTableLock()) = 0;
     int sendingFd_[2] GUARDED_BY(NodeTableLock()) = {-1, -1};  // pinned by the dispatch task, by a poster
     bool closerGone_ GUARDED_BY(NodeTableLock()) = false;      // the post daemon has ended
+    std::atomic<uint32_t> retiredWaiting_{0};  // retiredCount_, for HasRetired
 };
 
 CNodePool& NodePool();

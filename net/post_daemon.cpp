@@ -40,6 +40,10 @@ constexpr int kAcceptsPerPass = 64;
 constexpr uint32_t kPollSpinUs = 200;
 
 thread_local bool t_isPostDaemon = false;
+// This task handed a LyrSend its reply, or found a node's data taken by
+// another reader already: a LyrSend exchange is under way (read in the
+// post daemon's loop).
+thread_local bool t_callerExchange = false;
 
 // NodeMsgRcv is exported and may in principle be called from another task
 // than the post daemon; the lock keeps the shared chunk buffer whole.
@@ -186,6 +190,7 @@ private:
     }
 
     void DeliverOne(CMessage* rec, bool lossless) {
+        if (rec->type == MSGT_CALL_REPLY) t_callerExchange = true;
         if (!lossless) {
             DeliverFromNode(rec, id_);
             return;
@@ -322,7 +327,10 @@ void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool
     uint32_t start = LyrTickGet();
     int ok = wait == RecvWait::kBlock ? SockRecvQuiet(sock, g_rxChunk, kRecvChunk, &got, &err)
                                       : SockRecvQuietNoWait(sock, g_rxChunk, kRecvChunk, &got, &err);
-    if (!ok && (err == EAGAIN || err == EWOULDBLOCK) && wait != RecvWait::kBlock) return;
+    if (!ok && (err == EAGAIN || err == EWOULDBLOCK) && wait != RecvWait::kBlock) {
+        t_callerExchange = true;
+        return;
+    }
     uint32_t took = LyrTickGet() - start;
 
     if (took > MaxRecvInterval().load(std::memory_order_relaxed))
@@ -499,7 +507,13 @@ LYR_API void PostDaemon(uintptr_t) {
         // A node a LyrSend caller has just given back is waited for without
         // the look before sleeping: the caller's next exchange would only
         // keep the daemon looking at traffic that the caller reads itself.
-        int ready = timed ? watch.Wait(1, 0) : watch.Wait(-1, watch.Unparked() ? 0 : kPollSpinUs);
+        // So is a node whose reply to a LyrSend the daemon has just handed
+        // on, or whose data its caller took first: the caller's next reply
+        // is the caller's to read (it looks for it anyway), and a daemon
+        // that looks faster would keep racing it for every one.
+        const bool callerExchange = watch.Unparked() || t_callerExchange;
+        t_callerExchange = false;
+        int ready = timed ? watch.Wait(1, 0) : watch.Wait(-1, callerExchange ? 0 : kPollSpinUs);
         if (ready == 0 && timed) continue;
         if (ready <= 0) {
             LyrTaskDelay(100);
@@ -532,7 +546,7 @@ LYR_API void PostDaemon(uintptr_t) {
         // A LyrSend caller reads a node's socket under the lock: no
         // descriptor it may still hold is closed (and its number reused)
         // under it.
-        {
+        if (pool.HasRetired()) {
             MutexLock hold(NodeRxLock());
             pool.CloseRetired();
         }
