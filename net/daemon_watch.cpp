@@ -86,6 +86,15 @@ void DaemonWatch::SyncSlot(uint32_t slot, int fd, uint32_t generation) {
     s.parked = false;
 }
 
+void DaemonWatch::Forget(int fd) {
+    const uint32_t slot = OwnerOf(fd);
+    if (slot == kNoOwner) return;
+    set_.Unwatch(fd);
+    SetOwner(fd, kNoOwner);
+    slots_[slot].fd = -1;
+    slots_[slot].parked = false;
+}
+
 void DaemonWatch::SetParked(uint32_t slot, bool parked) {
     Slot& s = slots_[slot];
     if (s.fd == -1 || s.parked == parked) return;

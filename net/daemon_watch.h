@@ -9,6 +9,8 @@
 // stay. A descriptor number may be closed and reused by another node
 // between two passes; the owner of each watched number is kept, so that
 // the stale slot lets go of it without touching the new owner's watch.
+// Node sockets are closed by the daemon itself (retired sockets, after
+// Forget), so Sync only ever takes an open socket out of the wait.
 #ifndef LYR_NET_DAEMON_WATCH_H
 #define LYR_NET_DAEMON_WATCH_H
 
@@ -39,6 +41,10 @@ public:
     // set, not reported: cheaper than taking it out and back); it is
     // reported again once neither holds. True while some node is parked.
     bool Sync(bool (*held)(uint32_t id), bool (*otherReader)(uint32_t id));
+    // Takes `fd` out of the wait before the daemon closes it (a retired
+    // node socket), so that no later pass touches the number once another
+    // socket may have it.
+    void Forget(int fd);
     // Parks the node's socket until a Sync finds it free again (its reader
     // is another task for now).
     void Park(uint32_t node);

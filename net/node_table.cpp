@@ -393,7 +393,7 @@ void CNodePool::CloserStarted() {
     closerGone_ = false;
 }
 
-void CNodePool::CloseRetired() {
+void CNodePool::CloseRetired(BeforeClose beforeClose, void* ctx) {
     int closing[64];
     for (;;) {
         uint32_t n = 0;
@@ -411,7 +411,10 @@ void CNodePool::CloseRetired() {
             retiredCount_ = keep;
             retiredWaiting_.store(keep, std::memory_order_release);
         }
-        for (uint32_t i = 0; i < n; ++i) SockClose(closing[i]);
+        for (uint32_t i = 0; i < n; ++i) {
+            if (beforeClose != nullptr) beforeClose(ctx, closing[i]);
+            SockClose(closing[i]);
+        }
         if (n < 64) return;
     }
 }

@@ -142,8 +142,11 @@ public:
     static constexpr int kDirectPin = 1;
     int PinSendSock(uint32_t id, uint32_t generation, int slot = 0);
     void UnpinSendSock(int slot = 0);
-    // Post daemon: closes the retired descriptors that nobody uses any more.
-    void CloseRetired();
+    // Post daemon: closes the retired descriptors that nobody uses any more,
+    // calling `beforeClose(ctx, fd)` for each while it is still open (so the
+    // daemon can take it out of its wait before its number may be reused).
+    using BeforeClose = void (*)(void* ctx, int fd);
+    void CloseRetired(BeforeClose beforeClose = nullptr, void* ctx = nullptr);
     // Whether descriptors wait to be closed: the daemon looks without a
     // lock before it takes the locks CloseRetired needs.
     bool HasRetired() const { return retiredWaiting_.load(std::memory_order_acquire) != 0; }

@@ -548,7 +548,7 @@ LYR_API void PostDaemon(uintptr_t) {
         // under it.
         if (pool.HasRetired()) {
             MutexLock hold(NodeRxLock());
-            pool.CloseRetired();
+            pool.CloseRetired([](void* w, int fd) { static_cast<DaemonWatch*>(w)->Forget(fd); }, &watch);
         }
     }
 }
