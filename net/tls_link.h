@@ -47,6 +47,11 @@
 //   non-blocking and handles at most what the socket holds or takes now, so
 //   neither side waits on the other longer than one record's crypto.
 //
+// - Who may connect. In certificate mode every certificate the CA file
+//   vouches for (and in date) is a node; its name is not matched against
+//   the address, and PeerName gives it for the node listing. In PSK mode
+//   every holder of the key and identity is. Sessions are never resumed.
+//
 // Failure texts come from OpenSSL's error queue (and the certificate check's
 // verdict) through one helper and name the step that failed.
 #ifndef LYR_NET_TLS_LINK_H
@@ -153,10 +158,11 @@ public:
     // Up to `size` bytes into `buf`, *got set to the count (0 unless kOk).
     TlsIo Read(void* buf, size_t size, size_t* got) EXCLUDES(lock_);
 
-    // Takes what fits of `count` pieces (the leading ones advanced over what
-    // went, as SendWhatFits does): the bytes taken, all of which the session
-    // now owns and sends. First sends what it still holds. *failed is set
-    // when the link broke (nothing is taken then).
+    // Takes what fits of `count` pieces: the bytes taken, all of which the
+    // session now owns and sends. Each piece is advanced over what was taken
+    // of it (a piece taken whole is left with length 0), so the caller goes
+    // on from the first piece that is not empty. First sends what it still
+    // holds. *failed is set when the link broke.
     size_t WriteWhatFits(IoSlice* pieces, int count, bool* failed) EXCLUDES(lock_);
     // Sends what the session holds: kOk once it holds nothing, kWantWrite
     // while the socket is full, kFailed when the link broke.
