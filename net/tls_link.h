@@ -29,6 +29,9 @@
 //   A client's kDone also means the server accepted the client's
 //   certificate: the client waits for the server's first post-handshake
 //   record, which the server sends only after verifying it.
+//   Handshake steps do the key exchange and signatures on the loop's own
+//   task (about a millisecond of processor each); the gate bounds how many
+//   are in progress and for how long, not how fast new ones come.
 // - One reader. The loop calls Read() when the socket is readable and keeps
 //   calling it until it reports kWantRead (OpenSSL may hold decrypted bytes
 //   that no further readiness will announce), feeding the frame assembler
@@ -44,9 +47,9 @@
 //   gives up its turn.
 // - Reader and writer at once. An SSL object is not safe for two tasks, so
 //   every OpenSSL call on it runs under the session's lock. Each call is
-//   non-blocking and handles at most what the socket holds or takes now, so
-//   neither side waits on the other longer than one record's crypto.
-//
+//   non-blocking and handles at most what the socket holds or takes now
+//   (a write at most kStageBytes), so neither side waits on the other for
+//   longer than the crypto of one such call.
 // - Who may connect. In certificate mode every certificate the CA file
 //   vouches for (and in date) is a node; its name is not matched against
 //   the address, and PeerName gives it for the node listing. In PSK mode
