@@ -288,7 +288,7 @@ TEST(HandshakeGate, HalfOpenFloodHoldsAtMostItsPlacesEachUntilItsDeadline) {
     EXPECT_EQ(st, TlsStep::kDone) << c->FailureText();
     deadline = std::chrono::steady_clock::now() + 10s;
     while (server.done() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(server.done(), 1u);
+    EXPECT_EQ(server.done(), 1u) << "expired " << server.expired() << " refused " << server.refused();
     c->Close();
     close(fd);
 }

@@ -2,6 +2,7 @@
 #include "net/tls_link.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -92,11 +93,15 @@ BIO_METHOD* LinkMethod() {
     return method;
 }
 
-// The context's settings, for the PSK callbacks.
-int g_settingsIndex = -1;
+// Where a context keeps its settings, for the PSK callbacks: one slot for
+// the process, taken on first use (-1 when OpenSSL has none to give).
+int SettingsIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
 
 const TlsSettings* SettingsOf(SSL* ssl) {
-    return static_cast<const TlsSettings*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), g_settingsIndex));
+    return static_cast<const TlsSettings*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), SettingsIndex()));
 }
 
 unsigned PskClient(SSL* ssl, const char*, char* identity, unsigned maxIdentity, unsigned char* psk, unsigned maxPsk) {
@@ -176,8 +181,7 @@ std::unique_ptr<TlsContext> TlsContext::Create(const TlsSettings& settings, TlsS
                     : "settings: a pre-shared key needs an identity of 1 to 128 bytes and a key of 16 to 64 bytes";
         return nullptr;
     }
-    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    g_settingsIndex = index;
+    const int index = SettingsIndex();
     SSL_CTX* ctx = SSL_CTX_new(TLS_method());
     if (ctx == nullptr || index < 0 || LinkMethod() == nullptr) {
         SSL_CTX_free(ctx);
@@ -222,7 +226,10 @@ std::unique_ptr<TlsContext> TlsContext::Create(const TlsSettings& settings, TlsS
     return c;
 }
 
-TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
+TlsContext::~TlsContext() {
+    SSL_CTX_free(ctx_);
+    if (!settings_.psk.empty()) OPENSSL_cleanse(settings_.psk.data(), settings_.psk.size());
+}
 
 std::unique_ptr<TlsSession> TlsSession::Open(TlsContext& context, int fd, TlsRole role, std::string* text) {
     ERR_clear_error();
@@ -359,12 +366,11 @@ size_t TlsSession::WriteWhatFits(IoSlice* pieces, int count, bool* failed) {
             std::memcpy(stage_.get() + stageLen_, at->base, n);
             stageLen_ += n;
             taken += n;
-            if (n == at->len) {
+            at->base = static_cast<char*>(at->base) + n;
+            at->len -= n;
+            if (at->len == 0) {
                 ++at;
                 --count;
-            } else {
-                at->base = static_cast<char*>(at->base) + n;
-                at->len -= n;
             }
         }
         TlsIo r = FlushLocked();

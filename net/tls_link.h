@@ -29,6 +29,9 @@
 //   A client's kDone also means the server accepted the client's
 //   certificate: the client waits for the server's first post-handshake
 //   record, which the server sends only after verifying it.
+//   Handshake steps do the key exchange and signatures on the loop's own
+//   task (about a millisecond of processor each); the gate bounds how many
+//   are in progress and for how long, not how fast new ones come.
 // - One reader. The loop calls Read() when the socket is readable and keeps
 //   calling it until it reports kWantRead (OpenSSL may hold decrypted bytes
 //   that no further readiness will announce), feeding the frame assembler
@@ -44,8 +47,13 @@
 //   gives up its turn.
 // - Reader and writer at once. An SSL object is not safe for two tasks, so
 //   every OpenSSL call on it runs under the session's lock. Each call is
-//   non-blocking and handles at most what the socket holds or takes now, so
-//   neither side waits on the other longer than one record's crypto.
+//   non-blocking and handles at most what the socket holds or takes now
+//   (a write at most kStageBytes), so neither side waits on the other for
+//   longer than the crypto of one such call.
+// - Who may connect. In certificate mode every certificate the CA file
+//   vouches for (and in date) is a node; its name is not matched against
+//   the address, and PeerName gives it for the node listing. In PSK mode
+//   every holder of the key and identity is. Sessions are never resumed.
 //
 // Failure texts come from OpenSSL's error queue (and the certificate check's
 // verdict) through one helper and name the step that failed.
@@ -153,10 +161,11 @@ public:
     // Up to `size` bytes into `buf`, *got set to the count (0 unless kOk).
     TlsIo Read(void* buf, size_t size, size_t* got) EXCLUDES(lock_);
 
-    // Takes what fits of `count` pieces (the leading ones advanced over what
-    // went, as SendWhatFits does): the bytes taken, all of which the session
-    // now owns and sends. First sends what it still holds. *failed is set
-    // when the link broke (nothing is taken then).
+    // Takes what fits of `count` pieces: the bytes taken, all of which the
+    // session now owns and sends. Each piece is advanced over what was taken
+    // of it (a piece taken whole is left with length 0), so the caller goes
+    // on from the first piece that is not empty. First sends what it still
+    // holds. *failed is set when the link broke.
     size_t WriteWhatFits(IoSlice* pieces, int count, bool* failed) EXCLUDES(lock_);
     // Sends what the session holds: kOk once it holds nothing, kWantWrite
     // while the socket is full, kFailed when the link broke.
