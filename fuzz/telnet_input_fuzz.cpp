@@ -4,8 +4,9 @@
 // - every line handed on is at most 100 bytes and holds no byte that the
 //   editor or the filter consumes;
 // - without telnet commands, the lines are exactly those of plain line
-//   editing (backspace, carriage return, ignored control bytes, a full line
-//   handed on when one more character comes);
+//   editing (backspace or DEL, a line ended by CR, CR LF or a lone LF,
+//   ignored control bytes, a full line handed on when one more character
+//   comes);
 // - telnet commands (negotiations, subnegotiations, one-byte commands)
 //   inserted anywhere in such a stream change none of its lines;
 // - the command text starts at the first letter or digit and keeps at most
@@ -103,10 +104,18 @@ Lines Edit(const std::vector<uint8_t>& bytes) {
 Lines PlainEditing(const std::vector<uint8_t>& bytes) {
     Lines lines;
     std::string line;
+    bool afterReturn = false;  // NULs are skipped and leave it as it is
     for (uint8_t b : bytes) {
+        if (b == 0) continue;
+        const bool lineFeedAfterReturn = b == 10 && afterReturn;
+        afterReturn = b == 13;
         switch (b) {
-        case 0:
         case 10:
+            if (!lineFeedAfterReturn) {
+                lines.push_back(line);
+                line.clear();
+            }
+            break;
         case 18:
         case 19:
         case 27:
@@ -115,6 +124,7 @@ Lines PlainEditing(const std::vector<uint8_t>& bytes) {
         case 30:
             break;
         case 8:
+        case 127:
             if (!line.empty()) line.pop_back();
             break;
         case 13:
@@ -172,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Require(line.size() <= lyr::LineEditor::kLineMax, "a line longer than the editor holds");
         for (char c : line) {
             auto b = static_cast<uint8_t>(c);
-            Require(b != 0 && b != 8 && b != 10 && b != 13 && b != 18 && b != 19 && !(b >= 27 && b <= 30) && b != kIac,
+            Require(b != 0 && b != 8 && b != 10 && b != 13 && b != 127 && b != 18 && b != 19 && !(b >= 27 && b <= 30) && b != kIac,
                     "a consumed byte reached a line");
         }
     }
