@@ -26,9 +26,9 @@ public:
         this->ResetAliasTable();
         Prepare(&this->daemon, CInstance::DAEMON);
         for (uint16_t i = 1; i <= N; ++i) Prepare(&this->instances[i - 1], i);
-        G().appTable[kAppId - 1] = this;
+        PlatformGlobal().appTable[kAppId - 1] = this;
     }
-    ~TableApp() override { G().appTable[kAppId - 1] = nullptr; }
+    ~TableApp() override { PlatformGlobal().appTable[kAppId - 1] = nullptr; }
 
     int Set(uint16_t no, const std::string& a) {
         return this->SetInstAlias(no, a.data(), static_cast<uint8_t>(a.size()));

@@ -207,7 +207,7 @@ void NoteIncome(CApp* app, AppCounters& c, LyrU32 in) {
         c.processedSeen.store(done, std::memory_order_relaxed);
         if (in > done) {
             RaiseTo(top, in - done);
-            RaiseTo(G().maxWaitingMsg, in - done);
+            RaiseTo(PlatformGlobal().maxWaitingMsg, in - done);
         }
     }
 }

@@ -94,7 +94,7 @@ void PrepareInstances(CApp& app, uint16_t id) {
 // early return leaves the object and the table as they were.
 class Creation {
 public:
-    Creation(CApp& app, uint16_t id) : app_(app), id_(id), slot_(&lyr::G().appTable[id - 1]) {}
+    Creation(CApp& app, uint16_t id) : app_(app), id_(id), slot_(&lyr::PlatformGlobal().appTable[id - 1]) {}
     ~Creation() {
         if (!committed_) Undo();
     }

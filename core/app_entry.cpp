@@ -199,8 +199,8 @@ bool HandleRecord(CApp* app, CMessage* rec, uint16_t limit, RecordClock* clock) 
     clock->tick = end;
     clock->valid = true;
     uint32_t took = end - start;
-    uint32_t top = G().maxProcTime.load(std::memory_order_relaxed);
-    if (took > top) G().maxProcTime.store(took, std::memory_order_relaxed);
+    uint32_t top = PlatformGlobal().maxProcTime.load(std::memory_order_relaxed);
+    if (took > top) PlatformGlobal().maxProcTime.store(took, std::memory_order_relaxed);
     return true;
 }
 

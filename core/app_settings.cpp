@@ -12,7 +12,7 @@ constexpr uint16_t kAllTraces = TRC_STATE | TRC_MSG | TRC_TIMER;
 }
 
 bool GlobTraceOn(uint16_t kind, int* toScreen, int* toFile) {
-    const CPlatformGlobal& g = G();
+    const CPlatformGlobal& g = PlatformGlobal();
     *toScreen = (AtomicLoad(g.globScrnTrcFlag, std::memory_order_relaxed) & kind) != 0 ? 1 : 0;
     *toFile = (AtomicLoad(g.globFileTrcFlag, std::memory_order_relaxed) & kind) != 0 ? 1 : 0;
     return *toScreen != 0 || *toFile != 0;
@@ -54,7 +54,7 @@ LYR_API void LyrSetLogLevel(uint16_t appId, uint8_t fileLevel, uint8_t scrnLevel
 
 LYR_API void LyrSetFileTrcFlag(uint16_t appId, uint16_t flags) {
     if (appId == 0) {
-        AtomicStore(lyr::G().globFileTrcFlag, flags, std::memory_order_relaxed);
+        AtomicStore(lyr::PlatformGlobal().globFileTrcFlag, flags, std::memory_order_relaxed);
     } else if (CApp* app = lyr::AppAt(appId)) {
         AtomicStore(app->fileTraceFlag, flags, std::memory_order_relaxed);
     }
@@ -62,7 +62,7 @@ LYR_API void LyrSetFileTrcFlag(uint16_t appId, uint16_t flags) {
 
 LYR_API void LyrSetScrnTrcFlag(uint16_t appId, uint16_t flags) {
     if (appId == 0) {
-        AtomicStore(lyr::G().globScrnTrcFlag, flags, std::memory_order_relaxed);
+        AtomicStore(lyr::PlatformGlobal().globScrnTrcFlag, flags, std::memory_order_relaxed);
     } else if (CApp* app = lyr::AppAt(appId)) {
         AtomicStore(app->scrnTraceFlag, flags, std::memory_order_relaxed);
     }

@@ -29,7 +29,9 @@ protected:
         Place(7, nullptr);
         Place(512, nullptr);
     }
-    static void Place(uint16_t id, CApp* app) { __atomic_store_n(&G().appTable[id - 1], app, __ATOMIC_RELEASE); }
+    static void Place(uint16_t id, CApp* app) {
+        __atomic_store_n(&PlatformGlobal().appTable[id - 1], app, __ATOMIC_RELEASE);
+    }
 
     SmallApp seven;
     SmallApp last;
@@ -55,7 +57,7 @@ TEST_F(AppSettingsTest, EachHalfChangesOnlyItsOwnValue) {
 
     // Neither the global values nor other applications move.
     EXPECT_EQ(LogSys().globFileLogLevel.load(), CLogSystem::kDefaultLevel);
-    EXPECT_EQ(G().globFileTrcFlag, 0);
+    EXPECT_EQ(PlatformGlobal().globFileTrcFlag, 0);
     EXPECT_EQ(last.fileTraceFlag, 0);
 
     LyrSetLogLevel(513, 1, 1);
@@ -71,11 +73,11 @@ TEST_F(AppSettingsTest, TraceAllReachesEveryApplicationAndTheGlobalPair) {
         EXPECT_EQ(app->fileTraceFlag, 7);
         EXPECT_EQ(app->scrnTraceFlag, 7);
     }
-    EXPECT_EQ(G().globFileTrcFlag, 7);
-    EXPECT_EQ(G().globScrnTrcFlag, 7);
+    EXPECT_EQ(PlatformGlobal().globFileTrcFlag, 7);
+    EXPECT_EQ(PlatformGlobal().globScrnTrcFlag, 7);
     LyrTrcAllOff();
     EXPECT_EQ(seven.fileTraceFlag | seven.scrnTraceFlag | last.fileTraceFlag | last.scrnTraceFlag, 0);
-    EXPECT_EQ(G().globFileTrcFlag | G().globScrnTrcFlag, 0);
+    EXPECT_EQ(PlatformGlobal().globFileTrcFlag | PlatformGlobal().globScrnTrcFlag, 0);
 }
 
 // Two tasks setting the two halves of one application's trace set at once:
@@ -103,8 +105,8 @@ TEST_F(AppSettingsTest, ConcurrentHalvesKeepTheirOwnValues) {
 
 TEST(GlobalSettings, GlobalSwitchesAndMissingApplications) {
     LyrSetTrcFlag(0, TRC_MSG, TRC_STATE | TRC_TIMER);
-    EXPECT_EQ(G().globFileTrcFlag, TRC_MSG);
-    EXPECT_EQ(G().globScrnTrcFlag, TRC_STATE | TRC_TIMER);
+    EXPECT_EQ(PlatformGlobal().globFileTrcFlag, TRC_MSG);
+    EXPECT_EQ(PlatformGlobal().globScrnTrcFlag, TRC_STATE | TRC_TIMER);
     LyrSetFileLogLevel(0, 3);
     LyrSetScrnLogLevel(0, 4);
     for (uint16_t id : {uint16_t{1}, uint16_t{512}, uint16_t{513}, uint16_t{0xffff}}) {
@@ -113,12 +115,12 @@ TEST(GlobalSettings, GlobalSwitchesAndMissingApplications) {
     }
     EXPECT_EQ(LogSys().globFileLogLevel.load(), 3);
     EXPECT_EQ(LogSys().globScrnLogLevel.load(), 4);
-    EXPECT_EQ(G().globFileTrcFlag, TRC_MSG);
+    EXPECT_EQ(PlatformGlobal().globFileTrcFlag, TRC_MSG);
     LyrTrcAllOn();
-    EXPECT_EQ(G().globFileTrcFlag, 7);
-    EXPECT_EQ(G().globScrnTrcFlag, 7);
+    EXPECT_EQ(PlatformGlobal().globFileTrcFlag, 7);
+    EXPECT_EQ(PlatformGlobal().globScrnTrcFlag, 7);
     LyrTrcAllOff();
-    EXPECT_EQ(G().globFileTrcFlag | G().globScrnTrcFlag, 0);
+    EXPECT_EQ(PlatformGlobal().globFileTrcFlag | PlatformGlobal().globScrnTrcFlag, 0);
     LyrSetLogLevel(0, CLogSystem::kDefaultLevel, CLogSystem::kDefaultLevel);
 }
 

@@ -21,9 +21,8 @@ void PrintAlias(const CInstance& inst, uint16_t app, uint16_t no) {
 
 // Steps 2 to 5 of LyrInstShow for an existing application.
 void ShowInstances(CApp* app, uint16_t appId) {
-    lyr::WithAppName(app, [](const char* name) {
-        LyrPrintf(1, 0, "application: %s\n", name != nullptr ? name : "(null)");
-    });
+    lyr::WithAppName(app,
+                     [](const char* name) { LyrPrintf(1, 0, "application: %s\n", name != nullptr ? name : "(null)"); });
     uint16_t n = app->InstanceCount();
     LyrPrintf(1, 0, "Instance num in this application is : %d\n", n);
     uint32_t lines = 0;
@@ -50,7 +49,7 @@ void ShowInstances(CApp* app, uint16_t appId) {
 extern "C" {
 
 LYR_API void LyrAppShow(void) {
-    lyr::CPlatformGlobal& g = lyr::G();
+    lyr::CPlatformGlobal& g = lyr::PlatformGlobal();
     LyrPrintf(1, 0, "dwGloFailDispNode: %d ,dwGloFailPostNode: %d,dwGloFailPostApp: %d\n",
               static_cast<int>(g.dwGloFailDispNode.load()), static_cast<int>(g.dwGloFailPostNode.load()),
               static_cast<int>(g.dwGloFailPostApp.load()));

@@ -93,8 +93,8 @@ void AppQuitClear(uint16_t appId) {
 void AppTableClear(uint16_t appId, CApp* app) {
     if (appId < 1 || appId > LYR_MAX_APP_NUM) return;
     CApp* expected = app;
-    AtomicCompareExchange(G().appTable[appId - 1], expected, static_cast<CApp*>(nullptr), std::memory_order_acq_rel,
-                          std::memory_order_acquire);
+    AtomicCompareExchange(PlatformGlobal().appTable[appId - 1], expected, static_cast<CApp*>(nullptr),
+                          std::memory_order_acq_rel, std::memory_order_acquire);
 }
 
 }  // namespace lyr

@@ -196,9 +196,9 @@ TEST_F(AppTest, DropRuleRefusesBeyondMaxWaitingButNotUndroppablePosts) {
     ASSERT_EQ(app.CreateApp("AppA", kA, 90, 2, 0), LYR_OK);
     EXPECT_EQ(app.GetMsgIncomeNum(), 0u) << "a new run counts afresh";
 
-    uint32_t before = G().dwGloFailPostApp.load();
+    uint32_t before = PlatformGlobal().dwGloFailPostApp.load();
     EXPECT_EQ(LyrPost(LYR_MAKE_ID(99, 1), 1, nullptr, 0, 0, 0, 0, 2000), LYR_FAIL);
-    EXPECT_EQ(G().dwGloFailPostApp.load(), before + 1);
+    EXPECT_EQ(PlatformGlobal().dwGloFailPostApp.load(), before + 1);
     std::string big(LYR_MAX_MSG_LEN + 1, 'x');
     EXPECT_EQ(LyrPostMsg(LYR_MAKE_ID(kA, 1), 1, big.data(), 0, 0, 0, 0, 1, MSGT_POST, 0), LYR_OK)
         << "length 0 with content is an empty message";

@@ -23,7 +23,7 @@ constinit std::atomic<const CallReplyReader*> g_reader{nullptr};
 }  // namespace
 
 bool CallReplyDeliver(const void* content, uint16_t length, uint32_t fromNode) {
-    CPlatformGlobal& g = G();
+    CPlatformGlobal& g = PlatformGlobal();
     if (length > LYR_MAX_MSG_LEN) return false;
     MutexLock hold(g.replyLock);
     if (g.replyWaiting == 0 || g.replySem == nullptr) return false;
@@ -38,7 +38,7 @@ bool CallReplyDeliver(const void* content, uint16_t length, uint32_t fromNode) {
 }
 
 bool CallReplyArm(uint32_t node) {
-    CPlatformGlobal& g = G();
+    CPlatformGlobal& g = PlatformGlobal();
     MutexLock hold(g.replyLock);
     if (g.replySem == nullptr) return false;
     while (LyrSemTakeByTime(g.replySem, 0) != 0) {
@@ -50,7 +50,7 @@ bool CallReplyArm(uint32_t node) {
 }
 
 void CallReplyDisarm() {
-    CPlatformGlobal& g = G();
+    CPlatformGlobal& g = PlatformGlobal();
     MutexLock hold(g.replyLock);
     g.replyWaiting = 0;
 }
@@ -58,7 +58,7 @@ void CallReplyDisarm() {
 void SetCallReplyReader(const CallReplyReader* reader) { g_reader.store(reader, std::memory_order_release); }
 
 bool CallReplyWait(uint32_t timeoutMs, uint32_t node) {
-    LyrSemHandle sem = G().replySem;
+    LyrSemHandle sem = PlatformGlobal().replySem;
     if (sem == nullptr) return false;
     if (timeoutMs == 0) return LyrSemTakeByTime(sem, 0) != 0;
     const CallReplyReader* reader = node != 0 ? g_reader.load(std::memory_order_acquire) : nullptr;

@@ -21,8 +21,8 @@ long MsSince(Clock::time_point t) {
 using CallReplyTest = test::PlatformTest;
 
 std::string Stored() {
-    MutexLock hold(G().replyLock);
-    return std::string(reinterpret_cast<const char*>(G().replyBuf), G().replyLen);
+    MutexLock hold(PlatformGlobal().replyLock);
+    return std::string(reinterpret_cast<const char*>(PlatformGlobal().replyBuf), PlatformGlobal().replyLen);
 }
 
 // A reply given at once (the wait then looks for the next one before it

@@ -12,7 +12,7 @@ namespace {
 int NoNodeLayer(CMessage* record, uint32_t dstnode) {
     RecordPtr owned(record);
     LyrLog(255, "Lyr: postmsg failed due to dstNode %d (%s) not exist.\n", static_cast<int>(dstnode), "0.0.0.0");
-    G().dwGloFailPostNode.fetch_add(1, std::memory_order_relaxed);
+    PlatformGlobal().dwGloFailPostNode.fetch_add(1, std::memory_order_relaxed);
     return LYR_FAIL;
 }
 

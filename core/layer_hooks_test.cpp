@@ -55,9 +55,9 @@ TEST_F(NodePostHookTest, WithoutANodeLayerTheRecordIsReleasedAndCounted) {
     SetNodePostHook(nullptr);
     test::ScreenCapture screen;
     LyrSetScrnLogLevel(0, 255);
-    const uint32_t failed = G().dwGloFailPostNode.load();
+    const uint32_t failed = PlatformGlobal().dwGloFailPostNode.load();
     EXPECT_EQ(LyrPost(LYR_MAKE_ID(9, 1), 321, "abc", 3, 7, 0, 0, 2000), LYR_FAIL);
-    EXPECT_EQ(G().dwGloFailPostNode.load(), failed + 1);
+    EXPECT_EQ(PlatformGlobal().dwGloFailPostNode.load(), failed + 1);
     EXPECT_TRUE(screen.WaitFor("Lyr: postmsg failed due to dstNode 7 (0.0.0.0) not exist.\n"));
 }
 

@@ -6,6 +6,6 @@ namespace {
 constinit CPlatformGlobal g_platform;
 }
 
-CPlatformGlobal& G() { return g_platform; }
+CPlatformGlobal& PlatformGlobal() { return g_platform; }
 
 }  // namespace lyr

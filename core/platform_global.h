@@ -47,18 +47,18 @@ struct CPlatformGlobal {
     std::atomic<uint32_t> maxProcTime{0};
 };
 
-CPlatformGlobal& G();
+CPlatformGlobal& PlatformGlobal();
 
 // The application with this id, or null (also outside 1..512).
 inline CApp* AppAt(uint32_t appId) {
     if (appId < 1 || appId > LYR_MAX_APP_NUM) return nullptr;
-    return lyr::AtomicLoad(G().appTable[appId - 1], std::memory_order_acquire);
+    return lyr::AtomicLoad(PlatformGlobal().appTable[appId - 1], std::memory_order_acquire);
 }
 
 // True when the id names an application number 1..512.
 inline bool IsAppId(uint32_t id) { return id >= 0x00010000u && id < 0x02010000u; }
 
-inline bool Quitting() { return G().quitFlag.load(std::memory_order_relaxed) != 0; }
+inline bool Quitting() { return PlatformGlobal().quitFlag.load(std::memory_order_relaxed) != 0; }
 
 }  // namespace lyr
 

@@ -46,7 +46,7 @@ int PostRecord(CMessage* rec, int bDropIfFull, const char* dropText) {
     LyrMbHandle mb = app != nullptr ? AtomicLoad(app->mailWrite, std::memory_order_acquire) : nullptr;
     if (mb == nullptr) {
         LyrLog(255, "Lyr: postmsg, app%d not exists\n", static_cast<int>(appId));
-        G().dwGloFailPostApp.fetch_add(1, std::memory_order_relaxed);
+        PlatformGlobal().dwGloFailPostApp.fetch_add(1, std::memory_order_relaxed);
         return LYR_FAIL;
     }
     if (bDropIfFull && AppWaitingFull(app, static_cast<uint16_t>(appId), mb)) {

@@ -37,7 +37,7 @@ int TakeReply(const ReplyTarget& t, const void* content, uint16_t length) {
 template <class PostFn>
 int CallSend(PostFn post, const ReplyTarget& target, uint16_t timeout) {
     const uint32_t dstnode = target.node;
-    CPlatformGlobal& g = G();
+    CPlatformGlobal& g = PlatformGlobal();
     LyrTaskSafe();
     MutexLock whole(g.initLock);
     if (!CallReplyArm(dstnode)) {

@@ -38,9 +38,9 @@ public:
             in.aliasLen = 0;
             in.maxAliasLen = kMaxAlias;
         }
-        lyr::G().appTable[kAppId - 1] = this;
+        lyr::PlatformGlobal().appTable[kAppId - 1] = this;
     }
-    ~TableApp() override { lyr::G().appTable[kAppId - 1] = nullptr; }
+    ~TableApp() override { lyr::PlatformGlobal().appTable[kAppId - 1] = nullptr; }
     CInstance& Inst(uint16_t no) { return instances[no - 1]; }
 };
 

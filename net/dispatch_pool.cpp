@@ -42,7 +42,6 @@ constexpr char kNotExistsText[] = "Lyr: dispatch task to node %d (%s) not exists
 // looks at its queue again.
 constexpr int kBacklogWaitMs = 5;
 
-
 // A synchronous exchange's record that is its node's only one (see
 // dispatch_direct.cpp), untraced and of a valid length.
 bool WantsDirect(const NodeBacklog& b, const CMessage& m) {
@@ -197,9 +196,7 @@ bool CDispatchPool::WaitForRoom(NodeBacklog& b, uint32_t node, uint32_t generati
         const uint32_t seq = b.roomSeq.load(std::memory_order_seq_cst);
         if ((reserved = Reserve(b, cost))) break;
         NodeInfo* n = NodePool().GetNode(node);
-        if (n == nullptr || n->generation.load() != generation || Quitting() ||
-            mbWrite.load() == nullptr)
-            break;
+        if (n == nullptr || n->generation.load() != generation || Quitting() || mbWrite.load() == nullptr) break;
         // The dispatch task wakes the waiters as it sends; the time-out
         // looks at the node's deletion and the quit flag.
         FutexWait(&b.roomSeq, seq, kRoomLookMs);
@@ -361,7 +358,7 @@ void CDispatchPool::SendRun(DispatchItem* items, uint32_t n) {
         for (uint32_t i = 0; i < n; ++i) {
             Release(items[i]);
             LyrLog(255, kNotExistsText, static_cast<int>(node), DottedIp(pool.LastIp(node)).text);
-            G().dwGloFailDispNode.fetch_add(1, std::memory_order_relaxed);
+            PlatformGlobal().dwGloFailDispNode.fetch_add(1, std::memory_order_relaxed);
         }
         return;
     }
@@ -509,7 +506,7 @@ void CDispatchPool::DropBacklog(uint32_t node, const char* text, int level) {
         Release(b->ring[(b->head + i) % LYR_NODE_SEND_QUEUE_LEN]);
         if (text != nullptr) {
             LyrLog(level, text, static_cast<int>(node), DottedIp(NodePool().LastIp(node)).text);
-            G().dwGloFailDispNode.fetch_add(1, std::memory_order_relaxed);
+            PlatformGlobal().dwGloFailDispNode.fetch_add(1, std::memory_order_relaxed);
         }
     }
     b->count.store(0, std::memory_order_relaxed);
@@ -642,7 +639,8 @@ uint32_t CDispatchPool::HandleNext(DispatchItem* items, uint32_t n) {
     size_t bytes = WireFrameSize(*items[0].msg);
     run[k++] = items[0];
     while (k < n && items[k].kind == DispatchItem::kMessage && items[k].node == run[0].node &&
-           items[k].generation == run[0].generation && items[k].msg->length <= LYR_MAX_MSG_LEN && bytes < kMaxRunBytes) {
+           items[k].generation == run[0].generation && items[k].msg->length <= LYR_MAX_MSG_LEN &&
+           bytes < kMaxRunBytes) {
         bytes += WireFrameSize(*items[k].msg);
         run[k] = items[k];
         ++k;

@@ -389,9 +389,9 @@ TEST_F(NodeE2E, FailedConnectsLeaveNoNodeAndBadIdsAreRefused) {
     EXPECT_TRUE(screen.WaitFor("Lyr: LyrConnectTcpNode() Socket Error", 5s));
     for (LyrU32 i = 1; i <= NodePool().maxNodeNum; ++i) EXPECT_EQ(LyrIsValidTcpNode(i), 0u);
 
-    uint32_t failedBefore = G().dwGloFailPostNode.load();
+    uint32_t failedBefore = PlatformGlobal().dwGloFailPostNode.load();
     EXPECT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), kEventPost, "x", 1, 3, 0, 0, 2000), 1) << "no node 3";
-    EXPECT_EQ(G().dwGloFailPostNode.load(), failedBefore + 1);
+    EXPECT_EQ(PlatformGlobal().dwGloFailPostNode.load(), failedBefore + 1);
     EXPECT_EQ(LyrDisconnectTcpNode(0), 0);
     EXPECT_EQ(LyrDisconnectTcpNode(17), 0);
     EXPECT_EQ(LyrEnableBroadcastAck(), 0);
@@ -460,7 +460,7 @@ TEST(NodeQueue, RecordsForADeletedNodeNeverReachTheNextPeerOfItsId) {
     LyrU32 b = LyrConnectTcpNode(Loopback(), portB, 0, 3, 2000, nullptr);
     int pb = RawAccept(lb, 2s);
     ASSERT_EQ(b, 2u);
-    uint32_t failedBefore = G().dwGloFailDispNode.load();
+    uint32_t failedBefore = PlatformGlobal().dwGloFailDispNode.load();
     for (int i = 0; i < 3; ++i) ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), 431, "old peer", 8, b, 0, 0, 2000), 0);
     ASSERT_EQ(LyrDisconnectTcpNode(b), 1);
     LyrU32 c = LyrConnectTcpNode(Loopback(), portC, 0, 3, 2000, nullptr);
@@ -477,7 +477,7 @@ TEST(NodeQueue, RecordsForADeletedNodeNeverReachTheNextPeerOfItsId) {
     // A stuck node holds up no other: each of B's records either reached B
     // before the disconnect or failed as a record of a node no longer there.
     const size_t atB = RawRecv(pb, 3 * (LYR_WIRE_HEADER_LEN + 8), 2s).size() / (LYR_WIRE_HEADER_LEN + 8);
-    EXPECT_EQ(G().dwGloFailDispNode.load() - failedBefore + atB, 3u);
+    EXPECT_EQ(PlatformGlobal().dwGloFailDispNode.load() - failedBefore + atB, 3u);
     for (int fd : {pa, pb, pc, la, lb, lc}) close(fd);
     LyrQuit();
 }

@@ -21,7 +21,7 @@ int PostToNode(CMessage* record, uint32_t dstnode) {
         LyrFreeMem(record);
         LyrLog(255, "Lyr: postmsg failed due to dstNode %d (%s) not exist.\n", static_cast<int>(dstnode),
                DottedIp(pool.LastIp(dstnode)).text);
-        G().dwGloFailPostNode.fetch_add(1, std::memory_order_relaxed);
+        PlatformGlobal().dwGloFailPostNode.fetch_add(1, std::memory_order_relaxed);
         return 1;
     }
     return DispatchPool().NodeMsgPost(dstnode, record, generation);

@@ -25,7 +25,7 @@ constexpr LyrU32 kPauseMs = 20;
 void SetTelnetViewReader(TelnetViewReader reader) { g_telnetView.store(reader, std::memory_order_release); }
 
 void CNodePool::Show() {
-    CPlatformGlobal& g = G();
+    CPlatformGlobal& g = PlatformGlobal();
     LyrPrintf(1, 0, "current max message waiting %d\n", static_cast<int>(g.maxWaitingMsg.load()));
     LyrPrintf(1, 0, "current max send interval %d\n",
               static_cast<int>(MaxSendInterval().load(std::memory_order_relaxed)));
@@ -97,9 +97,8 @@ void CNodePool::Show() {
               "Total node num listed is %d\nTotal node disconnect times is %d\nnode disconnect by "
               "ConnEcho is %d\nnode disconnect by app is %d\nnode disconnect by send fail is "
               "%d\nnode disconnect by recv fail is %d\n",
-              listed, discTimes.load(std::memory_order_relaxed),
-              discByConnEcho.load(std::memory_order_relaxed), discByApp.load(std::memory_order_relaxed),
-              discBySendFail.load(std::memory_order_relaxed),
+              listed, discTimes.load(std::memory_order_relaxed), discByConnEcho.load(std::memory_order_relaxed),
+              discByApp.load(std::memory_order_relaxed), discBySendFail.load(std::memory_order_relaxed),
               discByRecvFail.load(std::memory_order_relaxed));
 }
 

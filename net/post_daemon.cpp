@@ -247,7 +247,7 @@ bool AcceptNode(bool first) {
 void ReportUnknownNode(uint32_t id) {
     LyrLog(255, "Lyr: Node %d (%s) not exist but message received.\n", static_cast<int>(id),
            DottedIp(NodePool().LastIp(id)).text);
-    G().dwGloFailPostApp.fetch_add(1, std::memory_order_relaxed);
+    PlatformGlobal().dwGloFailPostApp.fetch_add(1, std::memory_order_relaxed);
 }
 
 void QuitCleanup() {
@@ -418,8 +418,7 @@ void SvrFdSet(PollSet* set) {
     if (!set->Contains(pool.localOutSock)) set->Add(pool.localOutSock, 0, 0);
     for (uint32_t id = 1; id <= pool.maxNodeNum && set->Size() < LYR_MAX_FDSET_SIZE; ++id) {
         const NodeInfo& n = pool.nodes[id - 1];
-        if (n.used.load(std::memory_order_acquire) == 0 || n.recvEnable.load() == 0 || HasHeld(id))
-            continue;
+        if (n.used.load(std::memory_order_acquire) == 0 || n.recvEnable.load() == 0 || HasHeld(id)) continue;
         if (g_callerNode.load(std::memory_order_relaxed) == id) continue;
         int fd = n.sock.load(std::memory_order_relaxed);
         if (fd == -1) continue;
@@ -469,7 +468,7 @@ LYR_API int NodeMsgDispatch(int sock) {
     if (!pool.GetSock(dstnode, &fd)) {
         LyrLog(255, "Lyr: dstNode %d (%s) not exists.\n", static_cast<int>(dstnode),
                DottedIp(pool.LastIp(dstnode)).text);
-        G().dwGloFailDispNode.fetch_add(1, std::memory_order_relaxed);
+        PlatformGlobal().dwGloFailDispNode.fetch_add(1, std::memory_order_relaxed);
         return 1;
     }
     // The relayed frame carries no alias: only the content was read.
@@ -535,8 +534,7 @@ LYR_API void PostDaemon(uintptr_t) {
             NodeInfo* n = pool.GetNode(r.node);
             // A node deleted (and perhaps registered again) since the watch
             // was synced: its old socket is shut down and waits to be closed.
-            if (n == nullptr || n->generation.load() != r.generation ||
-                n->sock.load(std::memory_order_relaxed) != r.fd)
+            if (n == nullptr || n->generation.load() != r.generation || n->sock.load(std::memory_order_relaxed) != r.fd)
                 continue;
             // The node's reader is a LyrSend caller for now: its socket is
             // parked rather than reported again and again.

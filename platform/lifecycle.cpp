@@ -29,7 +29,7 @@ constexpr uint32_t kTerminateWaitMs = 500;
 constexpr int kStartPauseMs = 1000;
 
 bool EnsureReplySem() {
-    CPlatformGlobal& g = G();
+    CPlatformGlobal& g = PlatformGlobal();
     if (g.replySem != nullptr) return true;
     return LyrSemCCreate(&g.replySem, 0, 1) != 0 && g.replySem != nullptr;
 }
@@ -69,7 +69,7 @@ void CloseLocalShell() {
 // node layer, the log system, the shell's sockets and window, the clock
 // lock and the pools go.
 void AbortStart() {
-    CPlatformGlobal& g = G();
+    CPlatformGlobal& g = PlatformGlobal();
     g.quitFlag.store(1, std::memory_order_relaxed);
     NetUndoStart();
     LogSysStop();
@@ -104,7 +104,7 @@ void FailText(const char* text) {
 
 // Steps 2 to 17 of LyrInit. False after the step's text.
 bool StartUp(int openShell, uint16_t telnetPort, const char* moduleName, LyrU32 maxNodeNum, LyrU32 dispatchQueueLen) {
-    CPlatformGlobal& g = G();
+    CPlatformGlobal& g = PlatformGlobal();
     CPlatformState& state = PlatformState();
 
     // Node table records and the dispatch queue length.
@@ -199,7 +199,7 @@ LYR_API int LyrInit(int openShell, uint16_t telnetPort, const char* moduleName, 
                     LyrU32 dispatchQueueLen) {
     lyr::CPlatformState& state = lyr::PlatformState();
     LyrTaskSafe();
-    lyr::MutexLock hold(lyr::G().initLock);
+    lyr::MutexLock hold(lyr::PlatformGlobal().initLock);
     if (state.initFlag != 0) {
         LyrLog(1, "Lyr: Lyr had been initiated before.\n");
         LyrTaskUnsafe();
@@ -223,10 +223,10 @@ LYR_API int LyrInit(int openShell, uint16_t telnetPort, const char* moduleName, 
 }
 
 LYR_API void LyrQuit(void) {
-    lyr::CPlatformGlobal& g = lyr::G();
+    lyr::CPlatformGlobal& g = lyr::PlatformGlobal();
     lyr::CPlatformState& state = lyr::PlatformState();
     LyrTaskSafe();
-    lyr::MutexLock hold(lyr::G().initLock);
+    lyr::MutexLock hold(lyr::PlatformGlobal().initLock);
     if (state.initFlag == 0) {
         LyrTaskUnsafe();
         return;
@@ -253,7 +253,7 @@ LYR_API void LyrQuit(void) {
 
 LYR_API int IsLyrInitd(void) {
     LyrTaskSafe();
-    lyr::MutexLock hold(lyr::G().initLock);
+    lyr::MutexLock hold(lyr::PlatformGlobal().initLock);
     int value = static_cast<int>(lyr::AtomicLoad(lyr::PlatformState().initFlag, std::memory_order_acquire));
     LyrTaskUnsafe();
     return value;

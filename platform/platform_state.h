@@ -13,7 +13,7 @@ namespace lyr {
 
 struct CPlatformState {
     // 1 between a successful LyrInit and the end of LyrQuit.
-    uint32_t initFlag GUARDED_BY(G().initLock) = 0;
+    uint32_t initFlag GUARDED_BY(PlatformGlobal().initLock) = 0;
     // LyrInit's module name (at most 256 characters), empty for none.
     // Written by LyrInit under initLock before the shell starts, read by
     // the shell without it: not guarded, by that order.

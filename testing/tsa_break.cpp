@@ -19,10 +19,10 @@
 
 int TouchGuarded() {
 #if LYR_TSA_CASE == 1
-    LYR_TSA_HOLD(lyr::G().replyLock);
-    return lyr::G().replyLen;
+    LYR_TSA_HOLD(lyr::PlatformGlobal().replyLock);
+    return lyr::PlatformGlobal().replyLen;
 #elif LYR_TSA_CASE == 2
-    LYR_TSA_HOLD(lyr::G().initLock);
+    LYR_TSA_HOLD(lyr::PlatformGlobal().initLock);
     return static_cast<int>(lyr::PlatformState().initFlag);
 #elif LYR_TSA_CASE == 3
     LYR_TSA_HOLD(lyr::LogSys().fileLock);
