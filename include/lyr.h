@@ -1012,9 +1012,15 @@ typedef struct LyrNodeStats {
     LyrU32 lastRttUs;           // round trip of the last answered LyrNodeConnTest, microseconds; LYR_STATS_NO_RTT: none
 } LyrNodeStats;
 
+// The slot of LyrPlatformStats.disconnects that no reason uses: of the nodes
+// counted under NODE_DISC_RECVFAIL, those whose peer closed its end of the
+// connection (an orderly end, as when a program quits) rather than failing.
+#define LYR_STATS_DISC_PEER_CLOSED 0
+
 // The platform as a whole.
 typedef struct LyrPlatformStats {
-    LyrU32 disconnects[5];                           // deleted nodes by reason, indexed by NODE_DISC_* (index 0 unused)
+    LyrU32 disconnects[5];                           // deleted nodes by reason, indexed by NODE_DISC_*; index
+                                                     // LYR_STATS_DISC_PEER_CLOSED: see there
     LyrU32 poolBlocksInUse[LYR_STATS_POOL_CLASSES];  // blocks taken from each class's stack (in use, or resting in a
                                                      // task's cache)
     LyrU32 logRecords;                               // records queued for the log task

@@ -74,6 +74,7 @@ private:
             pool.discByApp.store(0, std::memory_order_relaxed);
             pool.discBySendFail.store(0, std::memory_order_relaxed);
             pool.discByRecvFail.store(0, std::memory_order_relaxed);
+            pool.discByPeerClose.store(0, std::memory_order_relaxed);
         }
         ArmInstanceTimer(this, kTickTimer, kTickMs, 0);
         NextState(1);

@@ -175,6 +175,9 @@ public:
     std::atomic<uint16_t> discByApp{0};
     std::atomic<uint16_t> discByRecvFail{0};
     std::atomic<uint16_t> discBySendFail{0};
+    // Of discByRecvFail: nodes whose peer closed its end (an orderly end,
+    // not an error of the connection).
+    std::atomic<uint16_t> discByPeerClose{0};
     std::atomic<uint32_t> sendTrace{0};
     std::atomic<uint32_t> rcvTrace{0};
     // The lossless switch given to nodes registered from now on.

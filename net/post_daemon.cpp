@@ -352,7 +352,9 @@ void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool
         else
             LyrPrintf(1, 1, "Lyr: node %d (%s) recv msg fail, will be deleted. SockErr=%d\n", static_cast<int>(nodeId),
                       DottedIp(pool.LastIp(nodeId)).text, err);
-        pool.NodeDelete(nodeId, NODE_DISC_RECVFAIL, generation);
+        // An orderly close leaves no error number (recv gave 0).
+        if (pool.NodeDelete(nodeId, NODE_DISC_RECVFAIL, generation) != 0 && err == 0)
+            pool.discByPeerClose.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     ChunkFrames frames(nodeId, *n, g_rxFrames, kHeldMax, mayHold);

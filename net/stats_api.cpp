@@ -76,6 +76,7 @@ LYR_API int LyrPlatformStatsGet(LyrPlatformStats* out) {
     out->disconnects[NODE_DISC_SENDFAIL] = pool.discBySendFail.load(std::memory_order_relaxed);
     out->disconnects[NODE_DISC_RECVFAIL] = pool.discByRecvFail.load(std::memory_order_relaxed);
     out->disconnects[NODE_DISC_APP] = pool.discByApp.load(std::memory_order_relaxed);
+    out->disconnects[LYR_STATS_DISC_PEER_CLOSED] = pool.discByPeerClose.load(std::memory_order_relaxed);
     for (int i = 0; i < LYR_STATS_POOL_CLASSES && i < lyr::kSizeClassCount; ++i) {
         int32_t used = lyr::ClassStack(i).TotalNum() - lyr::ClassStack(i).FreeNum();
         out->poolBlocksInUse[i] = used > 0 ? static_cast<LyrU32>(used) : 0;

@@ -78,13 +78,15 @@ done
 check "pool classes" "$(grep -c '^lyr_pool_blocks_in_use{' "$m")" 17
 [ "$(value "$m" lyr_log_records_total '')" -gt 0 ] || fail "no log records counted"
 
-# A peer that connects and closes at once is a receive failure.
+# A peer that connects and closes its end is a peer that closed, not a
+# receive failure.
 exec 3<>"/dev/tcp/127.0.0.1/$host_port"
 exec 3>&-
 for _ in $(seq 100); do
   scrape "$m"
-  [ "$(value "$m" lyr_node_disconnects_total 'reason="receive_failed"')" = 1 ] && break
+  [ "$(value "$m" lyr_node_disconnects_total 'reason="peer_closed"')" = 1 ] && break
   sleep 0.1
 done
-check "receive-failure disconnects" "$(value "$m" lyr_node_disconnects_total 'reason="receive_failed"')" 1
+check "peer-closed disconnects" "$(value "$m" lyr_node_disconnects_total 'reason="peer_closed"')" 1
+check "receive-failure disconnects" "$(value "$m" lyr_node_disconnects_total 'reason="receive_failed"')" 0
 echo "metrics_test: $n scrapes during the traffic ($during caught it midway), values as sent"

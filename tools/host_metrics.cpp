@@ -126,7 +126,13 @@ void CollectPlatform(std::vector<MetricFamily>& out) {
     if (LyrPlatformStatsGet(&s) == 0) return;
     auto disc = Family("lyr_node_disconnects_total", "Nodes deleted, by reason.", MetricType::Counter);
     static const char* const kReasons[] = {nullptr, "heartbeat", "send_failed", "receive_failed", "application"};
+    // A peer that closed its end is no receive failure here, though the
+    // platform's own listing counts it as one.
+    const LyrU32 closed = s.disconnects[LYR_STATS_DISC_PEER_CLOSED];
+    s.disconnects[NODE_DISC_RECVFAIL] -=
+        closed <= s.disconnects[NODE_DISC_RECVFAIL] ? closed : s.disconnects[NODE_DISC_RECVFAIL];
     for (int r = NODE_DISC_CONNECHO; r <= NODE_DISC_APP; ++r) Add(disc, {{"reason", kReasons[r]}}, s.disconnects[r]);
+    Add(disc, {{"reason", "peer_closed"}}, closed);
     out.push_back(std::move(disc));
     auto pools =
         Family("lyr_pool_blocks_in_use", "Blocks taken from each size class of the memory pools.", MetricType::Gauge);
