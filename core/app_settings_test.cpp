@@ -30,7 +30,7 @@ protected:
         Place(512, nullptr);
     }
     static void Place(uint16_t id, CApp* app) {
-        __atomic_store_n(&PlatformGlobal().appTable[id - 1], app, __ATOMIC_RELEASE);
+        AtomicStore(PlatformGlobal().appTable[id - 1], app, std::memory_order_release);
     }
 
     SmallApp seven;
@@ -96,7 +96,7 @@ TEST_F(AppSettingsTest, ConcurrentHalvesKeepTheirOwnValues) {
     for (int i = 0; !done.load() && i < 50 * kRounds; ++i) {
         const auto flags = static_cast<uint16_t>((i & 6) | 1);
         LyrSetScrnTrcFlag(7, flags);
-        if (__atomic_load_n(&seven.scrnTraceFlag, __ATOMIC_RELAXED) != flags) ++lost;
+        if (AtomicLoad(seven.scrnTraceFlag, std::memory_order_relaxed) != flags) ++lost;
     }
     fileSetter.join();
     EXPECT_EQ(lost, 0);
