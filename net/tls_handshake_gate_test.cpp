@@ -128,11 +128,7 @@ private:
                 auto it = open_.find(p[i].fd);
                 if (it == open_.end() || p[i].revents == 0) continue;
                 it->second.last = it->second.session->Handshake();
-                if (it->second.last == TlsStep::kDone) done_.fetch_add(1);
-                if (it->second.last == TlsStep::kDone || it->second.last == TlsStep::kFailed) {
-                    gate_.Leave(p[i].fd);
-                    Drop(p[i].fd);
-                }
+                Settle(p[i].fd, it->second.last);
             }
             if (p[0].revents != 0) AcceptAll(now);
             maxInProgress_.store(std::max<uint32_t>(maxInProgress_.load(), static_cast<uint32_t>(open_.size())));
@@ -156,8 +152,20 @@ private:
                 close(fd);
                 continue;
             }
+            // Under load the client's whole flight may already be there, so
+            // the first step can end the handshake.
             TlsStep first = s->Handshake();
             open_[fd] = Pending{std::move(s), first};
+            Settle(fd, first);
+        }
+    }
+
+    // A handshake that ended (done or failed) leaves the gate and the loop.
+    void Settle(int fd, TlsStep step) {
+        if (step == TlsStep::kDone) done_.fetch_add(1);
+        if (step == TlsStep::kDone || step == TlsStep::kFailed) {
+            gate_.Leave(fd);
+            Drop(fd);
         }
     }
 
@@ -239,9 +247,7 @@ TEST(HandshakeGate, HalfOpenFloodHoldsAtMostItsPlacesEachUntilItsDeadline) {
     auto clientCtx = TlsContext::Create(pki.Certificate("node-a"), &r, &text);
     ASSERT_TRUE(serverCtx && clientCtx) << text;
     constexpr uint32_t kPlaces = 4;
-    // Long enough for the real node's handshake at the end on a loaded
-    // two-processor machine under the sanitizers.
-    constexpr uint32_t kDeadlineMs = 3000;
+    constexpr uint32_t kDeadlineMs = 1000;
     GatedServer server(*serverCtx, kPlaces, kDeadlineMs);
     ASSERT_NE(server.port(), 0);
 
@@ -269,6 +275,12 @@ TEST(HandshakeGate, HalfOpenFloodHoldsAtMostItsPlacesEachUntilItsDeadline) {
         }
         close(peers[i]);
     }
+    // The loop publishes its counts at the end of the pass that closed the
+    // last of them.
+    auto countsDeadline = std::chrono::steady_clock::now() + 5s;
+    while ((server.refused() != 12u - kPlaces || server.expired() != kPlaces) &&
+           std::chrono::steady_clock::now() < countsDeadline)
+        std::this_thread::sleep_for(5ms);
     EXPECT_LE(server.maxInProgress(), kPlaces);
     EXPECT_EQ(server.refused(), 12u - kPlaces);
     EXPECT_EQ(server.expired(), kPlaces);
