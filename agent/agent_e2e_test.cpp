@@ -227,16 +227,28 @@ TEST(LyrCtl, OptionFormsHelpAndVersion) {
     }
 }
 
-TEST(LyrCtl, PingOfAPortThatIsNoNodeSaysSo) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A socket listening on a free loopback port that no lyr node serves: its
+// descriptor (the caller closes it), or -1.
+int ListenOnLoopback(uint16_t* port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(fd, 4), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    std::string ep = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+TEST(LyrCtl, PingOfAPortThatIsNoNodeSaysSo) {
+    uint16_t listening = 0;
+    int fd = ListenOnLoopback(&listening);
+    ASSERT_GE(fd, 0);
+    std::string ep = "127.0.0.1:" + std::to_string(listening);
     ToolResult r = RunTool(BinPath("lyrctl"), {"ping", "--count=2", "--interval=0", "--timeout=300", ep}, kToolLimit);
     close(fd);
     EXPECT_EQ(r.code, 1);
@@ -288,15 +300,10 @@ TEST(LyrHostBind, NodeServerAndShellListenOnTheBoundAddressOnly) {
 }
 
 TEST(LyrHostPorts, ATakenTelnetPortIsAnErrorNotABanner) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(fd, 4), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    std::string port = std::to_string(ntohs(a.sin_port));
+    uint16_t listening = 0;
+    int fd = ListenOnLoopback(&listening);
+    ASSERT_GE(fd, 0);
+    std::string port = std::to_string(listening);
     ToolResult r = RunTool(BinPath("lyrhost"), {"--port", "0", "--telnet-port", port}, milliseconds(30000));
     EXPECT_EQ(r.code, 1) << r.output;
     EXPECT_NE(r.output.find("--telnet-port " + port + ": cannot listen on it: Address already in use"),

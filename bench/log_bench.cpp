@@ -101,8 +101,8 @@ void BM_SpdlogAsync_Null(benchmark::State& state) {
 std::mutex g_fileMutex;
 FILE* g_file = nullptr;
 
-void BM_FprintfMutex_File(benchmark::State& state) {
-    if (state.thread_index() == 0) g_file = fopen("log/fprintf.log", "w");
+void FprintfUnderMutex(benchmark::State& state, const char* path) {
+    if (state.thread_index() == 0) g_file = fopen(path, "w");
     int i = 0;
     for (auto _ : state) {
         std::lock_guard<std::mutex> hold(g_fileMutex);
@@ -114,20 +114,11 @@ void BM_FprintfMutex_File(benchmark::State& state) {
     }
 }
 
+void BM_FprintfMutex_File(benchmark::State& state) { FprintfUnderMutex(state, "log/fprintf.log"); }
+
 // The same into /dev/null: the formatting and the lock without the file's
 // buffer filling and its writes, the nearest to a producer's share of it.
-void BM_FprintfMutex_DevNull(benchmark::State& state) {
-    if (state.thread_index() == 0) g_file = fopen("/dev/null", "w");
-    int i = 0;
-    for (auto _ : state) {
-        std::lock_guard<std::mutex> hold(g_fileMutex);
-        fprintf(g_file, "Lyr: value %d of %s in task %u\n", ++i, "bench", 7u);
-    }
-    if (state.thread_index() == 0) {
-        fclose(g_file);
-        g_file = nullptr;
-    }
-}
+void BM_FprintfMutex_DevNull(benchmark::State& state) { FprintfUnderMutex(state, "/dev/null"); }
 
 // Records per second through the log task into the file, each record
 // flushed: the producer posts in bursts below the drop mark and waits for

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "lyr.h"
+#include "testing/echo_app.h"
 
 namespace {
 
@@ -48,17 +49,6 @@ constexpr uint16_t kEvPing = 310;
 
 // ---- the peers --------------------------------------------------------
 
-class PeerInstance : public CInstance {
-public:
-    void InstanceEntry(CMessage* const msg) override {
-        if (msg->event == kEvEnd) {
-            post(msg->srcid, kEvEndAck, nullptr, 0, msg->srcnode);
-        } else if (msg->event == kEvPing) {
-            reply(msg->content, msg->length);
-        }
-    }
-};
-
 void Announce(int port) {
     std::printf("PORT %d\n", port);
     std::fflush(stdout);
@@ -71,7 +61,10 @@ void WaitForParent() {
 }
 
 int PeerLyr() {
-    static CAppTemplate<PeerInstance, 1, 0> app;
+    static CAppTemplate<lyr::test::EchoInstance, 1, 0> app;
+    // Answers the end of a batch with an empty post, a ping with its content.
+    lyr::test::SetEchoRule(
+        app, {.postEvent = kEvEnd, .answerEvent = kEvEndAck, .echoContent = false, .replyEvent = kEvPing});
     if (!LyrInit(0, 0, "", 16, 10240)) return 1;
     if (app.CreateApp("BenchPeer", kPeerApp, 80, 60000, 204800) != 0) return 1;
     int lfd = LyrCreateTcpNode(0, 0, 1);

@@ -76,7 +76,14 @@ bool CallReplyWait(uint32_t timeoutMs, uint32_t node) {
         &start);
     // The network reads the node again before this task sleeps.
     if (read) reader->done(node, got);
-    if (!got) got = LyrSemTakeByTime(sem, timeoutMs) != 0;
+    // The rest of the wait in slices, so that a LyrQuit waiting for the
+    // initLock this caller holds is not kept waiting for the whole time-out.
+    constexpr uint32_t kQuitLookMs = 100;
+    for (uint32_t left = timeoutMs; !got && left > 0 && !QuitComing();) {
+        const uint32_t slice = left < kQuitLookMs ? left : kQuitLookMs;
+        got = LyrSemTakeByTime(sem, slice) != 0;
+        left -= slice;
+    }
     if (got)
         g_replySpin.Ended(start);
     else

@@ -4,28 +4,13 @@
 #include <vector>
 
 #include "core/message.h"
+#include "core/message_testutil.h"
 #include "core/platform_global.h"
 
 namespace lyr {
 namespace {
 
-CMessage SampleHeader() {
-    CMessage m{};
-    m.srcnode = 0x11223344;
-    m.dstnode = 0x55667788;
-    m.dstid = LYR_MAKE_ID(1, 2);
-    m.srcid = 0xa1b2c3d4;
-    m.type = MSGT_CALL_SEND;
-    m.event = 0x0102;
-    m.length = 0x0304;
-    m.acklen = 0x0506;
-    m.aliaslen = 0xfe;
-    // Address fields that must never reach the wire.
-    m.content = reinterpret_cast<char*>(0xdeadbeefcafe);
-    m.ackbuf = reinterpret_cast<char*>(0x123456789a);
-    m.alias = reinterpret_cast<char*>(0x42);
-    return m;
-}
+using test::SampleHeader;
 
 TEST(WireHeader, HtonThenNtohRestoresTheHeader) {
     CMessage m = SampleHeader();

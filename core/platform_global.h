@@ -28,6 +28,10 @@ struct CPlatformGlobal {
     std::atomic<uint32_t> dwGloFailPostNode{0};
     std::atomic<uint32_t> dwGloFailPostApp{0};
     std::atomic<uint32_t> quitFlag{0};
+    // LyrQuit calls under way, counted before they take initLock: a task
+    // that holds initLock while it waits (a LyrSend waiting for room in a
+    // node's queue) gives up when it sees one.
+    std::atomic<uint32_t> quitsPending{0};
     // Given once per reply to the waiting LyrSend (counting, 0 of 1). Made
     // by the first LyrInit and kept for the life of the process.
     LyrSemHandle replySem = nullptr;
@@ -59,6 +63,20 @@ inline CApp* AppAt(uint32_t appId) {
 inline bool IsAppId(uint32_t id) { return id >= 0x00010000u && id < 0x02010000u; }
 
 inline bool Quitting() { return PlatformGlobal().quitFlag.load(std::memory_order_relaxed) != 0; }
+
+// Quitting, or a LyrQuit is waiting for initLock.
+inline bool QuitComing() {
+    return Quitting() || PlatformGlobal().quitsPending.load(std::memory_order_relaxed) != 0;
+}
+
+// Counts one LyrQuit call in quitsPending for its whole length.
+class QuitPendingScope {
+public:
+    QuitPendingScope() { PlatformGlobal().quitsPending.fetch_add(1, std::memory_order_relaxed); }
+    ~QuitPendingScope() { PlatformGlobal().quitsPending.fetch_sub(1, std::memory_order_relaxed); }
+    QuitPendingScope(const QuitPendingScope&) = delete;
+    QuitPendingScope& operator=(const QuitPendingScope&) = delete;
+};
 
 }  // namespace lyr
 

@@ -91,12 +91,11 @@ TEST_F(LogSystemTest, FormattedLengthLimitsAndFailures) {
 }
 
 TEST_F(LogSystemTest, BothOutputsOffFormatsNothing) {
-    const char* empty = "";
     testing::internal::CaptureStdout();
-    LyrPrintf(0, 0, empty);
-    LyrTrcPrintf(0, 0, empty);
-    LyrDumpPrintf(0, 0, empty);
-    LyrLog(21, empty);
+    LyrPrintf(0, 0, "%s", "");
+    LyrTrcPrintf(0, 0, "%s", "");
+    LyrDumpPrintf(0, 0, "%s", "");
+    LyrLog(21, "%s", "");
     LyrMsgTrace(0, 0, "text", 4);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(LogSys().msgIncome.load(), 0u);

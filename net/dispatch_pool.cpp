@@ -196,9 +196,10 @@ bool CDispatchPool::WaitForRoom(NodeBacklog& b, uint32_t node, uint32_t generati
         const uint32_t seq = b.roomSeq.load(std::memory_order_seq_cst);
         if ((reserved = Reserve(b, cost))) break;
         NodeInfo* n = NodePool().GetNode(node);
-        if (n == nullptr || n->generation.load() != generation || Quitting() || mbWrite.load() == nullptr) break;
+        if (n == nullptr || n->generation.load() != generation || QuitComing() || mbWrite.load() == nullptr) break;
         // The dispatch task wakes the waiters as it sends; the time-out
-        // looks at the node's deletion and the quit flag.
+        // looks at the node's deletion and at a quit, also one that waits
+        // for the initLock a LyrSend poster holds.
         FutexWait(&b.roomSeq, seq, kRoomLookMs);
     }
     b.roomWaiters.fetch_sub(1, std::memory_order_seq_cst);

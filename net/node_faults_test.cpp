@@ -446,6 +446,60 @@ TEST(NodeLifecycle, QuitWhileTrafficFlowsBothWaysReturnsInTime) {
     EXPECT_EQ(IsLyrInitd(), 0);
 }
 
+// A LyrSend to a stopped peer holds the lock that LyrQuit takes, while it
+// waits for room in the node's queue (a request too big for what is left)
+// or for the answer: the quit must wait for neither the node's stall
+// window nor the call's time-out.
+TEST(NodeLifecycle, QuitEndsALyrSendThatWaitsForRoomOrItsAnswer) {
+    const struct {
+        uint16_t requestLength;
+        int result;
+    } cases[] = {{LYR_MAX_MSG_LEN, LYR_FAIL}, {1, LYR_NO_REPLY}};
+    for (const auto& c : cases) {
+        ScopedTempDir dir;
+        ASSERT_EQ(LyrInit(0, 0, "", 16, 1024), 1);
+        PeerProcess peer;
+        ASSERT_TRUE(peer.Start());
+        // No heartbeat check: the node would stay for LYR_NODE_SEND_STALL_MS.
+        LyrU32 id = LyrConnectTcpNode(Loopback(), peer.port(), 0, 3, 5000, nullptr);
+        ASSERT_NE(id, 0u);
+        Stopped stop(peer.pid());
+        std::string big(LYR_MAX_MSG_LEN, 's');
+        std::atomic<int> posted{0};
+        std::thread poster([&] {
+            for (int i = 0; i < 100000; ++i) {
+                if (LyrPost(LYR_MAKE_ID(kEchoApp, 1), 700, big.data(), LYR_MAX_MSG_LEN, id, 0, 0, 2000) != 0) return;
+                ++posted;
+            }
+        });
+        // The queue is full once the poster no longer gets through.
+        int last = -1;
+        for (int i = 0; i < 100 && posted.load() != last; ++i) {
+            last = posted.load();
+            std::this_thread::sleep_for(200ms);
+        }
+        ASSERT_GT(posted.load(), 0);
+        std::atomic<int> sent{-1};
+        std::thread sender([&] {
+            char ack[16];
+            uint16_t len = 0;
+            sent = LyrSend(LYR_MAKE_ID(kEchoApp, 1), kEventPost, big.data(), c.requestLength, id, 0, 0, ack,
+                           sizeof ack, &len, 60000);
+        });
+        // Time for the sender to take its lock and wait; the quit below
+        // must end it either way.
+        std::this_thread::sleep_for(300ms);
+        int64_t start = NowMs();
+        LyrQuit();
+        int64_t took = NowMs() - start;
+        sender.join();
+        poster.join();
+        EXPECT_LT(took, 10000) << "request of " << c.requestLength << " bytes: the quit waited for the sender";
+        EXPECT_EQ(sent.load(), c.result) << "request of " << c.requestLength << " bytes";
+        EXPECT_EQ(IsLyrInitd(), 0);
+    }
+}
+
 TEST(NodeLifecycle, HundredRoundsOfInitAndQuitWithTrafficLeaveNothingBehind) {
     ScopedTempDir dir;
     PeerProcess peer;

@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "lyr.h"
+#include "testing/echo_app.h"
 
 namespace {
 
@@ -22,19 +22,7 @@ constexpr uint16_t kEventPost = 300;
 constexpr uint16_t kEventEcho = 301;
 constexpr uint16_t kEventSync = 310;
 
-class EchoInstance : public CInstance {
-public:
-    void InstanceEntry(CMessage* const msg) override {
-        if (msg->event == kEventPost) {
-            post(msg->srcid, kEventEcho, msg->content, msg->length, msg->srcnode);
-        } else if (msg->event == kEventSync) {
-            std::string answer = "ack:" + std::string(msg->content ? msg->content : "", msg->length);
-            reply(answer.data(), static_cast<uint16_t>(answer.size()));
-        }
-    }
-};
-
-CAppTemplate<EchoInstance, 4, 16> g_echoApp;
+CAppTemplate<lyr::test::EchoInstance, 4, 16> g_echoApp;
 
 }  // namespace
 
@@ -52,6 +40,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "testhost: LyrInit failed\n");
         return 1;
     }
+    lyr::test::SetEchoRule(
+        g_echoApp,
+        {.postEvent = kEventPost, .answerEvent = kEventEcho, .replyPrefix = "ack:", .replyEvent = kEventSync});
     if (g_echoApp.CreateApp("EchoApp", kEchoApp, 100, 30000, 204800) != 0) {
         std::fprintf(stderr, "testhost: CreateApp failed\n");
         return 1;

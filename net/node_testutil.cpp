@@ -1,19 +1,15 @@
 #include "net/node_testutil.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "core/message.h"
 #include "net/wire_codec.h"
@@ -35,88 +31,22 @@ long ResidentKb() {
 
 // --- PeerProcess ---------------------------------------------------------
 
-PeerProcess::~PeerProcess() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-}
-
 bool PeerProcess::Start(const std::vector<std::string>& args, const std::string& host) {
-    int toChild[2], fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return false;
-    std::string exe = std::string(LYR_TESTHOST_DIR) + "/" + host;
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(exe.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-        dup2(toChild[0], 0);
-        dup2(fromChild[1], 1);
-        execv(exe.c_str(), argv.data());
-        _exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    in_ = toChild[1];
-    out_ = fromChild[0];
-    std::string line = ReadLine(milliseconds(20000));
+    if (!child_.Start(std::string(LYR_TESTHOST_DIR) + "/" + host, args,
+                      {.cwd = {}, .stderrToo = false, .inputPipe = true}))
+        return false;
+    std::string line = child_.ReadLine(milliseconds(20000));
     if (line.rfind("PORT ", 0) != 0) return false;
     port_ = static_cast<uint16_t>(std::atoi(line.c_str() + 5));
     return port_ != 0;
 }
 
-std::string PeerProcess::ReadLine(milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-        size_t nl = buffered_.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = buffered_.substr(0, nl);
-            buffered_.erase(0, nl + 1);
-            return line;
-        }
-        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return "";
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        char buf[256];
-        ssize_t n = read(out_, buf, sizeof(buf));
-        if (n <= 0) return "";
-        buffered_.append(buf, static_cast<size_t>(n));
-    }
-}
-
-void PeerProcess::Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-}
-
-bool PeerProcess::Say(const std::string& line) {
-    std::string text = line + "\n";
-    return pid_ > 0 && write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
+// Neither writes once the peer is gone: its closed pipe would raise SIGPIPE.
+bool PeerProcess::Say(const std::string& line) { return child_.pid() > 0 && child_.Send(line + "\n"); }
 
 int PeerProcess::Quit(milliseconds timeout) {
-    if (pid_ <= 0) return -1;
-    const char cmd[] = "quit\n";
-    if (write(in_, cmd, sizeof(cmd) - 1) < 0) return -1;
-    auto deadline = Clock::now() + timeout;
-    int status = 0;
-    while (Clock::now() < deadline) {
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return -1;
+    if (child_.pid() <= 0 || !child_.Send("quit\n")) return -1;
+    return child_.Wait(timeout);
 }
 
 // --- Collector -----------------------------------------------------------

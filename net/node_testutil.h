@@ -19,6 +19,7 @@
 
 #include "lyr.h"
 #include "net/node_peer_protocol.h"
+#include "testing/child_process.h"
 #include "testing/test_support.h"
 
 namespace lyr::test {
@@ -29,26 +30,23 @@ using Clock = std::chrono::steady_clock;
 // output on pipes.
 class PeerProcess {
 public:
-    ~PeerProcess();
     // Starts it (or the test host `host`) and reads its "PORT <n>" line;
     // false on failure.
     bool Start(const std::vector<std::string>& args = {}, const std::string& host = "node_peer_testhost");
     // The next line of its output without the line feed; empty on time-out.
-    std::string ReadLine(milliseconds timeout);
+    std::string ReadLine(milliseconds timeout) { return child_.ReadLine(timeout); }
     uint16_t port() const { return port_; }
-    pid_t pid() const { return pid_; }
-    void Kill();
+    pid_t pid() const { return child_.pid(); }
+    void Kill() { child_.Kill(); }
     // Writes `line` and a line feed to its standard input.
     bool Say(const std::string& line);
-    // Asks it to quit and waits for its exit code (-1 on time-out).
+    // Asks it to quit and waits for its exit code (-1 on time-out, 128 +
+    // signal when a signal ended it).
     int Quit(milliseconds timeout);
 
 private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
+    ChildProcess child_;
     uint16_t port_ = 0;
-    std::string buffered_;
 };
 
 // A message as a collector instance saw it.

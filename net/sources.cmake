@@ -38,6 +38,7 @@ set(LYR_net_TESTS
   node_soak_test.cpp
   node_table_test.cpp
   node_testutil.cpp
+  ../testing/child_process.cpp
   node_texts_test.cpp
   socks5_test.cpp
   socks5_proxies_test.cpp

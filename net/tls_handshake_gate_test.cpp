@@ -239,7 +239,9 @@ TEST(HandshakeGate, HalfOpenFloodHoldsAtMostItsPlacesEachUntilItsDeadline) {
     auto clientCtx = TlsContext::Create(pki.Certificate("node-a"), &r, &text);
     ASSERT_TRUE(serverCtx && clientCtx) << text;
     constexpr uint32_t kPlaces = 4;
-    constexpr uint32_t kDeadlineMs = 1000;
+    // Long enough for the real node's handshake at the end on a loaded
+    // two-processor machine under the sanitizers.
+    constexpr uint32_t kDeadlineMs = 3000;
     GatedServer server(*serverCtx, kPlaces, kDeadlineMs);
     ASSERT_NE(server.port(), 0);
 

@@ -4,27 +4,28 @@
 
 #include <cstring>
 
+#include "core/message_testutil.h"
 #include "net/wire_codec.h"
 
 namespace lyr {
 namespace {
 
-CMessage SampleHeader() {
-    CMessage m{};
-    m.srcnode = 0x11223344;
-    m.dstnode = 0x55667788;
-    m.dstid = LYR_MAKE_ID(1, 2);
-    m.srcid = 0xa1b2c3d4;
-    m.type = MSGT_CALL_SEND;
-    m.event = 0x0102;
-    m.length = 0x0304;
-    m.acklen = 0x0506;
-    m.aliaslen = 0xfe;
-    // Address fields that must never reach the wire.
-    m.content = reinterpret_cast<char*>(0xdeadbeefcafe);
-    m.ackbuf = reinterpret_cast<char*>(0x123456789a);
-    m.alias = reinterpret_cast<char*>(0x42);
-    return m;
+using test::SampleHeader;
+
+// `back` carries every field of `m` that travels, and no address.
+void ExpectDecodedFrom(const CMessage& back, const CMessage& m) {
+    EXPECT_EQ(back.srcnode, m.srcnode);
+    EXPECT_EQ(back.dstnode, m.dstnode);
+    EXPECT_EQ(back.dstid, m.dstid);
+    EXPECT_EQ(back.srcid, m.srcid);
+    EXPECT_EQ(back.type, m.type);
+    EXPECT_EQ(back.event, m.event);
+    EXPECT_EQ(back.length, m.length);
+    EXPECT_EQ(back.acklen, m.acklen);
+    EXPECT_EQ(back.aliaslen, m.aliaslen);
+    EXPECT_EQ(back.content, nullptr);
+    EXPECT_EQ(back.ackbuf, nullptr);
+    EXPECT_EQ(back.alias, nullptr);
 }
 
 TEST(WireHeader, EncodesEveryFieldAtItsOffsetInNetworkOrder) {
@@ -60,18 +61,7 @@ TEST(WireHeader, DecodeReversesEncodeAndNeverReadsAddressSlots) {
     CMessage back;
     std::memset(&back, 0x77, sizeof back);
     WireHeaderDecode(wire, &back);
-    EXPECT_EQ(back.srcnode, m.srcnode);
-    EXPECT_EQ(back.dstnode, m.dstnode);
-    EXPECT_EQ(back.dstid, m.dstid);
-    EXPECT_EQ(back.srcid, m.srcid);
-    EXPECT_EQ(back.type, m.type);
-    EXPECT_EQ(back.event, m.event);
-    EXPECT_EQ(back.length, m.length);
-    EXPECT_EQ(back.acklen, m.acklen);
-    EXPECT_EQ(back.aliaslen, m.aliaslen);
-    EXPECT_EQ(back.content, nullptr);
-    EXPECT_EQ(back.ackbuf, nullptr);
-    EXPECT_EQ(back.alias, nullptr);
+    ExpectDecodedFrom(back, m);
     EXPECT_EQ(back.reserved, 0);
 }
 
@@ -89,18 +79,7 @@ TEST(LoopbackHeader, ReadsTheWireLayoutInHostOrder) {
     CMessage back;
     std::memset(&back, 0x77, sizeof back);
     LoopbackHeaderDecode(local, &back);
-    EXPECT_EQ(back.srcnode, m.srcnode);
-    EXPECT_EQ(back.dstnode, m.dstnode);
-    EXPECT_EQ(back.dstid, m.dstid);
-    EXPECT_EQ(back.srcid, m.srcid);
-    EXPECT_EQ(back.type, m.type);
-    EXPECT_EQ(back.event, m.event);
-    EXPECT_EQ(back.length, m.length);
-    EXPECT_EQ(back.acklen, m.acklen);
-    EXPECT_EQ(back.aliaslen, m.aliaslen);
-    EXPECT_EQ(back.content, nullptr);
-    EXPECT_EQ(back.ackbuf, nullptr);
-    EXPECT_EQ(back.alias, nullptr);
+    ExpectDecodedFrom(back, m);
 }
 
 }  // namespace

@@ -226,6 +226,7 @@ LYR_API void LyrQuit(void) {
     lyr::CPlatformGlobal& g = lyr::PlatformGlobal();
     lyr::CPlatformState& state = lyr::PlatformState();
     LyrTaskSafe();
+    const lyr::QuitPendingScope pending;
     lyr::MutexLock hold(lyr::PlatformGlobal().initLock);
     if (state.initFlag == 0) {
         LyrTaskUnsafe();
