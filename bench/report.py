@@ -37,6 +37,8 @@ def load(results_dir):
             except json.JSONDecodeError:
                 print(f"report: {fname} is not complete JSON; skipped", file=sys.stderr)
                 continue
+        if not isinstance(data, dict) or not isinstance(data.get("benchmarks"), list):
+            continue  # not a program's output (the report's own results.json)
         contexts[fname[:-5]] = data.get("context", {})
         seen = set()
         for b in data.get("benchmarks", []):
@@ -620,8 +622,8 @@ def chart(table, runs, path):
     ax3.set_yscale("log", base=2)
     ax3.set_xticks([1, 2, 4, 8])
     ax3.set_xticklabels(["1", "2", "4", "8"])
-    ax3.set_yticks([1, 2, 4, 8])
-    ax3.set_yticklabels(["1x", "2x", "4x", "8x"])
+    ax3.set_yticks([1, 2, 4, 8, 16])
+    ax3.set_yticklabels(["1x", "2x", "4x", "8x", "16x"])
     ax3.set_xlabel("independent poster/receiver pairs")
     ax3.set_ylabel("total throughput over one pair (medians)")
     ax3.set_title("independent pairs in one process: scaling")
