@@ -91,10 +91,10 @@ def canonical(name):
     return "/".join(keep)
 
 
-def resolve(runs, spec):
+def resolve(runs, wanted):
     """The run name for a row's benchmark: the name itself, else the first
     alternative that was run, else the one whose canonical name matches."""
-    alts = spec if isinstance(spec, tuple) else (spec,)
+    alts = wanted if isinstance(wanted, tuple) else (wanted,)
     for a in alts:
         if a in runs:
             return a
