@@ -28,6 +28,7 @@ programs=(
   "post_bench $((2 * reps)) --benchmark_min_time=0.2"
   "post_blocking_bench $reps --benchmark_min_time=0.2"
   "node_bench $reps"
+  "tls_bench $reps"
 )
 
 start=$(date +%s)
