@@ -5,6 +5,12 @@
 // per send call, and, as the baseline a batching transport should reach,
 // 64 frames per writev with the peer reading 64 KB at a time.
 //
+// The streaming rows (BM_Stream_*) keep one poster thread and the peer
+// alive for the whole program; each trial streams messages of one size
+// for a fixed time, then an end marker, and the peer answers with how many
+// it received in order. lyr posts with LyrPostMsg(bDropIfFull 0); raw TCP
+// gets its best: TCP_NODELAY, 64 frames per writev, 64 KB reads.
+//
 // Every benchmark also reports the processor time (user and system, every
 // thread) that both processes spent over its run, per message or round trip.
 //
@@ -30,7 +36,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lyr.h"
@@ -46,6 +57,42 @@ constexpr uint16_t kEvData = 500;
 constexpr uint16_t kEvEnd = 501;
 constexpr uint16_t kEvEndAck = 502;
 constexpr uint16_t kEvPing = 310;
+constexpr uint16_t kStreamApp = 8;
+constexpr uint16_t kEvStream = 510;
+constexpr uint16_t kEvStreamEnd = 511;
+constexpr uint16_t kEvStreamAck = 512;
+constexpr double kTrialSeconds = 0.3;
+constexpr int kRawFrames = 64;
+
+// What a peer received in one trial: messages in order, and any that
+// arrived out of order or twice.
+struct StreamCount {
+    uint64_t inOrder = 0;
+    uint64_t outOfOrder = 0;
+};
+
+// Counts messages by the sequence number in their first eight bytes.
+class StreamCounter {
+public:
+    void Take(uint64_t seq) {
+        if (seq == next_) {
+            ++count_.inOrder;
+        } else {
+            ++count_.outOfOrder;
+        }
+        next_ = seq + 1;
+    }
+    StreamCount End() {
+        StreamCount c = count_;
+        count_ = {};
+        next_ = 0;
+        return c;
+    }
+
+private:
+    StreamCount count_;
+    uint64_t next_ = 0;
+};
 
 // ---- the peers --------------------------------------------------------
 
@@ -60,13 +107,32 @@ void WaitForParent() {
     }
 }
 
+class StreamPeerInstance : public CInstance {
+public:
+    void InstanceEntry(CMessage* const msg) override {
+        if (msg->event == kEvStream) {
+            uint64_t seq = 0;
+            if (msg->content != nullptr && msg->length >= sizeof(seq)) std::memcpy(&seq, msg->content, sizeof(seq));
+            counter_.Take(seq);
+        } else if (msg->event == kEvStreamEnd) {
+            StreamCount c = counter_.End();
+            post(msg->srcid, kEvStreamAck, &c, sizeof(c), msg->srcnode);
+        }
+    }
+
+private:
+    StreamCounter counter_;
+};
+
 int PeerLyr() {
     static CAppTemplate<lyr::test::EchoInstance, 1, 0> app;
+    static CAppTemplate<StreamPeerInstance, 1, 0> stream;
     // Answers the end of a batch with an empty post, a ping with its content.
     lyr::test::SetEchoRule(
         app, {.postEvent = kEvEnd, .answerEvent = kEvEndAck, .echoContent = false, .replyEvent = kEvPing});
     if (!LyrInit(0, 0, "", 16, 10240)) return 1;
     if (app.CreateApp("BenchPeer", kPeerApp, 80, 60000, 204800) != 0) return 1;
+    if (stream.CreateApp("BenchStream", kStreamApp, 80, 60000, 204800) != 0) return 1;
     int lfd = LyrCreateTcpNode(0, 0, 1);
     sockaddr_in a{};
     socklen_t len = sizeof(a);
@@ -130,6 +196,52 @@ int PeerRaw() {
         for (; at + kMsgSize <= have; at += kMsgSize) {
             char kind = buf[at];
             if (kind == 'E' || kind == 'P') send(fd, buf.data() + at, kMsgSize, MSG_NOSIGNAL);
+        }
+        std::memmove(buf.data(), buf.data() + at, have - at);
+        have -= at;
+    }
+}
+
+// A raw stream frame: this header, then `length` content bytes.
+struct RawHeader {
+    uint32_t length;
+    uint32_t kind;  // 'D' data, 'E' end of trial
+    uint64_t seq;
+};
+
+int PeerRawStream() {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(lfd, 1) != 0) return 1;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    Announce(ntohs(a.sin_port));
+    int fd = accept(lfd, nullptr, nullptr);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    constexpr size_t kRead = 65536;
+    std::vector<char> buf(kRead + sizeof(RawHeader) + LYR_MAX_MSG_LEN);
+    size_t have = 0;
+    StreamCounter counter;
+    for (;;) {
+        ssize_t n = recv(fd, buf.data() + have, kRead, 0);
+        if (n <= 0) return 0;
+        have += static_cast<size_t>(n);
+        size_t at = 0;
+        while (at + sizeof(RawHeader) <= have) {
+            RawHeader h;
+            std::memcpy(&h, buf.data() + at, sizeof(h));
+            if (h.length > LYR_MAX_MSG_LEN) return 1;
+            if (at + sizeof(h) + h.length > have) break;
+            at += sizeof(h) + h.length;
+            if (h.kind == 'E') {
+                StreamCount c = counter.End();
+                if (send(fd, &c, sizeof(c), MSG_NOSIGNAL) != sizeof(c)) return 1;
+            } else {
+                counter.Take(h.seq);
+            }
         }
         std::memmove(buf.data(), buf.data() + at, have - at);
         have -= at;
@@ -248,11 +360,18 @@ private:
 // lyr: this process runs the platform too; application 9 waits for the
 // end-of-batch answers.
 LyrSemHandle g_batchDone = nullptr;
+LyrSemHandle g_streamDone = nullptr;
+StreamCount g_streamAck;  // written by application 9 before it gives g_streamDone
 
 class HomeInstance : public CInstance {
 public:
     void InstanceEntry(CMessage* const msg) override {
         if (msg->event == kEvEndAck) LyrSemGive(g_batchDone);
+        if (msg->event == kEvStreamAck) {
+            if (msg->content != nullptr && msg->length == sizeof(g_streamAck))
+                std::memcpy(&g_streamAck, msg->content, sizeof(g_streamAck));
+            LyrSemGive(g_streamDone);
+        }
     }
 };
 
@@ -266,6 +385,7 @@ LyrU32 LyrNode() {
     g_lyrPeer = c.pid;
     if (c.port == 0 || !LyrInit(0, 0, "", 16, 10240)) return 0;
     LyrSemCCreate(&g_batchDone, 0, 1);
+    LyrSemCCreate(&g_streamDone, 0, 1);
     if (home.CreateApp("BenchHome", kHomeApp, 80, 1000, 204800) != 0) return 0;
     node = LyrConnectTcpNode(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(c.port), 0, 3, 5000, nullptr);
     return node;
@@ -496,6 +616,187 @@ void BM_RoundTrip_RawTcp(benchmark::State& state) {
     cpu.Report(state, static_cast<double>(state.iterations()));
 }
 
+// ---- streaming for a fixed time ------------------------------------------
+
+// One poster thread for the whole program: the benchmark hands it a trial
+// and waits for the trial's end.
+class PosterThread {
+public:
+    void Run(std::function<void()> job) {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+        job_ = std::move(job);
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return !job_; });
+    }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+            cv_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stop_ || job_; });
+            if (stop_) return;
+            std::function<void()> job = job_;
+            lock.unlock();
+            job();
+            lock.lock();
+            job_ = nullptr;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::function<void()> job_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+PosterThread g_poster;
+
+struct TrialResult {
+    bool ok = false;
+    double seconds = 0;   // from the first post to the peer's answer
+    uint64_t refused = 0;  // posts that failed
+    StreamCount received;
+};
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point TrialDeadline(Clock::time_point start) {
+    return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kTrialSeconds));
+}
+
+TrialResult LyrTrial(LyrU32 node, int size) {
+    TrialResult r;
+    std::vector<char> body(static_cast<size_t>(size), 'D');
+    const LyrU32 dst = LYR_MAKE_ID(kStreamApp, 1), src = LYR_MAKE_ID(kHomeApp, 1);
+    const auto length = static_cast<uint16_t>(size);
+    uint64_t seq = 0;
+    const auto start = Clock::now();
+    const auto deadline = TrialDeadline(start);
+    do {
+        for (int i = 0; i < 64; ++i) {
+            std::memcpy(body.data(), &seq, sizeof(seq));
+            if (LyrPostMsg(dst, kEvStream, body.data(), length, node, src, 0, 0, MSGT_POST, 2000) == 0) {
+                ++seq;
+            } else {
+                ++r.refused;
+            }
+        }
+    } while (Clock::now() < deadline);
+    int tries = 0;
+    while (LyrPostMsg(dst, kEvStreamEnd, nullptr, 0, node, src, 0, 0, MSGT_POST, 2000) != 0) {
+        if (++tries == 5000) return r;
+        usleep(1000);
+    }
+    if (LyrSemTakeByTime(g_streamDone, 30000) == 0) return r;
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.received = g_streamAck;
+    r.ok = true;
+    return r;
+}
+
+pid_t g_rawStreamPeer = -1;
+
+int RawStreamFd() {
+    static int fd = -1;
+    if (fd >= 0) return fd;
+    Child c = Spawn("rawstream");
+    g_rawStreamPeer = c.pid;
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(c.port));
+    if (c.port == 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(s);
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    fd = s;
+    return fd;
+}
+
+TrialResult RawTrial(int fd, int size) {
+    TrialResult r;
+    const size_t frameLen = sizeof(RawHeader) + static_cast<size_t>(size);
+    std::vector<char> frames(frameLen * kRawFrames, 'D');
+    iovec iov[kRawFrames];
+    uint64_t seq = 0;
+    const auto start = Clock::now();
+    const auto deadline = TrialDeadline(start);
+    do {
+        for (int i = 0; i < kRawFrames; ++i) {
+            char* f = frames.data() + frameLen * static_cast<size_t>(i);
+            RawHeader h{static_cast<uint32_t>(size), 'D', seq++};
+            std::memcpy(f, &h, sizeof(h));
+            iov[i] = {f, frameLen};
+        }
+        if (!WriteAll(fd, iov, kRawFrames)) return r;
+    } while (Clock::now() < deadline);
+    RawHeader end{0, 'E', seq};
+    iovec endIov{&end, sizeof(end)};
+    if (!WriteAll(fd, &endIov, 1) || !RecvAll(fd, reinterpret_cast<char*>(&r.received), sizeof(r.received))) return r;
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.ok = true;
+    return r;
+}
+
+// Runs one trial per iteration on the long-lived poster thread and reports
+// what the peer received in order.
+void RunStream(benchmark::State& state, pid_t peer, const std::function<TrialResult()>& trial) {
+    const auto size = static_cast<double>(state.range(0));
+    double received = 0, refused = 0, disorder = 0;
+    CpuMeter cpu(peer);
+    for (auto _ : state) {
+        TrialResult r;
+        g_poster.Run([&] { r = trial(); });
+        if (!r.ok) {
+            state.SkipWithError("stream trial failed");
+            return;
+        }
+        state.SetIterationTime(r.seconds);
+        received += static_cast<double>(r.received.inOrder);
+        disorder += static_cast<double>(r.received.outOfOrder);
+        refused += static_cast<double>(r.refused);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(received));
+    state.SetBytesProcessed(static_cast<int64_t>(received * size));
+    state.counters["refused"] = refused;
+    state.counters["out_of_order"] = disorder;
+    cpu.Report(state, received);
+}
+
+void BM_Stream_Lyr(benchmark::State& state) {
+    LyrU32 node = LyrNode();
+    if (node == 0) {
+        state.SkipWithError("lyr peer not reachable");
+        return;
+    }
+    const int size = static_cast<int>(state.range(0));
+    RunStream(state, g_lyrPeer, [&] { return LyrTrial(node, size); });
+}
+
+void BM_Stream_RawTcpBatched(benchmark::State& state) {
+    int fd = RawStreamFd();
+    if (fd < 0) {
+        state.SkipWithError("raw peer not reachable");
+        return;
+    }
+    const int size = static_cast<int>(state.range(0));
+    RunStream(state, g_rawStreamPeer, [&] { return RawTrial(fd, size); });
+}
+
 // --idle-cpu: a burst of round trips, then the processor share both
 // processes use while the platform sits idle for five seconds.
 int IdleCpu() {
@@ -524,6 +825,8 @@ BENCHMARK(BM_Throughput_ZeroMQ)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_Throughput_Nng)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_Throughput_RawTcpSendPerMessage)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_Throughput_RawTcpBatched)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_Stream_Lyr)->Arg(64)->Arg(1024)->Arg(16384)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_Stream_RawTcpBatched)->Arg(64)->Arg(1024)->Arg(16384)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_RoundTrip_Lyr)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_RoundTrip_ZeroMQ)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_RoundTrip_Nng)->UseRealTime()->MinTime(0.5);
@@ -538,6 +841,7 @@ int main(int argc, char** argv) {
         if (kind == "zmq") return PeerZmq();
         if (kind == "nng") return PeerNng();
         if (kind == "raw") return PeerRaw();
+        if (kind == "rawstream") return PeerRawStream();
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -545,6 +849,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    g_poster.Stop();
     StopChildren();
     if (IsLyrInitd()) LyrQuit();
     return 0;

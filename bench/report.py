@@ -307,18 +307,21 @@ ROWS = [
          peers=[("libuv", "BM_Kill_Libuv/iterations:3"), ("asio", "BM_Kill_Asio/iterations:3")]),
 ] + [
     dict(what=f"node one-way, {label}, against batched raw TCP", key="items_per_second", better=HIGHER,
-         fmt=fmt_rate, lyr=("lyr", node_name("BM_Throughput_Lyr", size)),
-         peers=[(NODE_RAW, node_name("BM_Throughput_RawTcpBatched", size))],
+         fmt=fmt_rate, lyr=("lyr", f"BM_Stream_Lyr/{size}"),
+         peers=[(NODE_RAW, f"BM_Stream_RawTcpBatched/{size}")],
          extra=("cpu_us_per_msg", "CPU"),
          goals=[dict(kind="ratio", issue=20, peer=NODE_RAW, need=need,
                      text=f"node one-way, {label}, at least {need}x raw TCP given its best")])
     for size, label, need in ((64, "64 B", 0.8), (1024, "1 KB", 0.9), (16384, "16 KB", 0.9))
 ] + [
     dict(what="node one-way, 64 B, CPU of both processes per message", key="cpu_us_per_msg", better=LOWER,
-         fmt=fmt_us, lyr=("lyr", node_name("BM_Throughput_Lyr", 64)),
-         peers=[(NODE_RAW, node_name("BM_Throughput_RawTcpBatched", 64))],
+         fmt=fmt_us, lyr=("lyr", "BM_Stream_Lyr/64"),
+         peers=[(NODE_RAW, "BM_Stream_RawTcpBatched/64")],
          goals=[dict(kind="ratio", issue=20, peer=NODE_RAW, need=0.5,
                      text="node one-way, 64 B: CPU per message at most 2x raw TCP's (ratio at least 0.5)")]),
+    dict(what="node one-way, 64 B, batches of 10000, against batched raw TCP", key="items_per_second",
+         better=HIGHER, fmt=fmt_rate, lyr=("lyr", node_name("BM_Throughput_Lyr", 64)),
+         peers=[(NODE_RAW, node_name("BM_Throughput_RawTcpBatched", 64))], extra=("cpu_us_per_msg", "CPU")),
     dict(what="node one-way, 64 B, against raw TCP with one send per message", key="items_per_second",
          better=HIGHER, fmt=fmt_rate, lyr=("lyr", node_name("BM_Throughput_Lyr", 64)),
          peers=[("raw TCP, send per message", node_name("BM_Throughput_RawTcpSendPerMessage", 64))],
