@@ -1340,6 +1340,8 @@ public:
     LyrSemHandle appLock;
     CMessage* curMsg;
     uint16_t lastSendEvent;
+    // The history ring: under the platform's per-application history lock,
+    // which the thread-safety analysis cannot see from this public header.
     uint8_t histHead;
     uint8_t histTail;
     InstHistory history[100];

@@ -49,11 +49,11 @@ public:
 
 private:
     Mutex lock_;
-    uint8_t lastIdle_ = 100;
-    bool first_ = true;
-    uint32_t lastMs_ = 0;
-    CpuTimes previous_{0, 0};
-    CpuStats stats_{0, 0, 0, 0, 100, 0, 100};
+    uint8_t lastIdle_ GUARDED_BY(lock_) = 100;
+    bool first_ GUARDED_BY(lock_) = true;
+    uint32_t lastMs_ GUARDED_BY(lock_) = 0;
+    CpuTimes previous_ GUARDED_BY(lock_){0, 0};
+    CpuStats stats_ GUARDED_BY(lock_){0, 0, 0, 0, 100, 0, 100};
 };
 
 // The meter of LyrGetCpuInfo.

@@ -41,7 +41,7 @@ public:
 
 private:
     Mutex lock_;
-    TaskNode* head_ = nullptr;
+    TaskNode* head_ GUARDED_BY(lock_) = nullptr;
 };
 
 // The process-wide registry: every task the platform starts (log, dispatch,
