@@ -169,7 +169,8 @@ TEST_F(NodeForgery, InstanceSendTakesTheReplyOfTheAskedNodeOnly) {
     ASSERT_EQ(LyrPost(LYR_MAKE_ID(kApp, 1), 500, "go", 2, 0, 0, 0, 2000), LYR_OK);
     while (rc.load() == -1 && Clock::now() - start < 10s) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(rc.load(), LYR_NO_REPLY) << "taken: " << taken;
-    EXPECT_GE(Clock::now() - start, 300ms);
+    // The instance timer counts on the coarse clock, a few ms to a tick.
+    EXPECT_GE(Clock::now() - start, 290ms);
     EXPECT_GT(screen.Occurrences("Lyr: reply from node " + std::to_string(sprayer.id()) +
                                  " dropped in CInstance::send, the request went to node " +
                                  std::to_string(asked.id()) + ".\n"),
