@@ -174,18 +174,26 @@ int PeerNng() {
     }
 }
 
-int PeerRaw() {
+// Listens on a free loopback port, announces it and accepts the one
+// benchmark connection (TCP_NODELAY): its descriptor, or -1.
+int AcceptOneRawPeer() {
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(a);
-    if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(lfd, 1) != 0) return 1;
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(lfd, 1) != 0) return -1;
     getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
     Announce(ntohs(a.sin_port));
     int fd = accept(lfd, nullptr, nullptr);
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+int PeerRaw() {
+    int fd = AcceptOneRawPeer();
+    if (fd < 0) return 1;
     std::vector<char> buf(65536 + kMsgSize);
     size_t have = 0;
     for (;;) {
@@ -210,17 +218,8 @@ struct RawHeader {
 };
 
 int PeerRawStream() {
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(lfd, 1) != 0) return 1;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-    Announce(ntohs(a.sin_port));
-    int fd = accept(lfd, nullptr, nullptr);
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    int fd = AcceptOneRawPeer();
+    if (fd < 0) return 1;
     constexpr size_t kRead = 65536;
     std::vector<char> buf(kRead + sizeof(RawHeader) + LYR_MAX_MSG_LEN);
     size_t have = 0;
