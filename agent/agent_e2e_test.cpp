@@ -188,7 +188,11 @@ TEST(LyrHostOptions, BadOptionsGetOneLineAndExitCode2) {
                  {{"--password", "x"}, "--password"},
                  {{"--user", "abcdefghijklmnopqrstu"}, "--user"},
                  {{"--password-file", "/nonexistent/pw"}, "--password-file"},
-                 {{"--log-file", "../x"}, "--log-file"}};
+                 {{"--log-file", "../x"}, "--log-file"},
+                 {{"--tls-ca", "ca.pem"}, "--tls-cert"},
+                 {{"--tls-psk-file", "k", "--tls-ca", "c", "--tls-cert", "c", "--tls-key", "k"}, "--tls-psk-file"},
+                 {{"--tls-psk-file", "k"}, "--tls-psk-identity"},
+                 {{"--tls-psk", "00112233"}, "--tls-psk"}};
     for (const Case& c : cases) {
         ToolResult r = RunTool(BinPath("lyrhost"), c.args, milliseconds(20000));
         EXPECT_EQ(r.code, 2) << c.names << ": " << r.output;
@@ -198,7 +202,8 @@ TEST(LyrHostOptions, BadOptionsGetOneLineAndExitCode2) {
     ToolResult help = RunTool(BinPath("lyrhost"), {"--help"}, milliseconds(20000));
     EXPECT_EQ(help.code, 0);
     for (const char* opt : {"--port", "--telnet-port", "--user", "--password-file", "--agent", "--connect",
-                            "--log-file", "--load", "--nodes", "--bind", "--agent-allow", "--version"})
+                            "--log-file", "--load", "--nodes", "--bind", "--agent-allow", "--version", "--tls-ca",
+                            "--tls-cert", "--tls-key", "--tls-psk-file", "--tls-psk-identity"})
         EXPECT_NE(help.output.find(opt), std::string::npos) << opt;
     EXPECT_NE(help.output.find("connected again"), std::string::npos) << help.output;
     ToolResult version = RunTool(BinPath("lyrhost"), {"--version"}, milliseconds(20000));

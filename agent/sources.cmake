@@ -12,6 +12,8 @@ set(LYR_agent_TESTS
   agent_inst_test.cpp
   agent_protocol_test.cpp
   agent_testutil.cpp
+  host_secure_test.cpp
+  ../net/tls_testutil.cpp
   ../testing/child_process.cpp
 )
 set(LYR_agent_TESTHOSTS

@@ -730,6 +730,45 @@ LYR_API int LyrSockSend(int sock, const void* buf, LyrU32 length);
 // for 0), else 0. The drop rule stays the default.
 LYR_API int LyrNodeLosslessSet(LyrU32 nodeId, LyrU32 on);
 
+// Secure node links. Off by default: a node link is then the plain node
+// stream, byte for byte. Switched on, every node link of the process (those
+// accepted by the node server, those made by LyrConnectTcpNode and through a
+// SOCKS5 proxy) is TLS 1.3: both ends prove who they are before one byte of
+// the node stream passes, and the stream is encrypted and authenticated. A
+// connection that fails its handshake never becomes a node and takes no node
+// slot; accepted handshakes in progress are bounded in number and in time
+// (LyrNodeTlsHandshakeLimit), and one that is not done in time is closed.
+// Both ends must use the same mode: a plain peer cannot talk to a secure
+// process, nor the other way round. Each setting is made before LyrInit
+// (after LyrQuit for the next run): 1, or 0 with a text on standard error
+// while the platform runs or when a file cannot be used (the mode then
+// stays as it was).
+//
+// Certificates: `caFile` holds the CA certificate(s) (PEM) a peer's
+// certificate must chain to, `certFile` this process's certificate (chain),
+// `keyFile` its private key. Every peer with an unexpired certificate that
+// the CA signed is admitted, whatever its name or address; the node listing
+// shows the subject it proved.
+LYR_API int LyrNodeTlsCertSet(const char* caFile, const char* certFile, const char* keyFile);
+// Pre-shared key: `keyFile` holds the key as 32 to 128 hexadecimal digits
+// (16 to 64 bytes; white space ignored), shared by every node with the same
+// `identity` (1 to 128 bytes). The key is read once, here; it is never
+// printed or logged.
+LYR_API int LyrNodeTlsPskSet(const char* keyFile, const char* identity);
+// Back to plain links.
+LYR_API int LyrNodeTlsOff(void);
+// The mode in force: LYR_NODE_TLS_PLAIN, LYR_NODE_TLS_CERT or LYR_NODE_TLS_PSK.
+LYR_API LyrU32 LyrNodeTlsMode(void);
+#define LYR_NODE_TLS_PLAIN 0
+#define LYR_NODE_TLS_CERT 1
+#define LYR_NODE_TLS_PSK 2
+// At most `maxInProgress` accepted handshakes at once (a connection beyond
+// them is closed at once), each closed when not done within `deadlineMs`;
+// 0 counts as 1. The same deadline bounds an outgoing handshake when
+// LyrConnectTcpNode has no time-out. Defaults: 64 and 5000 ms. Takes effect
+// at the next LyrInit.
+LYR_API void LyrNodeTlsHandshakeLimit(LyrU32 maxInProgress, LyrU32 deadlineMs);
+
 // Heartbeats between the node managers of both ends, in ticks of one second.
 // 1 when the node exists and took the values, else 0.
 LYR_API int LyrSetHBParam(LyrU32 nodeId, uint16_t interval, uint8_t count);

@@ -74,7 +74,7 @@ void DaemonWatch::SyncSlot(uint32_t slot, int fd, uint32_t generation) {
     const uint32_t previous = OwnerOf(fd);
     // That slot's socket was closed (which ended its watch) and its number
     // given to this one.
-    if (previous != kNoOwner && previous != slot) slots_[previous].fd = -1;
+    if (previous != kNoOwner && previous != kHandshakeOwner && previous != slot) slots_[previous].fd = -1;
     // Not watched now: the next pass tries again.
     if (!SetOwner(fd, slot)) return;
     if (!set_.Watch(fd, KeyOf(slot, generation))) {
@@ -86,9 +86,22 @@ void DaemonWatch::SyncSlot(uint32_t slot, int fd, uint32_t generation) {
     s.parked = false;
 }
 
+bool DaemonWatch::WatchHandshake(int fd) {
+    if (fd < 0 || OwnerOf(fd) != kNoOwner || !SetOwner(fd, kHandshakeOwner)) return false;
+    if (set_.Watch(fd, KeyOf(kHandshakeOwner, static_cast<uint32_t>(fd)))) return true;
+    SetOwner(fd, kNoOwner);
+    return false;
+}
+
+void DaemonWatch::ForgetHandshake(int fd) {
+    if (OwnerOf(fd) != kHandshakeOwner) return;
+    set_.Unwatch(fd);
+    SetOwner(fd, kNoOwner);
+}
+
 void DaemonWatch::Forget(int fd) {
     const uint32_t slot = OwnerOf(fd);
-    if (slot == kNoOwner) return;
+    if (slot == kNoOwner || slot == kHandshakeOwner) return;
     set_.Unwatch(fd);
     SetOwner(fd, kNoOwner);
     slots_[slot].fd = -1;
@@ -137,6 +150,7 @@ DaemonWatch::ReadySocket DaemonWatch::Ready(int i) const {
     const uint64_t key = set_.ReadyKey(i);
     const auto slot = static_cast<uint32_t>(key);
     const auto generation = static_cast<uint32_t>(key >> 32);
+    if (slot == kHandshakeOwner) return ReadySocket{Kind::kHandshake, static_cast<int>(generation), 0, 0};
     const int fd = slot < slotCount_ ? slots_[slot].fd : -1;
     if (slot == kListenSlot) return ReadySocket{Kind::kListen, fd, 0, 0};
     if (slot == kLoopbackSlot) return ReadySocket{Kind::kLoopback, fd, 0, 0};

@@ -23,7 +23,7 @@ namespace lyr {
 class DaemonWatch {
 public:
     // What a ready socket is.
-    enum class Kind { kListen, kLoopback, kNode };
+    enum class Kind { kListen, kLoopback, kNode, kHandshake };
     struct ReadySocket {
         Kind kind;
         int fd;
@@ -45,6 +45,11 @@ public:
     // node socket), so that no later pass touches the number once another
     // socket may have it.
     void Forget(int fd);
+    // Watches an accepted socket whose TLS handshake is under way (it is
+    // reported as kHandshake), until ForgetHandshake; false when the kernel
+    // refuses. Such a socket is no node's: Sync does not touch it.
+    bool WatchHandshake(int fd);
+    void ForgetHandshake(int fd);
     // Parks the node's socket until a Sync finds it free again (its reader
     // is another task for now).
     void Park(uint32_t node);
@@ -67,6 +72,7 @@ private:
     static constexpr uint32_t kLoopbackSlot = 1;
     static constexpr uint32_t kFirstNodeSlot = 2;  // slot of node id 1
     static constexpr uint32_t kNoOwner = UINT32_MAX;
+    static constexpr uint32_t kHandshakeOwner = UINT32_MAX - 1;  // the key's upper half is the descriptor
 
     void SyncSlot(uint32_t slot, int fd, uint32_t generation);
     void SetParked(uint32_t slot, bool parked);

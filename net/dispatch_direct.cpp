@@ -19,6 +19,7 @@
 #include "net/wire_codec.h"
 #include "core/platform_global.h"
 #include "net/dispatch_pool.h"
+#include "net/node_link.h"
 #include "net/node_table.h"
 #include "os/atomic_field.h"
 #include "os/os_internal.h"
@@ -35,11 +36,11 @@ constexpr int kPartialWaitMs = 5;
 
 // Writes what the socket takes now of the frame's pieces from `*done`
 // bytes on; false when the socket failed (errno kept).
-bool WriteSome(int fd, const IoSlice* parts, int count, size_t* done) {
+bool WriteSome(uint32_t node, int fd, const IoSlice* parts, int count, size_t* done) {
     IoSlice rest[3];
     std::memcpy(rest, parts, sizeof(IoSlice) * static_cast<size_t>(count));
     bool failed;
-    *done += SendWhatFits(fd, rest, SkipBytes(rest, count, *done), &failed);
+    *done += NodeLinkSendWhatFits(node, fd, rest, SkipBytes(rest, count, *done), &failed);
     return !failed;
 }
 
@@ -67,7 +68,7 @@ bool CDispatchPool::SendDirect(NodeBacklog& b, uint32_t node, CMessage* msg, uin
     const size_t size = WireFrameSize(*msg);
     size_t done = 0;
     uint32_t start = LyrTickGet();
-    bool ok = WriteSome(fd, parts, count, &done);
+    bool ok = WriteSome(node, fd, parts, count, &done);
     int err = ok ? 0 : errno;
     if (done == 0) {
         // Nothing went: the dispatch task sends it (or meets the same
@@ -87,7 +88,7 @@ bool CDispatchPool::SendDirect(NodeBacklog& b, uint32_t node, CMessage* msg, uin
         while (ok && done < size && LyrTickGet() - lastProgress < limit) {
             WaitWritable(&fd, 1, kPartialWaitMs);
             size_t before = done;
-            ok = WriteSome(fd, parts, count, &done);
+            ok = WriteSome(node, fd, parts, count, &done);
             if (!ok) err = errno;
             if (done != before) lastProgress = LyrTickGet();
         }

@@ -11,6 +11,7 @@
 #include "mem/mem_pools.h"
 #include "net/net_internal.h"
 #include "net/node_counters.h"
+#include "net/node_link.h"
 #include "net/node_table.h"
 #include "net/node_trace.h"
 #include "core/message.h"
@@ -111,7 +112,7 @@ size_t CDispatchPool::SendNow(int fd, const DispatchItem* items, uint32_t n, siz
         sendIov_[count++] = {m->content, m->length};
         sendIov_[count++] = {m->alias, m->aliaslen};
     }
-    size_t total = SendWhatFits(fd, sendIov_, SkipBytes(sendIov_, count, skip), failed);
+    size_t total = NodeLinkSendWhatFits(items[0].node, fd, sendIov_, SkipBytes(sendIov_, count, skip), failed);
     if (*failed) *err = errno;
     return total;
 }

@@ -5,6 +5,7 @@
 #include "core/platform_global.h"
 #include "net/net_internal.h"
 #include "net/node_counters.h"
+#include "net/node_link.h"
 #include "net/node_tcp.h"
 #include "net/node_table.h"
 #include "os/tcp.h"
@@ -79,16 +80,32 @@ LYR_API int LyrCreateTcpNode(LyrU32 addr, uint16_t port, int reuse) {
 
 LYR_API LyrU32 LyrConnectTcpNode(LyrU32 ip, uint16_t port, uint16_t hbInterval, uint8_t hbCount, LyrU32 timeoutMs,
                                  LyrU32* outLocalIp) {
+    const uint64_t start = LyrTickGet64();
     int fd = ConnectWithTimeout(ip, port, timeoutMs, outLocalIp);
     if (fd < 0) return 0;
     SetNodeSockOptions(fd, SockOptTexts::kConnected);
+    NodeLinkPtr link;
+    if (NodeTlsContext() != nullptr) {
+        // Inside the connect's time-out; without one, within the handshake
+        // deadline a server gives its clients.
+        const uint64_t deadline = start + (timeoutMs != 0 ? timeoutMs : NodeTlsHandshakeBounds().deadlineMs);
+        link = NodeLinkHandshake(fd, "LyrConnectTcpNode()", ip, port, deadline);
+        if (link == nullptr) {
+            SockClose(fd);
+            return 0;
+        }
+    }
     uint32_t id = 0;
-    if (!NodePool().Regist(ip, fd, &id, hbInterval, hbCount)) {
+    if (!NodePool().Regist(ip, fd, &id, hbInterval, hbCount, link.get())) {
+        link.reset();
         SockClose(fd);
         LyrLog(1, "\nLyr: LyrConnectTcpNode() regist socket failed, close it.\n");
         return 0;
     }
+    NodeLink* secured = link.release();
     LyrLog(1, "Lyr: connect to %s@%d OK, the nodeid = %d!\n", DottedIp(ip).text, port, static_cast<int>(id));
+    if (secured != nullptr)
+        LyrLog(1, "Lyr: node %d proved to be %s\n", static_cast<int>(id), secured->peerName.c_str());
     SockChangeNotify();
     return id;
 }

@@ -16,6 +16,7 @@
 #include "net/node_table.h"
 #include "os/atomic_field.h"
 #include "net/node_testutil.h"
+#include "net/tls_testutil.h"
 
 namespace lyr::test {
 namespace {
@@ -154,10 +155,24 @@ TEST_F(NodeE2E, PostsAndSyncSendsCrossTwoProcesses) {
     EXPECT_EQ(LyrNodeIpGet(id), 0u);
 }
 
-TEST_F(NodeE2E, PeerKilledWhileMessagesFlowIsDeletedOnceAndOthersGoOn) {
+// The same as NodeTest, with this process and its peers in a link mode.
+class NodeE2EModes : public ::testing::TestWithParam<LinkMode> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(ApplyLinkMode(GetParam()));
+        ASSERT_EQ(LyrInit(0, 0, "", 16, 1024), 1);
+        ASSERT_TRUE(Collector::Start());
+    }
+    void TearDown() override {
+        LyrQuit();
+        EXPECT_EQ(LyrNodeTlsOff(), 1);
+    }
+};
+
+TEST_P(NodeE2EModes, PeerKilledWhileMessagesFlowIsDeletedOnceAndOthersGoOn) {
     PeerProcess doomed, other;
-    ASSERT_TRUE(doomed.Start());
-    ASSERT_TRUE(other.Start());
+    ASSERT_TRUE(doomed.Start(PeerLinkArgs(GetParam())));
+    ASSERT_TRUE(other.Start(PeerLinkArgs(GetParam())));
     LyrU32 lost = LyrConnectTcpNode(Loopback(), doomed.port(), 0, 3, 5000, nullptr);
     LyrU32 kept = LyrConnectTcpNode(Loopback(), other.port(), 0, 3, 5000, nullptr);
     ASSERT_NE(lost, 0u);
@@ -211,6 +226,10 @@ TEST_F(NodeE2E, PeerKilledWhileMessagesFlowIsDeletedOnceAndOthersGoOn) {
     EXPECT_TRUE(WaitUntil([&] { return pool.discTimes.load() == 1; }, 5s));
     EXPECT_EQ(pool.discByRecvFail.load() + pool.discBySendFail.load(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, NodeE2EModes,
+                         ::testing::Values(LinkMode::kPlain, LinkMode::kCertificate, LinkMode::kPsk),
+                         [](const auto& info) { return LinkModeName(info.param); });
 
 TEST_F(NodeE2E, SilentPartnerIsEchoedThenDeletedByTheHeartbeatCheck) {
     uint16_t port = 0;

@@ -21,6 +21,7 @@
 #include "core/platform_global.h"
 #include "net/node_table.h"
 #include "net/node_testutil.h"
+#include "net/tls_testutil.h"
 #include "os/atomic_field.h"
 
 namespace lyr::test {
@@ -420,12 +421,18 @@ TEST(NodeCrowd, SixHundredConnectionsAtOnceAreAcceptedServedAndDeleted) {
     LyrQuit();
 }
 
-TEST(NodeLifecycle, QuitWhileTrafficFlowsBothWaysReturnsInTime) {
+class NodeLifecycleModes : public ::testing::TestWithParam<LinkMode> {
+protected:
+    void TearDown() override { EXPECT_EQ(LyrNodeTlsOff(), 1); }
+};
+
+TEST_P(NodeLifecycleModes, QuitWhileTrafficFlowsBothWaysReturnsInTime) {
     ScopedTempDir dir;
+    ASSERT_TRUE(ApplyLinkMode(GetParam()));
     ASSERT_EQ(LyrInit(0, 0, "", 16, 1024), 1);
     ASSERT_TRUE(Collector::Start());
     PeerProcess peer;
-    ASSERT_TRUE(peer.Start());
+    ASSERT_TRUE(peer.Start(PeerLinkArgs(GetParam())));
     LyrU32 id = LyrConnectTcpNode(Loopback(), peer.port(), 0, 3, 5000, nullptr);
     ASSERT_NE(id, 0u);
     std::atomic<bool> stop{false};
@@ -445,6 +452,9 @@ TEST(NodeLifecycle, QuitWhileTrafficFlowsBothWaysReturnsInTime) {
     EXPECT_LT(took, 15000);
     EXPECT_EQ(IsLyrInitd(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, NodeLifecycleModes, ::testing::Values(LinkMode::kPlain, LinkMode::kCertificate),
+                         [](const auto& info) { return LinkModeName(info.param); });
 
 // A LyrSend to a stopped peer holds the lock that LyrQuit takes, while it
 // waits for room in the node's queue (a request too big for what is left)

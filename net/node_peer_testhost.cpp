@@ -5,6 +5,8 @@
 // <port>" it also connects to a node on 127.0.0.1:<port> and prints
 // "NODE <id>". "--max-nodes <n>" sizes its node table (16 by default);
 // the line "nodes" is answered with "NODES <existing nodes>".
+// "--tls-cert <ca> <cert> <key>" or "--tls-psk <key file> <identity>"
+// make its node links secure.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -36,6 +38,13 @@ int main(int argc, char** argv) {
     LyrU32 maxNodes = 16;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--max-nodes") == 0) maxNodes = static_cast<LyrU32>(std::atoi(argv[i + 1]));
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--tls-cert") == 0 && i + 3 < argc &&
+            !LyrNodeTlsCertSet(argv[i + 1], argv[i + 2], argv[i + 3]))
+            return 1;
+        if (std::strcmp(argv[i], "--tls-psk") == 0 && i + 2 < argc && !LyrNodeTlsPskSet(argv[i + 1], argv[i + 2]))
+            return 1;
+    }
     if (!LyrInit(0, 0, "", maxNodes, 1024)) {
         std::fprintf(stderr, "testhost: LyrInit failed\n");
         return 1;

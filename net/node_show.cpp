@@ -1,8 +1,10 @@
 // The node listing. It reads the records without the lock: a node changing
 // meanwhile may show half old, half new, and nothing is changed.
 #include <atomic>
+#include <string>
 
 #include "core/platform_global.h"
+#include "net/node_link.h"
 #include "net/node_table.h"
 #include "net/telnet_view.h"
 
@@ -49,6 +51,9 @@ void CNodePool::Show() {
     LyrPrintf(1, 0, "telnetserver sock = %d\n", telnet.listenSock);
     LyrPrintf(1, 0, "telnetserver Port = %d\n", telnet.port);
     LyrPrintf(1, 0, "telnetserver client sock = %d\n", telnet.clientSock);
+    static const char* const kModes[] = {"plain", "TLS certificate", "TLS PSK"};
+    const uint32_t mode = NodeTlsMode();
+    LyrPrintf(1, 0, "node link mode = %s\n", kModes[mode < 3 ? mode : 0]);
 
     int listed = 0;
     uint32_t lines = 0;
@@ -62,6 +67,11 @@ void CNodePool::Show() {
             LyrPrintf(1, 0, "localAddr(%s@%d),", DottedIp(a.localIp).text, a.localPort);
             LyrPrintf(1, 0, "peerAddr(%s@%d)\n", DottedIp(a.peerIp).text, a.peerPort);
             lines += 2;
+        }
+        if (mode != 0) {
+            std::string peer = PeerNameOf(id);
+            LyrPrintf(1, 0, "\tpeer=%s\n", peer.empty() ? "?" : peer.c_str());
+            ++lines;
         }
         // Copied under the lock, printed after it: printing may wait for
         // the log queue.

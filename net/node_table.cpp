@@ -6,6 +6,7 @@
 #include <new>
 
 #include "net/dispatch_pool.h"
+#include "net/node_link.h"
 #include "net/node_counters.h"
 #include "os/os_internal.h"
 #include "os/tcp.h"
@@ -36,6 +37,7 @@ void CNodePool::FreeStateLocked(NodeInfo& n) {
     n.used.store(0);
     n.recvEnable.store(0);
     n.sock.store(-1);
+    n.link = nullptr;
     for (int i = 0; i < kDiscSlots; ++i) {
         n.discApp[i] = 0;
         n.discInst[i] = kFreeDiscInst;
@@ -56,14 +58,17 @@ int CNodePool::Create(uint32_t count, uint32_t queueLen) {
     // sockets the dispatch task keeps pinned.
     uint32_t cap = 2 * count + 16;
     auto* retired = static_cast<int*>(std::calloc(cap, sizeof(int)));
-    if (records == nullptr || retired == nullptr) {
+    auto* retiredLinks = static_cast<NodeLink**>(std::calloc(cap, sizeof(NodeLink*)));
+    if (records == nullptr || retired == nullptr || retiredLinks == nullptr) {
         delete[] records;
         std::free(retired);
+        std::free(retiredLinks);
         return 0;
     }
     maxNodeNum = count;
     DispatchPool().maxMsgWaiting = queueLen;
     retired_ = retired;
+    retiredLinks_ = retiredLinks;
     retiredCap_ = cap;
     nodes = records;
     for (uint32_t i = 0; i < count; ++i) {
@@ -87,8 +92,10 @@ void CNodePool::ReleaseRecords() {
     MutexLock hold(NodeTableLock());
     delete[] nodes;
     std::free(retired_);
+    std::free(retiredLinks_);
     nodes = nullptr;
     retired_ = nullptr;
+    retiredLinks_ = nullptr;
     retiredCount_ = 0;
     retiredWaiting_.store(0, std::memory_order_relaxed);
     retiredCap_ = 0;
@@ -115,7 +122,7 @@ int CNodePool::ResetRecords() {
     return 1;
 }
 
-int CNodePool::Regist(uint32_t ip, int sock, uint32_t* outId, uint16_t interval, uint8_t count) {
+int CNodePool::Regist(uint32_t ip, int sock, uint32_t* outId, uint16_t interval, uint8_t count, NodeLink* link) {
     MutexLock hold(NodeTableLock());
     if (nodes == nullptr || outId == nullptr) return 0;
     for (uint32_t tries = 0; tries < maxNodeNum; ++tries) {
@@ -125,6 +132,7 @@ int CNodePool::Regist(uint32_t ip, int sock, uint32_t* outId, uint16_t interval,
         n.recvEnable.store(1);
         n.ipAddr = ip;
         n.sock.store(sock);
+        n.link = link;
         n.msgSend.store(0, std::memory_order_relaxed);
         n.msgRecv.store(0, std::memory_order_relaxed);
         n.discTime = interval;
@@ -148,16 +156,34 @@ int CNodePool::Regist(uint32_t ip, int sock, uint32_t* outId, uint16_t interval,
     return 0;
 }
 
-void CNodePool::RetireLocked(int fd) {
+void CNodePool::RetireLocked(int fd, NodeLink* link) {
     SocketShutdown(fd);
     if (retiredCount_ < retiredCap_) {
+        retiredLinks_[retiredCount_] = link;
         retired_[retiredCount_++] = fd;
         retiredWaiting_.store(retiredCount_, std::memory_order_release);
         return;
     }
     // Cannot happen with the capacity chosen in Create; closing here is the
     // lesser evil than leaking the descriptor.
+    NodeLinkDestroy(link);
     SockClose(fd);
+}
+
+NodeLink* CNodePool::LinkOf(uint32_t id, int fd) {
+    if (fd == -1) return nullptr;
+    MutexLock hold(NodeTableLock());
+    if (ValidId(id) && nodes[id - 1].sock == fd) return nodes[id - 1].link;
+    for (uint32_t i = 0; i < retiredCount_; ++i)
+        if (retired_[i] == fd) return retiredLinks_[i];
+    return nullptr;
+}
+
+std::string CNodePool::PeerNameOf(uint32_t id) {
+    if (!ValidId(id)) return std::string();
+    MutexLock hold(NodeTableLock());
+    const NodeInfo& n = nodes[id - 1];
+    return n.used != 0 && n.link != nullptr ? n.link->peerName : std::string();
 }
 
 int CNodePool::NodeDelete(uint32_t id, uint32_t reason, uint32_t generation) {
@@ -181,7 +207,7 @@ int CNodePool::NodeDelete(uint32_t id, uint32_t reason, uint32_t generation) {
     {
         MutexLock hold(NodeTableLock());
         NodeInfo& n = nodes[id - 1];
-        if (n.sock != -1) RetireLocked(n.sock);
+        if (n.sock != -1) RetireLocked(n.sock, n.link);
         discTimes.fetch_add(1, std::memory_order_relaxed);
         switch (r) {
         case NODE_DISC_CONNECHO:
@@ -366,6 +392,7 @@ int CNodePool::PinSendSock(uint32_t id, uint32_t generation, int slot) {
 void CNodePool::UnpinSendSock(int slot) {
     bool waiting = false;
     int closeNow = -1;
+    NodeLink* closeLink = nullptr;
     {
         MutexLock hold(NodeTableLock());
         for (uint32_t i = 0; i < retiredCount_; ++i) {
@@ -374,13 +401,17 @@ void CNodePool::UnpinSendSock(int slot) {
             waiting = true;
             if (closerGone_) {
                 closeNow = retired_[i];
-                retired_[i] = retired_[--retiredCount_];
+                closeLink = retiredLinks_[i];
+                --retiredCount_;
+                retired_[i] = retired_[retiredCount_];
+                retiredLinks_[i] = retiredLinks_[retiredCount_];
             }
             break;
         }
         sendingFd_[slot] = -1;
     }
     if (closeNow != -1) {
+        NodeLinkDestroy(closeLink);
         SockClose(closeNow);
     } else if (waiting) {
         // The post daemon skipped this descriptor while it was pinned.
@@ -395,6 +426,7 @@ void CNodePool::CloserStarted() {
 
 void CNodePool::CloseRetired(BeforeClose beforeClose, void* ctx) {
     int closing[64];
+    NodeLink* closingLinks[64];
     for (;;) {
         uint32_t n = 0;
         {
@@ -403,8 +435,10 @@ void CNodePool::CloseRetired(BeforeClose beforeClose, void* ctx) {
             for (uint32_t i = 0; i < retiredCount_; ++i) {
                 int fd = retired_[i];
                 if (fd != sendingFd_[0] && fd != sendingFd_[1] && n < 64) {
+                    closingLinks[n] = retiredLinks_[i];
                     closing[n++] = fd;
                 } else {
+                    retiredLinks_[keep] = retiredLinks_[i];
                     retired_[keep++] = fd;
                 }
             }
@@ -413,6 +447,8 @@ void CNodePool::CloseRetired(BeforeClose beforeClose, void* ctx) {
         }
         for (uint32_t i = 0; i < n; ++i) {
             if (beforeClose != nullptr) beforeClose(ctx, closing[i]);
+            // Out of the wait, not yet closed: the session goes first.
+            NodeLinkDestroy(closingLinks[i]);
             SockClose(closing[i]);
         }
         if (n < 64) return;
@@ -424,8 +460,9 @@ void CNodePool::CloseAllSockets() {
         MutexLock hold(NodeTableLock());
         for (uint32_t i = 0; nodes != nullptr && i < maxNodeNum; ++i) {
             if (nodes[i].sock != -1) {
-                RetireLocked(nodes[i].sock);
+                RetireLocked(nodes[i].sock, nodes[i].link);
                 nodes[i].sock.store(-1);
+                nodes[i].link = nullptr;
             }
         }
         // From now on the dispatch task closes what it had pinned.

@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "lyr.h"
 #include "net/frame_assembler.h"
@@ -45,6 +46,7 @@ constexpr int kDiscSlots = 32;
 constexpr uint16_t kFreeDiscInst = 0xFFFB;
 
 class CNodePool;
+struct NodeLink;
 
 // The node table's lock (CNodePool::tableLock), under the one name the
 // thread-safety analysis checks: every record field it guards says so.
@@ -90,6 +92,9 @@ struct NodeInfo {
     // Back-pressure instead of the drop rule for this node's inbound
     // records (LyrNodeLosslessSet); read by the post daemon.
     std::atomic<uint32_t> lossless;
+    // The secure link over `sock` (net/node_link.h), null in plain mode;
+    // retired with the socket. Readers and writers find it by LinkOf.
+    NodeLink* link GUARDED_BY(NodeTableLock());
 };
 
 class CNodePool {
@@ -106,8 +111,10 @@ public:
     int ResetRecords();
 
     // Takes the next free id round-robin after the last one handed out.
-    // 1 with the id stored, 0 when the table is full or missing.
-    int Regist(uint32_t ip, int sock, uint32_t* outId, uint16_t interval, uint8_t count);
+    // 1 with the id stored, 0 when the table is full or missing. The record
+    // takes `link` (a secure node's session) on success; on failure it
+    // stays the caller's.
+    int Regist(uint32_t ip, int sock, uint32_t* outId, uint16_t interval, uint8_t count, NodeLink* link = nullptr);
     // Deletes the node: tells its registered instances, retires its socket,
     // counts and prints the reason, frees the record and wakes the post
     // daemon. 1, or 0 when there was no such node or another task is
@@ -156,6 +163,13 @@ public:
     // Post daemon at start: it closes retired descriptors again.
     void CloserStarted();
 
+    // The secure link of node `id` whose socket is `fd`, or of the retired
+    // descriptor `fd`; null for a plain node. It lives while the caller
+    // holds `fd` pinned (writers) or NodeRxLock() (readers).
+    NodeLink* LinkOf(uint32_t id, int fd);
+    // Who the peer of node `id` proved to be; empty for a plain node.
+    std::string PeerNameOf(uint32_t id);
+
     bool ValidId(uint32_t id) const { return id >= 1 && id <= maxNodeNum; }
     // The peer address last registered under the id, 0 for an invalid id.
     uint32_t LastIp(uint32_t id);
@@ -191,13 +205,14 @@ public:
     Mutex notifyLock;
 
 private:
-    void RetireLocked(int fd) REQUIRES(NodeTableLock());
+    void RetireLocked(int fd, NodeLink* link) REQUIRES(NodeTableLock());
     void FreeStateLocked(NodeInfo& n) REQUIRES(NodeTableLock());
     // A free record with its counters cleared, as at start-up.
     void ClearRecordLocked(NodeInfo& n) REQUIRES(NodeTableLock());
 
     uint32_t nextGeneration_ GUARDED_BY(NodeTableLock()) = 0;
     int* retired_ GUARDED_BY(NodeTableLock()) = nullptr;  // descriptors waiting for the post daemon's close
+    NodeLink** retiredLinks_ GUARDED_BY(NodeTableLock()) = nullptr;  // their links (null: plain)
     uint32_t retiredCount_ GUARDED_BY(NodeTableLock()) = 0;
     uint32_t retiredCap_ GUARDED_BY(NodeTableLock()) = 0;
     int sendingFd_[2] GUARDED_BY(NodeTableLock()) = {-1, -1};  // pinned by the dispatch task, by a poster

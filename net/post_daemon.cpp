@@ -14,6 +14,8 @@
 #include "core/platform_global.h"
 #include "net/daemon_watch.h"
 #include "net/frame_assembler.h"
+#include "net/node_handshakes.h"
+#include "net/node_link.h"
 #include "net/net_internal.h"
 #include "net/node_tcp.h"
 #include "net/node_counters.h"
@@ -220,10 +222,11 @@ private:
 // The frames of the chunk in g_rxChunk (NodeMsgRcv).
 constinit RxFrame g_rxFrames[kHeldMax] GUARDED_BY(NodeRxLock()) = {};
 
-// Registers one accepted connection as a node. `first` is the accept the
+// Registers one accepted connection as a node (in secure mode: hands it to
+// its handshake, which registers it once done). `first` is the accept the
 // wait reported ready; later ones take only connections already waiting.
 // False when nothing more is waiting.
-bool AcceptNode(bool first) {
+bool AcceptNode(bool first, NodeHandshakes& handshakes, DaemonWatch& watch) {
     CNodePool& pool = NodePool();
     uint32_t peer = 0;
     const int listenFd = pool.listenSock.load();
@@ -233,6 +236,10 @@ bool AcceptNode(bool first) {
         return false;
     }
     SetNodeSockOptions(fd, SockOptTexts::kAccepted);
+    if (NodeTlsContext() != nullptr) {
+        handshakes.Admit(fd, peer, watch);
+        return true;
+    }
     uint32_t id = 0;
     if (pool.Regist(peer, fd, &id, 10, 3)) {
         LyrLog(1, "Lyr: client %s accepted on port %d, the nodeid = %d\n", DottedIp(peer).text, pool.listenPort,
@@ -293,6 +300,8 @@ enum class RecvWait { kBlock, kNotWhileCallerReads, kNoWait };
 constinit std::atomic<uint32_t> g_callerNode{0};
 
 void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool mayHold) REQUIRES(NodeRxLock());
+void ReceiveSecure(int sock, uint32_t nodeId, NodeInfo& node, uint32_t generation, RecvWait wait, bool mayHold)
+    REQUIRES(NodeRxLock());
 
 // False when the node was left alone because a LyrSend caller reads it.
 bool ReceiveFromNode(int sock, uint32_t nodeId, RecvWait wait) {
@@ -309,10 +318,59 @@ bool ReceiveFromNode(int sock, uint32_t nodeId, RecvWait wait) {
     return true;
 }
 
+// The node's stream failed or ended (err 0: an orderly close): deletes it
+// with reason 3, unless another task deletes it on purpose already.
+void ReceiveFailed(int sock, uint32_t nodeId, NodeInfo& node, uint32_t generation, int err, const std::string& linkText)
+    REQUIRES(NodeRxLock()) {
+    CNodePool& pool = NodePool();
+    NodeInfo* n = &node;
+    bool inBody = n->rx.phase() == FrameAssembler::Phase::kBody || n->rx.phase() == FrameAssembler::Phase::kSkip;
+    n->rx.Reset();
+    // Another task is deleting the node, or has deleted it, while this
+    // read was under way: it shut the socket down on purpose, which is
+    // no receive failure of this node.
+    {
+        MutexLock table(NodeTableLock());
+        if (n->used == 0 || n->deleting != 0 || n->sock != sock || n->generation != generation) return;
+    }
+    if (!linkText.empty())
+        LyrLog(1, "Lyr: node %d (%s) TLS %s\n", static_cast<int>(nodeId), DottedIp(pool.LastIp(nodeId)).text,
+               linkText.c_str());
+    else
+        SockRecvReport(err);
+    if (inBody)
+        LyrPrintf(1, 1, "Lyr: node %d (%s) recv msg failed, will be deleted. SockErr=%d\n", static_cast<int>(nodeId),
+                  DottedIp(pool.LastIp(nodeId)).text, err);
+    else
+        LyrPrintf(1, 1, "Lyr: node %d (%s) recv msg fail, will be deleted. SockErr=%d\n", static_cast<int>(nodeId),
+                  DottedIp(pool.LastIp(nodeId)).text, err);
+    // An orderly close leaves no error number (recv gave 0).
+    if (pool.NodeDelete(nodeId, NODE_DISC_RECVFAIL, generation) != 0 && err == 0)
+        pool.discByPeerClose.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Feeds `got` bytes of g_rxChunk to the node's assembler and delivers what
+// they complete: false when the node had to be deleted.
+bool FeedChunk(uint32_t nodeId, NodeInfo& node, uint32_t generation, uint32_t got, bool mayHold)
+    REQUIRES(NodeRxLock()) {
+    CNodePool& pool = NodePool();
+    ChunkFrames frames(nodeId, node, g_rxFrames, kHeldMax, mayHold);
+    FrameAssembler::FeedResult fed = node.rx.Feed(g_rxChunk, got, frames);
+    // What the chunk completed before an allocation failed is delivered too.
+    frames.DeliverAll();
+    if (fed != FrameAssembler::FeedResult::kAllocFailed) return true;
+    // The chunk's remaining bytes are gone, so the stream is out of
+    // step: the node cannot be kept.
+    node.rx.Reset();
+    LyrPrintf(1, 0, "Lyr: Node %d (%s) alloc memory failed.\n", static_cast<int>(nodeId),
+              DottedIp(pool.LastIp(nodeId)).text);
+    pool.NodeDelete(nodeId, NODE_DISC_RECVFAIL, generation);
+    return false;
+}
+
 // One chunk from the node, delivered; with kBlock the receive waits for it,
 // otherwise nothing there yet is no failure.
 void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool mayHold) REQUIRES(NodeRxLock()) {
-    CNodePool& pool = NodePool();
     NodeInfo* n = &node;
     uint32_t generation = n->generation.load();
     if (n->rxGeneration != generation) {
@@ -321,6 +379,10 @@ void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool
             n->rx.Reset();
         }
         n->rxGeneration = generation;
+    }
+    if (NodeTlsContext() != nullptr) {
+        ReceiveSecure(sock, nodeId, node, generation, wait, mayHold);
+        return;
     }
     LyrU32 got = 0;
     int err = 0;
@@ -336,39 +398,46 @@ void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool
     if (took > MaxRecvInterval().load(std::memory_order_relaxed))
         MaxRecvInterval().store(took, std::memory_order_relaxed);
     if (!ok || got == 0) {
-        bool inBody = n->rx.phase() == FrameAssembler::Phase::kBody || n->rx.phase() == FrameAssembler::Phase::kSkip;
-        n->rx.Reset();
-        // Another task is deleting the node, or has deleted it, while this
-        // read was under way: it shut the socket down on purpose, which is
-        // no receive failure of this node.
-        {
-            MutexLock table(NodeTableLock());
-            if (n->used == 0 || n->deleting != 0 || n->sock != sock || n->generation != generation) return;
-        }
-        SockRecvReport(err);
-        if (inBody)
-            LyrPrintf(1, 1, "Lyr: node %d (%s) recv msg failed, will be deleted. SockErr=%d\n",
-                      static_cast<int>(nodeId), DottedIp(pool.LastIp(nodeId)).text, err);
-        else
-            LyrPrintf(1, 1, "Lyr: node %d (%s) recv msg fail, will be deleted. SockErr=%d\n", static_cast<int>(nodeId),
-                      DottedIp(pool.LastIp(nodeId)).text, err);
-        // An orderly close leaves no error number (recv gave 0).
-        if (pool.NodeDelete(nodeId, NODE_DISC_RECVFAIL, generation) != 0 && err == 0)
-            pool.discByPeerClose.fetch_add(1, std::memory_order_relaxed);
+        ReceiveFailed(sock, nodeId, *n, generation, err, std::string());
         return;
     }
-    ChunkFrames frames(nodeId, *n, g_rxFrames, kHeldMax, mayHold);
-    FrameAssembler::FeedResult fed = n->rx.Feed(g_rxChunk, got, frames);
-    // What the chunk completed before an allocation failed is delivered too.
-    frames.DeliverAll();
-    if (fed == FrameAssembler::FeedResult::kAllocFailed) {
-        // The chunk's remaining bytes are gone, so the stream is out of
-        // step: the node cannot be kept.
-        n->rx.Reset();
-        LyrPrintf(1, 0, "Lyr: Node %d (%s) alloc memory failed.\n", static_cast<int>(nodeId),
-                  DottedIp(pool.LastIp(nodeId)).text);
-        pool.NodeDelete(nodeId, NODE_DISC_RECVFAIL, generation);
+    FeedChunk(nodeId, *n, generation, got, mayHold);
+}
+
+// Reads of one secure node in one pass at most: OpenSSL may hold more than
+// one readiness announces, so the reader goes on until the link is empty,
+// but a node that keeps it busy longer is asked to be read again at the
+// next pass, after the others.
+constexpr int kSecureReadsPerPass = 16;
+
+void ReceiveSecure(int sock, uint32_t nodeId, NodeInfo& node, uint32_t generation, RecvWait wait, bool mayHold)
+    REQUIRES(NodeRxLock()) {
+    NodeLink* link = NodePool().LinkOf(nodeId, sock);
+    if (link == nullptr) return;
+    NodeLinkTakeReadAsk(*link);
+    for (int reads = 0; reads < kSecureReadsPerPass; ++reads) {
+        size_t got = 0;
+        uint32_t start = LyrTickGet();
+        LinkRecv r = NodeLinkRecv(*link, g_rxChunk, kRecvChunk, &got);
+        uint32_t took = LyrTickGet() - start;
+        if (took > MaxRecvInterval().load(std::memory_order_relaxed))
+            MaxRecvInterval().store(took, std::memory_order_relaxed);
+        switch (r) {
+        case LinkRecv::kData:
+            if (!FeedChunk(nodeId, node, generation, static_cast<uint32_t>(got), mayHold)) return;
+            continue;
+        case LinkRecv::kEmpty:
+            if (reads == 0 && wait != RecvWait::kBlock) t_callerExchange = true;
+            return;
+        case LinkRecv::kClosed:
+            ReceiveFailed(sock, nodeId, node, generation, 0, std::string());
+            return;
+        case LinkRecv::kFailed:
+            ReceiveFailed(sock, nodeId, node, generation, ECONNRESET, link->session->FailureText());
+            return;
+        }
     }
+    NodeLinkAskRead(*link);
 }
 
 // CallReplyWait's reader: what the node sent so far, read in the caller's
@@ -407,6 +476,25 @@ constexpr CallReplyReader kReplyReader{&ReadForReply, &ReadForReplyDone};
 bool InPostDaemon() { return t_isPostDaemon; }
 
 namespace {
+// Reads the secure links that asked to be read without readiness (OpenSSL
+// may hold records it read ahead of the last readiness). True when one of
+// them had to be left for later (its records wait for room, or a LyrSend
+// caller reads it): the daemon then looks again in a millisecond rather
+// than at once.
+bool ReadAskedLinks() {
+    CNodePool& pool = NodePool();
+    bool left = false;
+    for (uint32_t id = 1; id <= pool.maxNodeNum && NodeLinkReadsAsked(); ++id) {
+        NodeInfo* n = pool.GetNode(id);
+        if (n == nullptr || n->recvEnable.load() == 0) continue;
+        const int fd = n->sock.load(std::memory_order_relaxed);
+        NodeLink* link = pool.LinkOf(id, fd);
+        if (link == nullptr || !link->readAsked.load()) continue;
+        if (HasHeld(id) || !ReceiveFromNode(fd, id, RecvWait::kNotWhileCallerReads)) left = true;
+    }
+    return left;
+}
+
 // A node whose held records wait for room is not read meanwhile; the node
 // a LyrSend caller reads is left to the caller while it reads.
 bool NodeHeld(uint32_t id) { return HasHeld(id); }
@@ -466,6 +554,12 @@ LYR_API int NodeMsgDispatch(int sock) {
         return 1;
     }
     if (dstnode == 0) return 0;
+    if (NodeTlsContext() != nullptr) {
+        // Bytes written past the node's writer would break its TLS stream.
+        LyrLog(1, "Lyr: dstNode %d: no relay to a secure node.\n", static_cast<int>(dstnode));
+        PlatformGlobal().dwGloFailDispNode.fetch_add(1, std::memory_order_relaxed);
+        return 1;
+    }
     int fd = -1;
     if (!pool.GetSock(dstnode, &fd)) {
         LyrLog(255, "Lyr: dstNode %d (%s) not exists.\n", static_cast<int>(dstnode),
@@ -489,10 +583,15 @@ LYR_API void PostDaemon(uintptr_t) {
     pool.CloserStarted();
     DaemonWatch watch;
     if (!watch.Open(pool.maxNodeNum)) LyrLog(1, "Lyr: post daemon cannot make its socket set, errno %d\n", errno);
+    NodeHandshakes handshakes;
+    if (NodeTlsContext() != nullptr && !handshakes.Open())
+        LyrLog(1, "Lyr: post daemon cannot make its handshake places, connections will be refused\n");
     SetCallReplyReader(&kReplyReader);
+    bool asksLeft = false;
     for (;;) {
         if (Quitting()) {
             SetCallReplyReader(nullptr);
+            handshakes.CloseAll(watch);
             watch.Close();
             QuitCleanup();
             return;
@@ -505,6 +604,10 @@ LYR_API void PostDaemon(uintptr_t) {
         // take that node again once the caller is done.
         // (The caller's end may come between the sync and the wait.)
         const bool timed = g_heldTotal > 0 || parked;
+        // Handshakes wait at most to their deadline; links that asked to be
+        // read are read without waiting.
+        int limitMs = handshakes.WaitMs();
+        if (NodeLinkReadsAsked()) limitMs = asksLeft ? 1 : 0;
         // A node a LyrSend caller has just given back is waited for without
         // the look before sleeping: the caller's next exchange would only
         // keep the daemon looking at traffic that the caller reads itself.
@@ -514,8 +617,11 @@ LYR_API void PostDaemon(uintptr_t) {
         // that looks faster would keep racing it for every one.
         const bool callerExchange = watch.Unparked() || t_callerExchange;
         t_callerExchange = false;
-        int ready = timed ? watch.Wait(1, 0) : watch.Wait(-1, callerExchange ? 0 : kPollSpinUs);
-        if (ready == 0 && timed) continue;
+        if (timed && (limitMs < 0 || limitMs > 1)) limitMs = 1;
+        int ready = limitMs >= 0 ? watch.Wait(limitMs, 0) : watch.Wait(-1, callerExchange ? 0 : kPollSpinUs);
+        handshakes.Service(watch);
+        asksLeft = NodeLinkReadsAsked() && ReadAskedLinks();
+        if (ready == 0 && limitMs >= 0) continue;
         if (ready <= 0) {
             LyrTaskDelay(100);
             continue;
@@ -524,10 +630,12 @@ LYR_API void PostDaemon(uintptr_t) {
         for (int i = 0; i < ready; ++i) {
             const DaemonWatch::ReadySocket r = watch.Ready(i);
             if (r.kind == DaemonWatch::Kind::kListen && r.fd != -1 && r.fd == pool.listenSock.load()) {
-                for (int k = 0; k < kAcceptsPerPass && AcceptNode(k == 0); ++k) {
+                for (int k = 0; k < kAcceptsPerPass && AcceptNode(k == 0, handshakes, watch); ++k) {
                 }
             } else if (r.kind == DaemonWatch::Kind::kLoopback && r.fd != -1 && r.fd == pool.localOutSock) {
                 loopback = r.fd;
+            } else if (r.kind == DaemonWatch::Kind::kHandshake) {
+                handshakes.Step(r.fd, watch);
             }
         }
         for (int i = 0; i < ready; ++i) {

@@ -5,6 +5,7 @@
 
 #include "lyr.h"
 #include "net/net_internal.h"
+#include "net/node_link.h"
 #include "net/node_table.h"
 #include "net/socks5_wire.h"
 #include "os/socket_exact.h"
@@ -192,18 +193,30 @@ LYR_API LyrU32 LyrConnectTcpNodeThroughSock5Proxy(const Sock5ProxyInfo* info, Ly
     if (info == nullptr) return 0;
     int fd = LyrConnectToSock5Proxy(info, timeoutMs, 0);
     if (fd < 0) return 0;
+    const uint64_t start = LyrTickGet64();
     LyrLog(1, "Lyr: LyrConnectTcpNodeThroughSock5Proxy to %s@%d, please wait...\n", DottedIp(ip).text, port);
     if (!ProxyConnect(fd, ip, port, timeoutMs)) {
         SockClose(fd);
         return 0;
     }
+    NodeLinkPtr link;
+    if (NodeTlsContext() != nullptr) {
+        const uint64_t deadline = start + (timeoutMs != 0 ? timeoutMs : NodeTlsHandshakeBounds().deadlineMs);
+        link = NodeLinkHandshake(fd, "LyrConnectTcpNodeThroughSock5Proxy()", ip, port, deadline);
+        if (link == nullptr) {
+            SockClose(fd);
+            return 0;
+        }
+    }
     uint32_t id = 0;
     // The partner is reached through the proxy: the node has no peer address.
-    if (!NodePool().Regist(0, fd, &id, hbInterval, hbCount)) {
+    if (!NodePool().Regist(0, fd, &id, hbInterval, hbCount, link.get())) {
         LyrLog(1, "Lyr: LyrConnectTcpNodeThroughSock5Proxy() regist socket failed, close it.\n");
+        link.reset();
         SockClose(fd);
         return 0;
     }
+    link.release();  // the node's record owns it
     if (outLocalIp != nullptr) {
         uint32_t local = 0;
         uint16_t localPort = 0;

@@ -7,6 +7,9 @@ set(LYR_net_SOURCES
   frame_assembler.cpp
   net_lifecycle.cpp
   node_api.cpp
+  node_handshakes.cpp
+  node_link.cpp
+  node_link_api.cpp
   node_counters.cpp
   node_delivery.cpp
   node_manager.cpp
@@ -35,6 +38,7 @@ set(LYR_net_TESTS
   node_faults_test.cpp
   node_many_test.cpp
   node_send_bound_test.cpp
+  node_secure_test.cpp
   node_soak_test.cpp
   node_table_test.cpp
   node_testutil.cpp

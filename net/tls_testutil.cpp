@@ -1,6 +1,8 @@
 // tls_testutil.cpp: certificates, socket pairs and handshake drivers.
 #include "net/tls_testutil.h"
 
+#include "lyr.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -226,6 +228,56 @@ TlsStep RawTlsClient::Step() {
         ERR_clear_error();
         return TlsStep::kFailed;
     }
+}
+
+const char* LinkModeName(LinkMode mode) {
+    switch (mode) {
+    case LinkMode::kPlain:
+        return "Plain";
+    case LinkMode::kCertificate:
+        return "Certificate";
+    case LinkMode::kPsk:
+        return "Psk";
+    }
+    return "?";
+}
+
+const TestPki& SharedPki() {
+    static TestPki pki;
+    static const bool keyWritten = [] {
+        if (pki.error().empty())
+            std::ofstream(pki.Path("psk.hex")) << "00112233445566778899aabbccddeeff0f1e2d3c4b5a6978\n";
+        return true;
+    }();
+    (void)keyWritten;
+    return pki;
+}
+
+bool ApplyLinkMode(LinkMode mode, const std::string& name, const std::string& ca) {
+    const TestPki& pki = SharedPki();
+    switch (mode) {
+    case LinkMode::kPlain:
+        return LyrNodeTlsOff() == 1;
+    case LinkMode::kCertificate:
+        return pki.error().empty() && LyrNodeTlsCertSet(pki.Path(ca).c_str(), pki.Path(name + ".pem").c_str(),
+                                                        pki.Path(name + ".key").c_str()) == 1;
+    case LinkMode::kPsk:
+        return pki.error().empty() && LyrNodeTlsPskSet(pki.Path("psk.hex").c_str(), "lyr-test") == 1;
+    }
+    return false;
+}
+
+std::vector<std::string> PeerLinkArgs(LinkMode mode, const std::string& name, const std::string& ca) {
+    const TestPki& pki = SharedPki();
+    switch (mode) {
+    case LinkMode::kPlain:
+        break;
+    case LinkMode::kCertificate:
+        return {"--tls-cert", pki.Path(ca), pki.Path(name + ".pem"), pki.Path(name + ".key")};
+    case LinkMode::kPsk:
+        return {"--tls-psk", pki.Path("psk.hex"), "lyr-test"};
+    }
+    return {};
 }
 
 }  // namespace lyr::test

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "net/tls_link.h"
 
@@ -69,6 +70,21 @@ private:
     struct ssl_ctx_st* ctx_;
     struct ssl_st* ssl_;
 };
+
+// The modes the node tests run their links in.
+enum class LinkMode { kPlain, kCertificate, kPsk };
+const char* LinkModeName(LinkMode mode);
+
+// One set of certificates (and a PSK file, psk.hex, identity "lyr-test")
+// for the whole test program, made on first use.
+const TestPki& SharedPki();
+// Makes `mode` this process's mode with the certificate of `name` (before
+// LyrInit): true when it took.
+bool ApplyLinkMode(LinkMode mode, const std::string& name = "node-a", const std::string& ca = "ca.pem");
+// The arguments that put node_peer_testhost in `mode` with the
+// certificate of `name`.
+std::vector<std::string> PeerLinkArgs(LinkMode mode, const std::string& name = "node-b",
+                                      const std::string& ca = "ca.pem");
 
 }  // namespace lyr::test
 

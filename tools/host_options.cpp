@@ -53,6 +53,15 @@ const char* HostUsage() {
            "  --watch              print a line when a node comes or goes (with the\n"
            "                       time in ms since 1970 and as UTC date and time) and\n"
            "                       answer node listings (lyrctl nodes)\n"
+           "  --tls-ca FILE --tls-cert FILE --tls-key FILE\n"
+           "                       secure node links (TLS 1.3): every peer must show a\n"
+           "                       certificate the CA of --tls-ca signed (PEM files;\n"
+           "                       see docs/operators.md); this host shows --tls-cert\n"
+           "  --tls-psk-file FILE --tls-psk-identity ID\n"
+           "                       secure node links with a pre-shared key instead: FILE\n"
+           "                       holds 32 to 128 hexadecimal digits; the key is never\n"
+           "                       taken from the command line. Both ends of every node\n"
+           "                       must use the same mode; default: plain links\n"
            "  -h, --help           show this text\n"
            "  -V, --version        show the version\n"
            "\n"
@@ -109,6 +118,12 @@ enum LongOnly : int {
     kOptWatch,
     kOptAgentAllow,
     kOptPassword,
+    kOptTlsCa,
+    kOptTlsCert,
+    kOptTlsKey,
+    kOptTlsPskFile,
+    kOptTlsPskIdentity,
+    kOptTlsPsk,
 };
 
 const option kLongOptions[] = {
@@ -127,6 +142,12 @@ const option kLongOptions[] = {
     {"metrics", required_argument, nullptr, kOptMetrics},
     {"heartbeat", required_argument, nullptr, kOptHeartbeat},
     {"watch", no_argument, nullptr, kOptWatch},
+    {"tls-ca", required_argument, nullptr, kOptTlsCa},
+    {"tls-cert", required_argument, nullptr, kOptTlsCert},
+    {"tls-key", required_argument, nullptr, kOptTlsKey},
+    {"tls-psk-file", required_argument, nullptr, kOptTlsPskFile},
+    {"tls-psk-identity", required_argument, nullptr, kOptTlsPskIdentity},
+    {"tls-psk", required_argument, nullptr, kOptTlsPsk},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -223,9 +244,42 @@ bool Value(int c, const std::string& val, HostOptions* out, std::string* err) {
         out->hbCount = static_cast<uint8_t>(count);
         return true;
     }
+    case kOptTlsCa:
+    case kOptTlsCert:
+    case kOptTlsKey:
+    case kOptTlsPskFile:
+        if (val.empty()) return Fail(err, opt, "needs a file name");
+        (c == kOptTlsCa     ? out->tlsCa
+         : c == kOptTlsCert ? out->tlsCert
+         : c == kOptTlsKey  ? out->tlsKey
+                            : out->tlsPskFile) = val;
+        return true;
+    case kOptTlsPskIdentity:
+        if (val.empty() || val.size() > 128) return Fail(err, opt, "the identity must have 1 to 128 characters");
+        out->tlsPskIdentity = val;
+        return true;
+    case kOptTlsPsk:
+        return Fail(err, opt, "keys are not taken from the command line; use --tls-psk-file");
     default:
         return Fail(err, opt, "unknown option (see --help)");
     }
+}
+
+// The --tls-* options form one whole mode or none.
+bool CheckTls(const HostOptions& o, std::string* err) {
+    const bool cert = !o.tlsCa.empty() || !o.tlsCert.empty() || !o.tlsKey.empty();
+    const bool psk = !o.tlsPskFile.empty() || !o.tlsPskIdentity.empty();
+    if (cert && psk) return Fail(err, "--tls-psk-file", "certificates and a pre-shared key do not mix");
+    if (cert && (o.tlsCa.empty() || o.tlsCert.empty() || o.tlsKey.empty()))
+        return Fail(err,
+                    o.tlsCa.empty()     ? "--tls-ca"
+                    : o.tlsCert.empty() ? "--tls-cert"
+                                        : "--tls-key",
+                    "certificate links need --tls-ca, --tls-cert and --tls-key");
+    if (psk && (o.tlsPskFile.empty() || o.tlsPskIdentity.empty()))
+        return Fail(err, o.tlsPskFile.empty() ? "--tls-psk-file" : "--tls-psk-identity",
+                    "pre-shared key links need --tls-psk-file and --tls-psk-identity");
+    return true;
 }
 
 }  // namespace
@@ -266,7 +320,7 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* out, std::string* err)
         }
     }
     if (optind < argc) return Fail(err, argv[optind], "unexpected operand (lyrhost takes only options)");
-    return true;
+    return CheckTls(*out, err);
 }
 
 }  // namespace lyr::tools

@@ -36,6 +36,10 @@ struct HostOptions {
     bool watch = false;
     uint16_t hbInterval = 10;  // seconds; 0 = no check
     uint8_t hbCount = 3;
+    // Secure node links: a CA, certificate and key, or a PSK file and
+    // identity; all empty for plain links.
+    std::string tlsCa, tlsCert, tlsKey;
+    std::string tlsPskFile, tlsPskIdentity;
     bool help = false;
     bool version = false;
 };
@@ -44,7 +48,8 @@ struct HostOptions {
 bool ParseSubnet(const std::string& text, Subnet* out);
 
 // Fills `out` from argv. False with a one-line `err` naming the option for
-// an unknown option, a missing or bad value.
+// an unknown option, a missing or bad value, or an incomplete or mixed set
+// of --tls-* options.
 bool ParseHostOptions(int argc, char** argv, HostOptions* out, std::string* err);
 
 // The --help text.

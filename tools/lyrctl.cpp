@@ -90,6 +90,9 @@ const char kUsageTail[] =
     "\n"
     "Options take their value as --opt VALUE or --opt=VALUE; -- ends the options;\n"
     "lyrctl COMMAND --help shows one command, lyrctl --version the version.\n"
+    "Every command takes the secure node link options of lyrhost: --tls-ca FILE\n"
+    "--tls-cert FILE --tls-key FILE, or --tls-psk-file FILE --tls-psk-identity ID;\n"
+    "hosts with secure links are reached only with them.\n"
     "--timeout (default 10000 ms, ping and nodes 2000) bounds every wait for an\n"
     "answer and, for tests, the time without progress. Exit: 0 passed, 1 failed or\n"
     "a host could not be reached, 2 a bad option.\n";
@@ -109,6 +112,31 @@ const Command kCommands[] = {
     {"ping", kPingUsage, &lyr::tools::kPingOptions, lyr::tools::RunPing, true},
     {"nodes", kNodesUsage, &lyr::tools::kNodesOptions, lyr::tools::RunNodes, true},
 };
+
+const std::vector<lyr::tools::OptSpec> kTlsOptions = {{"--tls-ca", true},
+                                                      {"--tls-cert", true},
+                                                      {"--tls-key", true},
+                                                      {"--tls-psk-file", true},
+                                                      {"--tls-psk-identity", true}};
+
+// Makes the node links secure as the --tls-* options say: 0, or the exit
+// code after a line.
+int ApplyTls(const lyr::tools::CtlArgs& a) {
+    const std::string ca = a.Text("--tls-ca", ""), cert = a.Text("--tls-cert", ""), key = a.Text("--tls-key", "");
+    const std::string psk = a.Text("--tls-psk-file", ""), id = a.Text("--tls-psk-identity", "");
+    const bool byCert = !ca.empty() || !cert.empty() || !key.empty();
+    const bool byPsk = !psk.empty() || !id.empty();
+    if ((byCert && byPsk) || (byCert && (ca.empty() || cert.empty() || key.empty())) ||
+        (byPsk && (psk.empty() || id.empty()))) {
+        std::fprintf(stderr,
+                     "lyrctl: --tls-*: give --tls-ca, --tls-cert and --tls-key, or --tls-psk-file and "
+                     "--tls-psk-identity\n");
+        return 2;
+    }
+    if (byCert && !LyrNodeTlsCertSet(ca.c_str(), cert.c_str(), key.c_str())) return 1;
+    if (byPsk && !LyrNodeTlsPskSet(psk.c_str(), id.c_str())) return 1;
+    return 0;
+}
 
 void PrintUsage(FILE* to) {
     std::fputs(kUsageHead, to);
@@ -143,7 +171,9 @@ int main(int argc, char** argv) {
     }
     CtlArgs args;
     std::string err;
-    if (!args.Parse(argc, argv, 2, *command->spec, &err)) {
+    std::vector<OptSpec> spec = *command->spec;
+    spec.insert(spec.end(), kTlsOptions.begin(), kTlsOptions.end());
+    if (!args.Parse(argc, argv, 2, spec, &err)) {
         std::fprintf(stderr, "%s\n", err.c_str());
         return 2;
     }
@@ -155,6 +185,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lyrctl: %s: unexpected operand '%s'\n", cmd.c_str(), args.operands()[0].c_str());
         return 2;
     }
+    if (int rc = ApplyTls(args); rc != 0) return rc;
     if (!LyrInit(0, 0, "lyrctl", 16, 1024)) {
         std::fprintf(stderr, "lyrctl: the platform did not start\n");
         return 1;

@@ -129,6 +129,10 @@ void PrintBanner(const HostOptions& o, uint16_t nodePort, uint16_t telnetPort, c
                  bool randomPassword, const std::string& metricsUrl) {
     std::printf("lyrhost: running, pid %d\n", static_cast<int>(getpid()));
     std::printf("lyrhost: node server listening on port %u\n", nodePort);
+    static const char* const kLinkModes[] = {"plain (anyone who reaches the port is a node)",
+                                             "TLS 1.3, certificates of the --tls-ca CA", "TLS 1.3, pre-shared key"};
+    const LyrU32 linkMode = LyrNodeTlsMode();
+    std::printf("lyrhost: node links: %s\n", kLinkModes[linkMode < 3 ? linkMode : 0]);
     if (o.bindIp == 0) {
         std::printf("lyrhost: node server and debug shell on every address (--bind 127.0.0.1 keeps them local)\n");
     } else {
@@ -234,6 +238,15 @@ int main(int argc, char** argv) {
         telnetPort = FirstFreeTelnetPort(o.bindIp);
     }
     LyrSetListenAddr(o.bindIp);
+    // The call prints why a file cannot be used.
+    if (!o.tlsCa.empty() && !LyrNodeTlsCertSet(o.tlsCa.c_str(), o.tlsCert.c_str(), o.tlsKey.c_str())) {
+        std::fprintf(stderr, "lyrhost: --tls-ca/--tls-cert/--tls-key: cannot use them\n");
+        return 1;
+    }
+    if (!o.tlsPskFile.empty() && !LyrNodeTlsPskSet(o.tlsPskFile.c_str(), o.tlsPskIdentity.c_str())) {
+        std::fprintf(stderr, "lyrhost: --tls-psk-file %s: cannot use it\n", o.tlsPskFile.c_str());
+        return 1;
+    }
     if (!LyrInit(0, telnetPort, "lyrhost", o.nodes, 1024)) {
         std::fprintf(stderr, "lyrhost: the platform did not start\n");
         return 1;
