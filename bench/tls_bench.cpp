@@ -5,6 +5,16 @@
 // KB SSL_reads). Both use one certificate pair made at start with the
 // openssl tool and the same cipher suite (TLS 1.3's default). The baseline
 // for the node-over-TLS row: what TLS itself costs on this machine.
+//
+// BM_Tls_NodeOneWay is the platform's own path over the same TLS: this
+// process in certificate mode connects a node to its own node server and
+// posts 64-byte messages (one wire frame of 103 bytes each) to an
+// application of its own through it, 64 posts per iteration, and waits at
+// the end until every message has reached the application. The dispatch
+// task batches what is queued into one vectored write; the post daemon
+// reads 64 KB at a time. The raw row with Arg(103) carries frames of that
+// size, so the two rows move the same bytes per item. BM_Tls_NodeOneWay/0
+// is the same path over a plain node link.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "lyr.h"
 #include "net/tls_link.h"
 
 namespace {
@@ -82,13 +93,14 @@ void Wait(int fd, short events) {
     poll(&p, 1, 100);
 }
 
-std::vector<uint8_t> Frames() {
-    std::vector<uint8_t> f(kFrame * kBatch);
+std::vector<uint8_t> Frames(size_t frame = kFrame) {
+    std::vector<uint8_t> f(frame * kBatch);
     for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<uint8_t>(i);
     return f;
 }
 
 void BM_Tls_RawOpenSslBatched(benchmark::State& state) {
+    const size_t frame = static_cast<size_t>(state.range(0));
     SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
     for (SSL_CTX* x : {cctx, sctx}) {
@@ -128,7 +140,7 @@ void BM_Tls_RawOpenSslBatched(benchmark::State& state) {
             received.store(have, std::memory_order_relaxed);
         }
     });
-    std::vector<uint8_t> frames = Frames();
+    std::vector<uint8_t> frames = Frames(frame);
     std::vector<uint8_t> batch(frames.size());
     uint64_t sent = 0;
     for (auto _ : state) {
@@ -144,7 +156,7 @@ void BM_Tls_RawOpenSslBatched(benchmark::State& state) {
     SSL_shutdown(cs);
     shutdown(c, SHUT_RDWR);
     reader.join();
-    state.SetItemsProcessed(static_cast<int64_t>(sent / kFrame));
+    state.SetItemsProcessed(static_cast<int64_t>(sent / frame));
     state.SetBytesProcessed(static_cast<int64_t>(sent));
     SSL_free(cs);
     SSL_free(ss);
@@ -238,8 +250,71 @@ void BM_Tls_LyrSession(benchmark::State& state) {
     close(s);
 }
 
-BENCHMARK(BM_Tls_RawOpenSslBatched)->UseRealTime()->MinTime(0.5);
+constexpr uint16_t kSinkApp = 9;
+constexpr uint16_t kEvData = 500;
+std::atomic<uint64_t> g_arrived{0};
+
+class SinkInstance : public CInstance {
+public:
+    void InstanceEntry(CMessage* const msg) override {
+        if (msg->event == kEvData) g_arrived.fetch_add(1, std::memory_order_relaxed);
+    }
+};
+
+// The platform, in certificate mode or plain, with a node to itself: its
+// id, or 0. A change of mode restarts the platform.
+LyrU32 SelfNode(bool secure) {
+    static CAppTemplate<SinkInstance, 1, 0> sink;
+    static LyrU32 node = 0;
+    static int mode = -1;
+    if (mode == (secure ? 1 : 0)) return node;
+    if (IsLyrInitd()) LyrQuit();
+    mode = secure ? 1 : 0;
+    node = 0;
+    std::string ca = g_dir + "/ca.pem", cert = g_dir + "/a.pem", key = g_dir + "/a.key";
+    if (!(secure ? LyrNodeTlsCertSet(ca.c_str(), cert.c_str(), key.c_str()) : LyrNodeTlsOff()) ||
+        !LyrInit(0, 0, "", 16, 10240))
+        return 0;
+    // Back-pressure rather than drops when the sink falls behind.
+    LyrNodeLosslessSet(0, 1);
+    if (sink.CreateApp("BenchSink", kSinkApp, 80, 60000, 204800) != 0) return 0;
+    const int lfd = LyrCreateTcpNode(0, 0, 1);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (lfd < 0 || getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    node = LyrConnectTcpNode(htonl(INADDR_LOOPBACK), ntohs(a.sin_port), 0, 0, 5000, nullptr);
+    return node;
+}
+
+// Arg 1: over TLS; 0: the plain node link, for what TLS adds to the node path.
+void BM_Tls_NodeOneWay(benchmark::State& state) {
+    const LyrU32 node = SelfNode(state.range(0) != 0);
+    if (node == 0) {
+        state.SkipWithError("no node to this process");
+        return;
+    }
+    char body[kFrame];
+    std::memset(body, 'n', sizeof body);
+    const uint64_t start = g_arrived.load();
+    uint64_t posted = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) {
+            if (LyrPost(LYR_MAKE_ID(kSinkApp, 1), kEvData, body, kFrame, node, LYR_MAKE_ID(kSinkApp, 1), 0, 2000) !=
+                0) {
+                state.SkipWithError("post failed");
+                return;
+            }
+        }
+        posted += kBatch;
+    }
+    while (g_arrived.load() - start < posted) std::this_thread::yield();
+    state.SetItemsProcessed(static_cast<int64_t>(posted));
+    state.SetBytesProcessed(static_cast<int64_t>(posted * (39 + kFrame)));
+}
+
+BENCHMARK(BM_Tls_RawOpenSslBatched)->Arg(64)->Arg(39 + kFrame)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_Tls_LyrSession)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_Tls_NodeOneWay)->Arg(1)->Arg(0)->UseRealTime()->MinTime(0.5);
 
 }  // namespace
 
@@ -252,6 +327,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (IsLyrInitd()) LyrQuit();
     std::system(("rm -rf " + g_dir).c_str());
     return 0;
 }
