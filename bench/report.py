@@ -348,7 +348,13 @@ ROWS = [
                      text="node round trip: CPU at most 2x raw TCP's (ratio at least 0.5)")]),
     dict(what="TLS 1.3 one-way, 64-byte frames, 64 per write", key="items_per_second", better=HIGHER,
          fmt=fmt_rate, lyr=("lyr TLS session", "BM_Tls_LyrSession/min_time:0.500/real_time"),
-         peers=[("raw OpenSSL, same batching", "BM_Tls_RawOpenSslBatched/min_time:0.500/real_time")]),
+         peers=[("raw OpenSSL, same batching", "BM_Tls_RawOpenSslBatched/64/min_time:0.500/real_time")]),
+    dict(what="node one-way over TLS 1.3, 64 B (103-byte frames)", key="items_per_second", better=HIGHER,
+         fmt=fmt_rate, lyr=("lyr secure node", "BM_Tls_NodeOneWay/1/min_time:0.500/real_time"),
+         peers=[("raw OpenSSL, 103-byte frames, 64 per write", "BM_Tls_RawOpenSslBatched/103/min_time:0.500/real_time"),
+                ("lyr plain node, same path", "BM_Tls_NodeOneWay/0/min_time:0.500/real_time")],
+         goals=[dict(kind="ratio", issue=22, peer="raw OpenSSL, 103-byte frames, 64 per write", need=0.8,
+                     text="node one-way over TLS at least 0.8x a raw TLS socket pair with the same batching")]),
 ]
 
 

@@ -80,7 +80,7 @@ LYR_API int LyrCreateTcpNode(LyrU32 addr, uint16_t port, int reuse) {
 
 LYR_API LyrU32 LyrConnectTcpNode(LyrU32 ip, uint16_t port, uint16_t hbInterval, uint8_t hbCount, LyrU32 timeoutMs,
                                  LyrU32* outLocalIp) {
-    const uint64_t start = LyrTickGet64();
+    const uint32_t start = LyrTickGet();
     int fd = ConnectWithTimeout(ip, port, timeoutMs, outLocalIp);
     if (fd < 0) return 0;
     SetNodeSockOptions(fd, SockOptTexts::kConnected);
@@ -88,8 +88,8 @@ LYR_API LyrU32 LyrConnectTcpNode(LyrU32 ip, uint16_t port, uint16_t hbInterval, 
     if (NodeTlsContext() != nullptr) {
         // Inside the connect's time-out; without one, within the handshake
         // deadline a server gives its clients.
-        const uint64_t deadline = start + (timeoutMs != 0 ? timeoutMs : NodeTlsHandshakeBounds().deadlineMs);
-        link = NodeLinkHandshake(fd, "LyrConnectTcpNode()", ip, port, deadline);
+        const uint32_t budget = timeoutMs != 0 ? timeoutMs : NodeTlsHandshakeBounds().deadlineMs;
+        link = NodeLinkHandshake(fd, "LyrConnectTcpNode()", ip, port, start, budget);
         if (link == nullptr) {
             SockClose(fd);
             return 0;

@@ -8,7 +8,16 @@
 
 namespace lyr {
 
+uint64_t NodeHandshakes::NowMs() {
+    const uint32_t tick = LyrTickGet();
+    nowMs_ += static_cast<uint32_t>(tick - lastTick_);
+    lastTick_ = tick;
+    return nowMs_;
+}
+
 bool NodeHandshakes::Open() {
+    lastTick_ = LyrTickGet();
+    nowMs_ = 1;
     const HandshakeBounds bounds = NodeTlsHandshakeBounds();
     gate_.reset(new (std::nothrow) HandshakeGate(bounds.maxInProgress, bounds.deadlineMs));
     if (gate_ == nullptr || gate_->Capacity() == 0) {
@@ -45,7 +54,7 @@ NodeHandshakes::Entry* NodeHandshakes::Find(int fd) {
 
 void NodeHandshakes::Admit(int fd, uint32_t peer, DaemonWatch& watch) {
     Entry* e = gate_ != nullptr ? Find(-1) : nullptr;
-    if (e == nullptr || gate_->Enter(fd, LyrTickGet64()) != HandshakeGate::Admission::kAdmitted) {
+    if (e == nullptr || gate_->Enter(fd, NowMs()) != HandshakeGate::Admission::kAdmitted) {
         LyrLog(1, "Lyr: client %s refused: %u TLS handshakes in progress already\n", DottedIp(peer).text,
                static_cast<unsigned>(capacity_));
         SockClose(fd);
@@ -130,7 +139,7 @@ void NodeHandshakes::Service(DaemonWatch& watch) {
     }
     int expired[16];
     for (;;) {
-        size_t n = gate_->TakeExpired(LyrTickGet64(), expired, 16);
+        size_t n = gate_->TakeExpired(NowMs(), expired, 16);
         for (size_t k = 0; k < n; ++k) {
             Entry* e = Find(expired[k]);
             if (e == nullptr) continue;
@@ -144,11 +153,11 @@ void NodeHandshakes::Service(DaemonWatch& watch) {
     }
 }
 
-int NodeHandshakes::WaitMs() const {
+int NodeHandshakes::WaitMs() {
     if (!Active()) return -1;
     for (uint32_t i = 0; i < capacity_; ++i)
         if (entries_[i].fd != -1 && entries_[i].wantsWrite) return 1;
-    int64_t ms = gate_->MsToNextDeadline(LyrTickGet64());
+    int64_t ms = gate_->MsToNextDeadline(NowMs());
     return ms < 0 ? -1 : static_cast<int>(ms > 1000 ? 1000 : ms);
 }
 

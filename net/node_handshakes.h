@@ -35,7 +35,7 @@ public:
     // deadline.
     void Service(DaemonWatch& watch);
     // How long the daemon may wait: -1 without limit.
-    int WaitMs() const;
+    int WaitMs();
 
 private:
     struct Entry {
@@ -49,7 +49,12 @@ private:
     void Drop(Entry& e, DaemonWatch& watch, const char* why);
     void Register(Entry& e, DaemonWatch& watch);
 
+    // The gate's clock: the 32-bit tick carried on in 64 bits by this task.
+    uint64_t NowMs();
+
     std::unique_ptr<HandshakeGate> gate_;
+    uint64_t nowMs_ = 0;
+    uint32_t lastTick_ = 0;
     std::unique_ptr<Entry[]> entries_;  // gate capacity places; fd -1 when free
     uint32_t capacity_ = 0;
 };

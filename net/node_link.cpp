@@ -96,7 +96,8 @@ NodeLinkPtr NodeLinkOpen(int fd, TlsRole role, std::string* text) {
     return link;
 }
 
-NodeLinkPtr NodeLinkHandshake(int fd, const char* caller, uint32_t ip, uint16_t port, uint64_t deadline) {
+NodeLinkPtr NodeLinkHandshake(int fd, const char* caller, uint32_t ip, uint16_t port, uint32_t startTick,
+                              uint32_t budgetMs) {
     std::string text;
     NodeLinkPtr link = NodeLinkOpen(fd, TlsRole::kClient, &text);
     if (link == nullptr) {
@@ -107,14 +108,15 @@ NodeLinkPtr NodeLinkHandshake(int fd, const char* caller, uint32_t ip, uint16_t 
     for (;;) {
         const TlsStep step = link->session->Handshake();
         if (step == TlsStep::kDone) break;
-        const uint64_t now = LyrTickGet64();
-        if (step == TlsStep::kFailed || now >= deadline || readable == nullptr) {
+        const uint32_t spent = LyrTickGet() - startTick;
+        if (step == TlsStep::kFailed || spent >= budgetMs || readable == nullptr) {
             text = step == TlsStep::kFailed ? link->session->FailureText()
                                             : std::string(readable == nullptr ? "no memory" : "handshake timed out");
             LyrLog(1, "\nLyr: %s TLS to %s@%d failed: %s\n", caller, DottedIp(ip).text, port, text.c_str());
             return nullptr;
         }
-        const int waitMs = static_cast<int>(deadline - now);
+        const uint32_t left = budgetMs - spent;
+        const int waitMs = static_cast<int>(left < (1u << 30) ? left : (1u << 30));
         if (step == TlsStep::kWantWrite) {
             WaitWritable(&fd, 1, waitMs);
         } else {

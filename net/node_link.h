@@ -69,10 +69,11 @@ using NodeLinkPtr = std::unique_ptr<NodeLink, NodeLinkDeleter>;
 // caller's), before its handshake; null with a text. Secure mode only.
 NodeLinkPtr NodeLinkOpen(int fd, TlsRole role, std::string* text);
 // The client's handshake over the connected socket `fd` (which stays the
-// caller's) until `deadline` (LyrTickGet64 milliseconds), blocking the
-// caller meanwhile: the link, or null after the text of what failed, which
-// names `caller` and the peer ip:port.
-NodeLinkPtr NodeLinkHandshake(int fd, const char* caller, uint32_t ip, uint16_t port, uint64_t deadline);
+// caller's), at most `budgetMs` from the tick `startTick` (LyrTickGet),
+// blocking the caller meanwhile: the link, or null after the text of what
+// failed, which names `caller` and the peer ip:port.
+NodeLinkPtr NodeLinkHandshake(int fd, const char* caller, uint32_t ip, uint16_t port, uint32_t startTick,
+                              uint32_t budgetMs);
 
 // Writes what fits of the pieces to node `node` whose socket `fd` the
 // caller has pinned, as SendWhatFits does: the bytes taken now, pieces

@@ -251,47 +251,38 @@ TEST_F(SecureNodeTest, ConnectsToPeersThatCannotProveThemselvesFailInTheirTimeOu
 // the node table has slots leave the table free for a real peer.
 TEST_F(SecureNodeTest, HalfOpenHandshakesAreBoundedInNumberAndTimeAndTakeNoSlot) {
     constexpr uint32_t kPlaces = 4;
-    constexpr uint32_t kDeadlineMs = 1000;
-    Start(LinkMode::kCertificate, "node-a", {kPlaces, kDeadlineMs});
+    constexpr int64_t kDeadlineMs = 3000;
+    Start(LinkMode::kCertificate, "node-a", {kPlaces, static_cast<uint32_t>(kDeadlineMs)});
     const uint16_t port = Listen();
     ASSERT_NE(port, 0);
-    constexpr int kSilent = 24;  // more than the table's 16 slots
-    std::vector<int> fds;
-    for (int i = 0; i < kSilent; ++i) {
-        fds.push_back(RawConnect(port));
-        ASSERT_GE(fds.back(), 0);
-        // One at a time, so that the first kPlaces are the ones admitted.
-        if (i < static_cast<int>(kPlaces)) std::this_thread::sleep_for(20ms);
+    // The first kPlaces take the gate's places and keep them to their
+    // deadline. Each later one, one at a time (a burst would overflow the
+    // listen backlog and come back after SYN retries), finds the gate full
+    // and is closed at once. More of them than the table's 16 slots.
+    constexpr int kSilent = 24;
+    std::vector<int> held;
+    std::vector<Clock::time_point> heldSince;
+    for (uint32_t i = 0; i < kPlaces; ++i) {
+        held.push_back(RawConnect(port));
+        heldSince.push_back(Clock::now());
+        ASSERT_GE(held.back(), 0);
     }
-    // When each was closed, from the last connect on.
-    const auto start = Clock::now();
-    std::vector<int64_t> closedMs(fds.size(), -1);
-    size_t open = fds.size();
-    while (open > 0 && Clock::now() - start < 15s) {
-        std::vector<pollfd> p;
-        for (int fd : fds) p.push_back(pollfd{fd, POLLIN, 0});
-        if (poll(p.data(), p.size(), 100) <= 0) continue;
-        for (size_t i = 0; i < fds.size(); ++i) {
-            char c;
-            if (closedMs[i] >= 0 || p[i].revents == 0 || recv(fds[i], &c, 1, MSG_DONTWAIT) > 0) continue;
-            closedMs[i] = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-            --open;
-        }
+    ASSERT_TRUE(WaitUntil([] { return NodeCount() == 0 && NodePool().listenSock != -1; }, 1s));
+    std::this_thread::sleep_for(100ms);  // the daemon admits the first ones
+    for (int i = kPlaces; i < kSilent; ++i) {
+        int fd = RawConnect(port);
+        ASSERT_GE(fd, 0);
+        EXPECT_GE(MsUntilClosed(fd, milliseconds(kDeadlineMs / 2)), 0) << "connection " << i << " was let in";
+        close(fd);
     }
-    int early = 0, late = 0;
-    for (size_t i = 0; i < fds.size(); ++i) {
-        ASSERT_GE(closedMs[i], 0) << "never closed";
-        if (closedMs[i] < kDeadlineMs - 200) {
-            ++early;
-        } else {
-            ++late;
-            EXPECT_LT(i, kPlaces) << "only the first were admitted";
-            EXPECT_LE(closedMs[i], kDeadlineMs + 3000);
-        }
-        close(fds[i]);
+    EXPECT_EQ(NodeCount(), 0u);
+    for (size_t i = 0; i < held.size(); ++i) {
+        ASSERT_GE(MsUntilClosed(held[i], 15s), 0) << "never closed";
+        const int64_t ms = std::chrono::duration_cast<milliseconds>(Clock::now() - heldSince[i]).count();
+        EXPECT_GE(ms, kDeadlineMs - 50);
+        EXPECT_LE(ms, kDeadlineMs + 3000);
+        close(held[i]);
     }
-    EXPECT_EQ(late, static_cast<int>(kPlaces));
-    EXPECT_EQ(early, kSilent - static_cast<int>(kPlaces));
     EXPECT_EQ(NodeCount(), 0u);
 
     PeerProcess good;

@@ -193,7 +193,7 @@ LYR_API LyrU32 LyrConnectTcpNodeThroughSock5Proxy(const Sock5ProxyInfo* info, Ly
     if (info == nullptr) return 0;
     int fd = LyrConnectToSock5Proxy(info, timeoutMs, 0);
     if (fd < 0) return 0;
-    const uint64_t start = LyrTickGet64();
+    const uint32_t start = LyrTickGet();
     LyrLog(1, "Lyr: LyrConnectTcpNodeThroughSock5Proxy to %s@%d, please wait...\n", DottedIp(ip).text, port);
     if (!ProxyConnect(fd, ip, port, timeoutMs)) {
         SockClose(fd);
@@ -201,8 +201,8 @@ LYR_API LyrU32 LyrConnectTcpNodeThroughSock5Proxy(const Sock5ProxyInfo* info, Ly
     }
     NodeLinkPtr link;
     if (NodeTlsContext() != nullptr) {
-        const uint64_t deadline = start + (timeoutMs != 0 ? timeoutMs : NodeTlsHandshakeBounds().deadlineMs);
-        link = NodeLinkHandshake(fd, "LyrConnectTcpNodeThroughSock5Proxy()", ip, port, deadline);
+        const uint32_t budget = timeoutMs != 0 ? timeoutMs : NodeTlsHandshakeBounds().deadlineMs;
+        link = NodeLinkHandshake(fd, "LyrConnectTcpNodeThroughSock5Proxy()", ip, port, start, budget);
         if (link == nullptr) {
             SockClose(fd);
             return 0;
