@@ -3,6 +3,7 @@ set(LYR_net_SOURCES
   daemon_watch.cpp
   dispatch_direct.cpp
   dispatch_pool.cpp
+  node_outbox.cpp
   dispatch_show.cpp
   frame_assembler.cpp
   net_lifecycle.cpp
