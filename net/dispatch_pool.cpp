@@ -35,6 +35,13 @@ constexpr char kNotExistsText[] = "Lyr: dispatch task to node %d (%s) not exists
 // How long the task waits for a full socket to take bytes before it looks
 // at its queue again.
 constexpr int kBacklogWaitMs = 5;
+// A writer that has just sent everything waits for a run of this many
+// bytes while posters keep appending (a look every kGatherPauses pauses,
+// about half a microsecond), at most kGatherNs: a lone frame leaves at
+// once, a stream in long writes.
+constexpr uint32_t kRunBytes = 32 * 1024;
+constexpr int kGatherPauses = 16;
+constexpr int64_t kGatherNs = 50 * 1000;
 // How often a poster waiting for room looks whether its node still lives.
 constexpr int64_t kRoomLookMs = 10;
 // How long one try to hand a writer turn to the task waits for the mailbox.
@@ -305,8 +312,13 @@ CDispatchPool::Drained CDispatchPool::Drain(uint32_t node) {
     }
     const uint32_t start = LyrTickGet();
     Drained result = Drained::kEmpty;
+    bool streaming = false;
     for (;;) {
         if (o.taken.empty()) {
+            // Posters still appending: let the run grow before the next
+            // write, as long as they keep coming.
+            if (streaming) GatherRun(o);
+            streaming = true;
             uint32_t records = 0;
             bool done = false;
             {
@@ -377,6 +389,17 @@ CDispatchPool::Drained CDispatchPool::Drain(uint32_t node) {
     return result;
 }
 
+void CDispatchPool::GatherRun(NodeOutbox& o) {
+    const int64_t until = MonotonicNs() + kGatherNs;
+    uint32_t seen = o.appends.load(std::memory_order_relaxed);
+    while (o.fillBytes.load(std::memory_order_relaxed) < kRunBytes) {
+        for (int i = 0; i < kGatherPauses; ++i) CpuRelax();
+        const uint32_t now = o.appends.load(std::memory_order_relaxed);
+        if (now == seen || MonotonicNs() > until) return;
+        seen = now;
+    }
+}
+
 void CDispatchPool::DropOutbox(uint32_t node, const char* text, int level) {
     NodeOutbox* o = OutboxOf(node);
     if (o == nullptr) return;
@@ -387,6 +410,7 @@ void CDispatchPool::DropOutbox(uint32_t node, const char* text, int level) {
         MutexLock hold(o->lock);
         fill = o->fill;
         o->fill = ChunkList{};
+        o->fillBytes.store(0, std::memory_order_relaxed);
         spare = o->spare;
         o->spare = nullptr;
         o->takenRecords = 0;

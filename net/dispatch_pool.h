@@ -98,6 +98,7 @@ private:
     // kEmpty: all sent, the turn given back; kBlocked: the socket is full,
     // the turn kept; kGone: the node is gone or failed (its bytes dropped).
     Drained Drain(uint32_t node);
+    void GatherRun(NodeOutbox& o);
     // Drops every byte of the node's outbox with `text` (one %d for the
     // node, one %s for its address) once per record when given, and gives
     // the turn back. The turn's holder only.

@@ -113,6 +113,8 @@ bool NodeOutbox::Append(const IoSlice* parts, int count) {
     }
     if (fill.tail != nullptr) fill.tail->records += 1;
     fill.records += 1;
+    appends.store(appends.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    fillBytes.store(static_cast<uint32_t>(fill.bytes), std::memory_order_relaxed);
     return true;
 }
 
@@ -123,6 +125,7 @@ void NodeOutbox::Prepend(ChunkList list) {
     fill.head = list.head;
     fill.records += list.records;
     fill.bytes += list.bytes;
+    fillBytes.store(static_cast<uint32_t>(fill.bytes), std::memory_order_relaxed);
 }
 
 uint32_t NodeOutbox::TakeFill() {
@@ -132,6 +135,7 @@ uint32_t NodeOutbox::TakeFill() {
     takenRecords += fill.records;
     takenBytes += fill.bytes;
     fill = ChunkList{};
+    fillBytes.store(0, std::memory_order_relaxed);
     return records;
 }
 

@@ -78,6 +78,10 @@ public:
     OutChunk* spare GUARDED_BY(lock) = nullptr;
     // Moved whenever room is given back while posters wait (FutexWait).
     std::atomic<uint32_t> roomSeq{0};
+    // Appends so far and the bytes in `fill`, for a writer looking without
+    // the lock whether posters are still appending.
+    std::atomic<uint32_t> appends{0};
+    std::atomic<uint32_t> fillBytes{0};
     // Chunk bytes this outbox holds (fill, taken and spare).
     std::atomic<uint64_t> heldBytes{0};
 
