@@ -30,44 +30,14 @@ constinit CDispatchPool g_dispatchPool;
 // while a task that waits longer than that goes straight to sleep.
 constexpr int64_t kQueueSpinNs = 200 * 1000;
 
-constexpr char kPutFailText[] = "Lyr: send message failed in CDispatchPool::NodeMsgPost().\n";
 constexpr char kNotExistsText[] = "Lyr: dispatch task to node %d (%s) not exists.\n";
 // How long the task waits for a full socket to take bytes before it looks
 // at its queue again.
 constexpr int kBacklogWaitMs = 5;
-// A writer that has just sent everything waits for a run of this many
-// bytes while posters keep appending (a look every kGatherPauses pauses,
-// about half a microsecond), at most kGatherNs: a lone frame leaves at
-// once, a stream in long writes.
-constexpr uint32_t kRunBytes = 32 * 1024;
-constexpr int kGatherPauses = 16;
-constexpr int64_t kGatherNs = 50 * 1000;
-// How often a poster waiting for room looks whether its node still lives.
-constexpr int64_t kRoomLookMs = 10;
-// How long one try to hand a writer turn to the task waits for the mailbox.
-constexpr LyrU32 kScheduleTryMs = 100;
-
-// Set by PostsDoNotWaitScope.
-thread_local bool t_postsDoNotWait = false;
-// True in the dispatch task, which makes the room posters wait for.
-thread_local bool t_isDispatchTask = false;
-
-// A synchronous exchange's record, untraced: its poster may write it.
-bool WantsDirect(const CMessage& m) {
-    return m.type >= MSGT_INST_SEND && m.type <= MSGT_CALL_REPLY &&
-           NodePool().sendTrace.load(std::memory_order_relaxed) == 0;
-}
-
-// The frame's pieces: the header (encoded into `header`), content, alias.
-int FrameParts(const CMessage& m, uint8_t header[LYR_WIRE_HEADER_LEN], IoSlice parts[3]) {
-    WireHeaderEncode(m, header);
-    int count = 0;
-    parts[count++] = {header, LYR_WIRE_HEADER_LEN};
-    if (m.length > 0) parts[count++] = {m.content, m.length};
-    if (m.aliaslen > 0) parts[count++] = {m.alias, m.aliaslen};
-    return count;
-}
-
+// While posters keep appending to a node, the task looks at its outbox
+// again after this pause instead of at once, so that it sends long runs
+// and leaves the processor to the posters meanwhile.
+constexpr int64_t kGatherNs = 20 * 1000;
 }  // namespace
 
 CDispatchPool& DispatchPool() { return g_dispatchPool; }
@@ -141,149 +111,6 @@ void CDispatchPool::Stop() {
     posters_.fetch_sub(1);
 }
 
-PostsDoNotWaitScope::PostsDoNotWaitScope() : before_(t_postsDoNotWait) { t_postsDoNotWait = true; }
-
-PostsDoNotWaitScope::~PostsDoNotWaitScope() { t_postsDoNotWait = before_; }
-
-bool CDispatchPool::WaitForRoom(NodeOutbox& o, uint32_t node, uint32_t generation, uint32_t size) {
-    // A poster for a new registration of the id waits until the bytes of
-    // the old one are dropped.
-    auto ready = [&]() REQUIRES(o.lock) {
-        return !o.closed && (o.Idle() || o.generation == generation) && o.Fits(size);
-    };
-    if (ready()) return true;
-    if (o.closed || t_postsDoNotWait || InPostDaemon() || t_isDispatchTask) return false;
-    ++o.roomWaiters;
-    bool ok = false;
-    for (;;) {
-        const uint32_t seq = o.roomSeq.load(std::memory_order_acquire);
-        o.lock.Unlock();
-        NodeInfo* n = NodePool().GetNode(node);
-        const bool gone =
-            n == nullptr || n->generation.load() != generation || QuitComing() || mbWrite.load() == nullptr;
-        // The writers wake the waiters as they send; the time-out looks at
-        // the node's deletion and at a quit, also one that waits for the
-        // initLock a LyrSend poster holds.
-        if (!gone) FutexWait(&o.roomSeq, seq, kRoomLookMs);
-        o.lock.Lock();
-        if ((ok = ready()) || gone || o.closed) break;
-    }
-    --o.roomWaiters;
-    return ok;
-}
-
-void CDispatchPool::Schedule(uint32_t node, uint32_t generation) {
-    DispatchItem item{nullptr, node, generation, DispatchItem::kSchedule};
-    // The mailbox has room for every node's turn; a put fails only while
-    // the platform quits, and the task then drops every outbox.
-    for (;;) {
-        LyrMbHandle w = mbWrite.load();
-        if (w == nullptr || LyrSndMsg(w, &item, sizeof(item), kScheduleTryMs)) return;
-        if (QuitComing()) return;
-    }
-}
-
-int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t generation) {
-    posters_.fetch_add(1);
-    NodeOutbox* o = mbWrite.load() != nullptr ? OutboxOf(node) : nullptr;
-    if (o == nullptr || msg->length > LYR_MAX_MSG_LEN) {
-        posters_.fetch_sub(1);
-        if (o != nullptr) {
-            LyrLog(1,
-                   "Lyr: dispatch task to node %d (%s) message length error, message length=%d, "
-                   "alias length=%d.\n",
-                   static_cast<int>(node), DottedIp(NodePool().LastIp(node)).text, msg->length, msg->aliaslen);
-            LyrFreeMem(msg);
-            return 0;
-        }
-        LyrFreeMem(msg);
-        LyrLog(1, kPutFailText);
-        return 1;
-    }
-    const uint32_t size = WireFrameSize(*msg);
-    const uint32_t contentLen = msg->length, aliasLen = msg->aliaslen;
-    const bool traced = NodePool().sendTrace.load(std::memory_order_relaxed) != 0;
-    uint8_t header[LYR_WIRE_HEADER_LEN];
-    IoSlice parts[3];
-    const int count = FrameParts(*msg, header, parts);
-    enum { kFailed, kAppended, kDirect, kViaTask } how = kFailed;
-    bool schedule = false;
-    bool wake = false;
-    {
-        MutexLock hold(o->lock);
-        if (WaitForRoom(*o, node, generation, size)) {
-            if (o->Idle()) o->generation = generation;
-            if (traced || o->viaTask > 0) {
-                ++o->viaTask;
-                how = kViaTask;
-            } else if (o->Idle() && WantsDirect(*msg)) {
-                o->writerTurn = true;
-                how = kDirect;
-            } else if (o->Append(parts, count)) {
-                how = kAppended;
-                if (!o->writerTurn) o->writerTurn = schedule = true;
-            }
-        }
-        wake = how == kFailed && o->roomWaiters > 0;
-    }
-    if (wake) o->WakeRoomWaiters();
-    if (how == kFailed) {
-        posters_.fetch_sub(1);
-        LyrFreeMem(msg);
-        LyrLog(1, kPutFailText);
-        return 1;
-    }
-    CountIncome();
-    if (curSendNode.load(std::memory_order_relaxed) != node) curSendNode.store(node, std::memory_order_relaxed);
-    if (how == kViaTask) {
-        DispatchItem item{msg, node, generation, DispatchItem::kMessage};
-        LyrMbHandle w = mbWrite.load();
-        if (w == nullptr || !LyrSndMsg(w, &item, sizeof(item), 2000)) {
-            {
-                MutexLock hold(o->lock);
-                --o->viaTask;
-            }
-            posters_.fetch_sub(1);
-            UncountIncome();
-            LyrFreeMem(msg);
-            LyrLog(1, kPutFailText);
-            return 1;
-        }
-        msg = nullptr;
-    } else if (how == kDirect) {
-        SendDirect(*o, node, *msg, generation);
-    } else if (schedule) {
-        Schedule(node, generation);
-    }
-    posters_.fetch_sub(1);
-    if (msg != nullptr) LyrFreeMem(msg);
-    if (NodeInfo* n = NodePool().GetNode(node); n != nullptr && n->generation.load() == generation) {
-        n->msgSend.fetch_add(1, std::memory_order_relaxed);
-        NodeCountWireBytes(CountersOfNode(node).bytesOut, contentLen, aliasLen);
-    }
-    return 0;
-}
-
-void CDispatchPool::CountIncome() {
-    uint32_t in = msgIncome.fetch_add(1, std::memory_order_relaxed) + 1;
-    // in - processedSeen_ bounds the records waiting from above (the
-    // writers' count only grows), so while it stays within the known
-    // maximum the maximum stands and the writers' line need not be read.
-    uint32_t top = msgWaitingTop.load(std::memory_order_relaxed);
-    if (in - processedSeen_.load(std::memory_order_relaxed) <= top) return;
-    uint32_t done = msgProcessed.load(std::memory_order_relaxed);
-    processedSeen_.store(done, std::memory_order_relaxed);
-    if (in <= done) return;
-    while (in - done > top && !msgWaitingTop.compare_exchange_weak(top, in - done, std::memory_order_relaxed)) {
-    }
-}
-
-void CDispatchPool::UncountIncome() {
-    uint32_t in = msgIncome.load(std::memory_order_relaxed);
-    while (in > 0 && !msgIncome.compare_exchange_weak(in, in - 1, std::memory_order_relaxed)) {
-    }
-}
-
 uint32_t CDispatchPool::StallLimitMs(uint32_t node) {
     CNodePool& pool = NodePool();
     NodeInfo* n = pool.GetNode(node);
@@ -301,142 +128,76 @@ CDispatchPool::Drained CDispatchPool::Drain(uint32_t node) {
     CNodePool& pool = NodePool();
     NodeOutbox& o = outboxes_[node - 1];
     uint32_t generation;
+    uint32_t epoch = 0;
+    ChunkList list;
     {
         MutexLock hold(o.lock);
+        // A poster is sending: it is appending too, look again soon.
+        if (o.sending) return Drained::kMore;
+        if (o.fill.empty()) {
+            o.writerTurn = false;
+            o.TrimSpares();
+            return Drained::kEmpty;
+        }
         generation = o.generation;
+        o.appendsSeen = o.appends.load(std::memory_order_relaxed);
+        list = o.BeginSend(&epoch);
     }
+    msgProcessed.fetch_add(list.records, std::memory_order_relaxed);
     const int fd = pool.PinSendSock(node, generation);
     if (fd == -1) {
-        DropOutbox(node, kNotExistsText, 255);
+        uint32_t dropped;
+        {
+            MutexLock hold(o.lock);
+            dropped = o.FreeList(list) + o.DropAll();
+            o.EndSend(list, epoch);
+        }
+        o.WakeRoomWaiters();
+        ReportDropped(node, dropped, kNotExistsText, 255);
         return Drained::kGone;
     }
     const uint32_t start = LyrTickGet();
-    Drained result = Drained::kEmpty;
-    bool streaming = false;
-    for (;;) {
-        if (o.taken.empty()) {
-            // Posters still appending: let the run grow before the next
-            // write, as long as they keep coming.
-            if (streaming) GatherRun(o);
-            streaming = true;
-            uint32_t records = 0;
-            bool done = false;
-            {
-                MutexLock hold(o.lock);
-                if (o.fill.empty()) {
-                    o.writerTurn = false;
-                    done = true;
-                } else {
-                    records = o.TakeFill();
-                }
-            }
-            if (done) break;
-            msgProcessed.fetch_add(records, std::memory_order_relaxed);
-        }
-        int count = 0;
-        size_t want = 0;
-        for (OutChunk* c = o.taken.head; c != nullptr && count < kMaxChunks; c = c->next) {
-            sendIov_[count++] = {c->data, c->used};
-            want += c->used;
-        }
-        sendIov_[0].base = static_cast<uint8_t*>(sendIov_[0].base) + o.takenSent;
-        sendIov_[0].len -= o.takenSent;
-        want -= o.takenSent;
-        bool failed = false;
-        const size_t sent = SendWhatFits(fd, sendIov_, count, &failed);
-        const int err = errno;
-        if (sent > 0) o.lastProgress = LyrTickGet();
-        // The chunks sent whole go back to the outbox.
-        size_t left = o.takenSent + sent;
-        OutChunk* gone = o.taken.head;
-        OutChunk* last = nullptr;
-        uint32_t records = 0;
-        uint64_t bytes = 0;
-        while (o.taken.head != nullptr && left >= o.taken.head->used) {
-            left -= o.taken.head->used;
-            records += o.taken.head->records;
-            bytes += o.taken.head->used;
-            last = o.taken.head;
-            o.taken.head = o.taken.head->next;
-        }
-        o.takenSent = left;
-        if (last != nullptr) {
-            last->next = nullptr;
-            if (o.taken.head == nullptr) o.taken.tail = nullptr;
-            o.taken.records -= records;
-            o.taken.bytes -= bytes;
-            bool wake;
-            {
-                MutexLock hold(o.lock);
-                wake = o.GiveBack(gone, records, bytes);
-            }
-            if (wake) o.WakeRoomWaiters();
-        }
-        if (failed) {
-            pool.UnpinSendSock();
-            FailSend(node, generation, err);
-            return Drained::kGone;
-        }
-        if (sent < want) {
-            result = Drained::kBlocked;
-            break;
-        }
-    }
+    const SendStep step = o.SendSome(fd, list);
     pool.UnpinSendSock();
     const uint32_t took = LyrTickGet() - start;
     if (took > MaxSendInterval().load(std::memory_order_relaxed))
         MaxSendInterval().store(took, std::memory_order_relaxed);
-    return result;
+    if (step.sent > 0) o.lastProgress = LyrTickGet();
+    bool wake;
+    {
+        MutexLock hold(o.lock);
+        wake = o.EndSend(list, epoch);
+    }
+    if (wake) o.WakeRoomWaiters();
+    if (step.failed) {
+        FailSend(node, generation, step.err);
+        return Drained::kGone;
+    }
+    return step.blocked ? Drained::kBlocked : Drained::kMore;
 }
 
-void CDispatchPool::GatherRun(NodeOutbox& o) {
-    const int64_t until = MonotonicNs() + kGatherNs;
-    uint32_t seen = o.appends.load(std::memory_order_relaxed);
-    while (o.fillBytes.load(std::memory_order_relaxed) < kRunBytes) {
-        for (int i = 0; i < kGatherPauses; ++i) CpuRelax();
-        const uint32_t now = o.appends.load(std::memory_order_relaxed);
-        if (now == seen || MonotonicNs() > until) return;
-        seen = now;
+bool CDispatchPool::Appending(NodeOutbox& o) {
+    return o.appends.load(std::memory_order_relaxed) != o.appendsSeen;
+}
+
+void CDispatchPool::ReportDropped(uint32_t node, uint32_t records, const char* text, int level) {
+    for (uint32_t i = 0; text != nullptr && i < records; ++i) {
+        LyrLog(level, text, static_cast<int>(node), DottedIp(NodePool().LastIp(node)).text);
+        PlatformGlobal().dwGloFailDispNode.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
 void CDispatchPool::DropOutbox(uint32_t node, const char* text, int level) {
     NodeOutbox* o = OutboxOf(node);
     if (o == nullptr) return;
-    ChunkList fill;
-    OutChunk* spare;
-    bool wake;
+    uint32_t dropped;
     {
         MutexLock hold(o->lock);
-        fill = o->fill;
-        o->fill = ChunkList{};
-        o->fillBytes.store(0, std::memory_order_relaxed);
-        spare = o->spare;
-        o->spare = nullptr;
-        o->takenRecords = 0;
-        o->takenBytes = 0;
-        o->writerTurn = false;
-        wake = o->roomWaiters > 0;
-        if (wake) o->roomSeq.fetch_add(1, std::memory_order_release);
+        dropped = o->DropAll();
     }
-    if (wake) o->WakeRoomWaiters();
-    // A frame partly on the socket counts as sent.
-    const uint32_t records = fill.records + o->taken.records - (o->takenSent > 0 && o->taken.records > 0 ? 1 : 0);
-    o->FreeList(fill);
-    o->FreeList(o->taken);
-    o->takenSent = 0;
-    if (spare != nullptr) {
-        ChunkList one{spare, spare, 0, 0};
-        spare->next = nullptr;
-        o->FreeList(one);
-    }
-    if (text != nullptr) {
-        for (uint32_t i = 0; i < records; ++i) {
-            LyrLog(level, text, static_cast<int>(node), DottedIp(NodePool().LastIp(node)).text);
-            PlatformGlobal().dwGloFailDispNode.fetch_add(1, std::memory_order_relaxed);
-        }
-    }
-    RemovePending(node);
+    o->WakeRoomWaiters();
+    ReportDropped(node, dropped, text, level);
+    RemoveWatched(node);
 }
 
 void CDispatchPool::FailSend(uint32_t node, uint32_t generation, int err) {
@@ -449,15 +210,23 @@ void CDispatchPool::FailSend(uint32_t node, uint32_t generation, int err) {
     pool.NodeDelete(node, NODE_DISC_SENDFAIL, generation);
 }
 
-void CDispatchPool::AddPending(uint32_t node) {
-    for (uint32_t i = 0; i < pendingCount_; ++i)
-        if (pending_[i] == node) return;
+void CDispatchPool::Watch(uint32_t node, Drained d) {
+    if (d == Drained::kEmpty || d == Drained::kGone) {
+        RemoveWatched(node);
+        return;
+    }
     NodeOutbox& o = outboxes_[node - 1];
+    for (uint32_t i = 0; i < pendingCount_; ++i) {
+        if (pending_[i] != node) continue;
+        o.socketFull = d == Drained::kBlocked;
+        return;
+    }
     o.withinShareTick = LyrTickGet();
+    o.socketFull = d == Drained::kBlocked;
     pending_[pendingCount_++] = node;
 }
 
-void CDispatchPool::RemovePending(uint32_t node) {
+void CDispatchPool::RemoveWatched(uint32_t node) {
     for (uint32_t i = 0; i < pendingCount_; ++i) {
         if (pending_[i] != node) continue;
         pending_[i] = pending_[--pendingCount_];
@@ -465,12 +234,21 @@ void CDispatchPool::RemovePending(uint32_t node) {
     }
 }
 
+CDispatchPool::Drained CDispatchPool::DrainWhileQuiet(uint32_t node) {
+    NodeOutbox& o = outboxes_[node - 1];
+    // Sends at once what is there; again at once while nobody appended in
+    // the meantime (the rest of what was there), otherwise later.
+    Drained d = Drain(node);
+    while (d == Drained::kMore && !Appending(o)) d = Drain(node);
+    return d;
+}
+
 void CDispatchPool::HandleSchedule(const DispatchItem& item) {
     if (item.node == 0 || item.node > outboxNodes_) return;
     NodeOutbox& o = outboxes_[item.node - 1];
     // The turn came from a poster: the socket took no byte of it yet.
     o.lastProgress = LyrTickGet();
-    if (Drain(item.node) == Drained::kBlocked) AddPending(item.node);
+    Watch(item.node, DrainWhileQuiet(item.node));
 }
 
 void CDispatchPool::HandleRecord(DispatchItem& item) {
@@ -494,7 +272,6 @@ void CDispatchPool::HandleRecord(DispatchItem& item) {
     uint8_t header[LYR_WIRE_HEADER_LEN];
     IoSlice parts[3];
     const int count = FrameParts(*m, header, parts);
-    bool mine = false;
     bool appended = false;
     {
         MutexLock hold(o->lock);
@@ -502,22 +279,19 @@ void CDispatchPool::HandleRecord(DispatchItem& item) {
         if (o->Idle()) o->generation = item.generation;
         if (o->generation == item.generation && !o->closed && o->Append(parts, count)) {
             appended = true;
-            if (!o->writerTurn) o->writerTurn = mine = true;
+            o->writerTurn = true;
         }
     }
     LyrFreeMem(m);
     if (!appended) {
         // Meant for a registration whose bytes are still being sent or
-        // dropped by another writer: that peer is gone.
-        LyrLog(255, kNotExistsText, static_cast<int>(node), DottedIp(pool.LastIp(node)).text);
-        PlatformGlobal().dwGloFailDispNode.fetch_add(1, std::memory_order_relaxed);
+        // dropped: that peer is gone.
+        ReportDropped(node, 1, kNotExistsText, 255);
         return;
     }
     const uint32_t failsBefore = pool.discBySendFail.load(std::memory_order_relaxed);
-    if (mine) {
-        o->lastProgress = LyrTickGet();
-        if (Drain(node) == Drained::kBlocked) AddPending(node);
-    }
+    o->lastProgress = LyrTickGet();
+    Watch(node, DrainWhileQuiet(node));
     if (!traced) return;
     if (pool.discBySendFail.load(std::memory_order_relaxed) != failsBefore)
         LyrPrintf(1, 0, "Lyr : End Send a massage to node %d error\r\n", static_cast<int>(node));
@@ -525,17 +299,15 @@ void CDispatchPool::HandleRecord(DispatchItem& item) {
         LyrPrintf(1, 0, "Lyr : End Send a massage to node %d\r\n", static_cast<int>(node));
 }
 
-void CDispatchPool::ServiceBacklogs() {
+void CDispatchPool::ServiceWatched() {
     CNodePool& pool = NodePool();
     for (uint32_t i = pendingCount_; i > 0; --i) {
         if (i > pendingCount_) continue;
         const uint32_t node = pending_[i - 1];
-        const Drained d = Drain(node);
-        if (d != Drained::kBlocked) {
-            RemovePending(node);
-            continue;
-        }
         NodeOutbox& o = outboxes_[node - 1];
+        const Drained d = DrainWhileQuiet(node);
+        Watch(node, d);
+        if (d != Drained::kBlocked) continue;
         if (DeleteIfOverShare(node, o)) continue;
         const uint32_t limit = StallLimitMs(node);
         if (LyrTickGet() - o.lastProgress < limit) continue;
@@ -580,21 +352,34 @@ bool CDispatchPool::DeleteIfOverShare(uint32_t node, NodeOutbox& o) {
     return true;
 }
 
-void CDispatchPool::WaitWithBacklog() {
+void CDispatchPool::WaitWhileWatching() {
     int fds[64];
     while (pendingCount_ > 0 && LyrMBAvailMsgs(mbRead, sizeof(DispatchItem)) == 0) {
         int k = 0;
-        for (uint32_t i = 0; i < pendingCount_ && k < 64; ++i) {
+        bool appending = false;
+        for (uint32_t i = 0; i < pendingCount_; ++i) {
+            NodeOutbox& o = outboxes_[pending_[i] - 1];
+            if (!o.socketFull) {
+                appending = true;
+                continue;
+            }
             NodeInfo* n = NodePool().GetNode(pending_[i]);
-            fds[k++] = n != nullptr ? n->sock.load(std::memory_order_relaxed) : -1;
+            if (k < 64) fds[k++] = n != nullptr ? n->sock.load(std::memory_order_relaxed) : -1;
         }
-        WaitWritable(fds, k, kBacklogWaitMs);
-        ServiceBacklogs();
+        if (appending)
+            SleepNs(kGatherNs);
+        else
+            WaitWritable(fds, k, kBacklogWaitMs);
+        ServiceWatched();
     }
 }
 
 void CDispatchPool::ReleaseOutboxes() {
-    for (uint32_t i = 0; outboxes_ != nullptr && i < outboxNodes_; ++i) DropOutbox(i + 1, nullptr, 0);
+    for (uint32_t i = 0; outboxes_ != nullptr && i < outboxNodes_; ++i) {
+        NodeOutbox& o = outboxes_[i];
+        MutexLock hold(o.lock);
+        o.DropAll();
+    }
     delete[] outboxes_;
     delete[] pending_;
     outboxes_ = nullptr;
@@ -629,9 +414,10 @@ LyrMbHandle CDispatchPool::CloseAfterQuit() {
 }
 
 void CDispatchPool::Run() {
-    t_isDispatchTask = true;
+    MarkDispatchTask();
+    PreciseShortSleeps();
     for (;;) {
-        if (pendingCount_ > 0) WaitWithBacklog();
+        if (pendingCount_ > 0) WaitWhileWatching();
         int64_t start = 0;
         queueSpin_.Spin(
             kQueueSpinNs, [this] { return LyrMBAvailMsgs(mbRead, sizeof(DispatchItem)) != 0; }, &start);
@@ -662,7 +448,7 @@ void CDispatchPool::Run() {
             HandleSchedule(item);
         else
             HandleRecord(item);
-        if (pendingCount_ > 0) ServiceBacklogs();
+        if (pendingCount_ > 0) ServiceWatched();
     }
 }
 

@@ -41,9 +41,6 @@ struct DispatchItem {
 
 class CDispatchPool {
 public:
-    // Chunks given to one vectored write at most.
-    static constexpr int kMaxChunks = 64;
-
     // Starts the queue and the task: 1, or 0 with nothing left running.
     int Start();
     // Queues the quit record; the task ends after sending what came before.
@@ -82,36 +79,43 @@ public:
     alignas(64) std::atomic<uint32_t> msgProcessed{0};
 
 private:
-    enum class Drained { kEmpty, kBlocked, kGone };
+    // What the task's look at one node found: everything sent and the turn
+    // given back (kEmpty); the socket full with bytes left (kBlocked); bytes
+    // sent with more perhaps appended meanwhile, or a poster sending
+    // (kMore); the node gone or failed, its bytes dropped (kGone).
+    enum class Drained { kEmpty, kBlocked, kMore, kGone };
 
     NodeOutbox* OutboxOf(uint32_t node);
     // Waits (lock held on return) until the frame fits the outbox while
     // the node's registration `generation` lives; false when it is gone,
     // the platform quits or the caller may not wait.
     bool WaitForRoom(NodeOutbox& o, uint32_t node, uint32_t generation, uint32_t size) REQUIRES(o.lock);
-    // The poster's own write of a synchronous exchange's frame, holding the
-    // writer turn of an outbox that was empty (dispatch_direct.cpp).
-    void SendDirect(NodeOutbox& o, uint32_t node, const CMessage& msg, uint32_t generation);
+    // A poster's own send as the outbox's sender (node_send.cpp): `list`
+    // (a run it took) or, with `frame`, its synchronous frame.
+    void PosterSend(NodeOutbox& o, uint32_t node, uint32_t generation, ChunkList list, uint32_t epoch,
+                    const IoSlice* frame, int frameParts);
     // Hands the writer turn of `node` to the dispatch task.
     void Schedule(uint32_t node, uint32_t generation);
-    // Sends what the node's socket takes now, as the writer turn's holder.
-    // kEmpty: all sent, the turn given back; kBlocked: the socket is full,
-    // the turn kept; kGone: the node is gone or failed (its bytes dropped).
+    // One send of what the node's outbox holds, by the task.
     Drained Drain(uint32_t node);
-    void GatherRun(NodeOutbox& o);
+    // Drain, again at once as long as nobody appended meanwhile.
+    Drained DrainWhileQuiet(uint32_t node);
+    bool Appending(NodeOutbox& o);
     // Drops every byte of the node's outbox with `text` (one %d for the
-    // node, one %s for its address) once per record when given, and gives
-    // the turn back. The turn's holder only.
+    // node, one %s for its address) once per record when given.
     void DropOutbox(uint32_t node, const char* text, int level);
+    void ReportDropped(uint32_t node, uint32_t records, const char* text, int level);
     // The task's part for one mailbox entry.
     void HandleSchedule(const DispatchItem& item);
     void HandleRecord(DispatchItem& item);
-    void AddPending(uint32_t node);
-    void RemovePending(uint32_t node);
-    // Waits for the mailbox while some node's socket is full: sends what
-    // the sockets take and deletes stalled nodes meanwhile.
-    void WaitWithBacklog();
-    void ServiceBacklogs();
+    // Keeps the node in the task's watch (its socket full, or posters still
+    // appending) or takes it out, after a look that found `d`.
+    void Watch(uint32_t node, Drained d);
+    void RemoveWatched(uint32_t node);
+    // Waits for the mailbox while nodes are watched: sends what the
+    // sockets take and deletes stalled nodes meanwhile.
+    void WaitWhileWatching();
+    void ServiceWatched();
     // A node that has held more than its share of the process-wide bound
     // for its stall window, while the bound is reached, is deleted as a
     // stalled one. True when it was.
@@ -128,14 +132,18 @@ private:
 
     // The task's look at an empty queue before it sleeps.
     AdaptiveSpin queueSpin_;
-    // One outbox per node id (index id - 1), and the ids whose socket is
-    // full with bytes waiting (the task holds their turn).
+    // One outbox per node id (index id - 1), and the ids the task watches:
+    // their socket is full, or posters are still appending.
     NodeOutbox* outboxes_ = nullptr;
     uint32_t outboxNodes_ = 0;
     uint32_t* pending_ = nullptr;
     uint32_t pendingCount_ = 0;
-    IoSlice sendIov_[kMaxChunks] = {};
 };
+
+// The frame's pieces: the header (encoded into `header`), content, alias.
+int FrameParts(const CMessage& m, uint8_t header[LYR_WIRE_HEADER_LEN], IoSlice parts[3]);
+// Marks the calling task as the dispatch task, whose posts never wait.
+void MarkDispatchTask();
 
 CDispatchPool& DispatchPool();
 

@@ -134,13 +134,14 @@ public:
     // Disconnect registrations (codes 0, 1, 7, 8).
     int DiscRegister(uint32_t id, uint16_t app, uint16_t inst, bool append);
 
-    // The dispatch task pins the socket it writes to, so that the post
-    // daemon does not close it meanwhile. Pin returns the socket of the
-    // registration `generation`, or -1 when that node is gone. Slot kDirectPin
-    // is that of a poster writing its own record (one at a time: -1 while
-    // another holds it).
-    static constexpr int kDirectPin = 1;
+    // A writer pins the socket it writes to, so that the post daemon does
+    // not close it meanwhile. Pin returns the socket of the registration
+    // `generation`, or -1 when that node is gone. Slot 0 is the dispatch
+    // task's; posters writing their own frames take a free one of the
+    // others (PinSendSockAnySlot: -1 also when none is free).
+    static constexpr int kPinSlots = 16;
     int PinSendSock(uint32_t id, uint32_t generation, int slot = 0);
+    int PinSendSockAnySlot(uint32_t id, uint32_t generation, int* slot);
     void UnpinSendSock(int slot = 0);
     // Post daemon: closes the retired descriptors that nobody uses any more,
     // calling `beforeClose(ctx, fd)` for each while it is still open (so the
@@ -200,7 +201,10 @@ private:
     int* retired_ GUARDED_BY(NodeTableLock()) = nullptr;  // descriptors waiting for the post daemon's close
     uint32_t retiredCount_ GUARDED_BY(NodeTableLock()) = 0;
     uint32_t retiredCap_ GUARDED_BY(NodeTableLock()) = 0;
-    int sendingFd_[2] GUARDED_BY(NodeTableLock()) = {-1, -1};  // pinned by the dispatch task, by a poster
+    // Pinned by the dispatch task (0) and by posters (the others).
+    int sendingFd_[kPinSlots] GUARDED_BY(NodeTableLock()) = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                              -1, -1, -1, -1, -1, -1, -1, -1};
+    bool PinnedLocked(int fd, int except) const REQUIRES(NodeTableLock());
     bool closerGone_ GUARDED_BY(NodeTableLock()) = false;      // the post daemon has ended
     std::atomic<uint32_t> retiredWaiting_{0};  // retiredCount_, for HasRetired
 };

@@ -282,7 +282,13 @@ bool RecvExactly(int sock, void* buf, uint32_t n) {
     return true;
 }
 
-enum class RecvWait { kBlock, kNotWhileCallerReads, kNoWait };
+// kAgain: the daemon's further read of a node whose last read filled the
+// whole chunk; nothing there is no failure and no sign of another reader.
+enum class RecvWait { kBlock, kNotWhileCallerReads, kNoWait, kAgain };
+// Reads of one node per readiness at most, while each fills the chunk: a
+// stream costs one wait per this many chunks, and other nodes still get
+// their turn between.
+constexpr int kReadsPerTurn = 8;
 
 // The node whose socket a LyrSend caller reads while it waits for its reply
 // (0: none). At most one LyrSend waits at a time. The daemon leaves that
@@ -292,7 +298,8 @@ enum class RecvWait { kBlock, kNotWhileCallerReads, kNoWait };
 // without waiting, since the other may have taken what the wait reported.
 constinit std::atomic<uint32_t> g_callerNode{0};
 
-void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool mayHold) REQUIRES(NodeRxLock());
+// The bytes read (0: nothing, or the read failed).
+LyrU32 ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool mayHold) REQUIRES(NodeRxLock());
 
 // False when the node was left alone because a LyrSend caller reads it.
 bool ReceiveFromNode(int sock, uint32_t nodeId, RecvWait wait) {
@@ -305,13 +312,21 @@ bool ReceiveFromNode(int sock, uint32_t nodeId, RecvWait wait) {
     MutexLock hold(NodeRxLock());
     // The node's socket is read by a LyrSend caller waiting for its reply.
     if (wait == RecvWait::kNotWhileCallerReads && g_callerNode.load(std::memory_order_relaxed) == nodeId) return false;
-    ReceiveChunk(sock, nodeId, *n, wait, true);
+    LyrU32 got = ReceiveChunk(sock, nodeId, *n, wait, true);
+    if (wait != RecvWait::kNotWhileCallerReads) return true;
+    const uint32_t generation = n->generation.load();
+    for (int i = 1; i < kReadsPerTurn && got == kRecvChunk; ++i) {
+        if (n->generation.load() != generation || n->sock.load() != sock || HasHeld(nodeId) ||
+            g_callerNode.load(std::memory_order_relaxed) == nodeId)
+            break;
+        got = ReceiveChunk(sock, nodeId, *n, RecvWait::kAgain, true);
+    }
     return true;
 }
 
 // One chunk from the node, delivered; with kBlock the receive waits for it,
 // otherwise nothing there yet is no failure.
-void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool mayHold) REQUIRES(NodeRxLock()) {
+LyrU32 ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool mayHold) REQUIRES(NodeRxLock()) {
     CNodePool& pool = NodePool();
     NodeInfo* n = &node;
     uint32_t generation = n->generation.load();
@@ -328,8 +343,8 @@ void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool
     int ok = wait == RecvWait::kBlock ? SockRecvQuiet(sock, g_rxChunk, kRecvChunk, &got, &err)
                                       : SockRecvQuietNoWait(sock, g_rxChunk, kRecvChunk, &got, &err);
     if (!ok && (err == EAGAIN || err == EWOULDBLOCK) && wait != RecvWait::kBlock) {
-        t_callerExchange = true;
-        return;
+        if (wait != RecvWait::kAgain) t_callerExchange = true;
+        return 0;
     }
     uint32_t took = LyrTickGet() - start;
 
@@ -343,7 +358,7 @@ void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool
         // no receive failure of this node.
         {
             MutexLock table(NodeTableLock());
-            if (n->used == 0 || n->deleting != 0 || n->sock != sock || n->generation != generation) return;
+            if (n->used == 0 || n->deleting != 0 || n->sock != sock || n->generation != generation) return 0;
         }
         SockRecvReport(err);
         if (inBody)
@@ -355,7 +370,7 @@ void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool
         // An orderly close leaves no error number (recv gave 0).
         if (pool.NodeDelete(nodeId, NODE_DISC_RECVFAIL, generation) != 0 && err == 0)
             pool.discByPeerClose.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return 0;
     }
     ChunkFrames frames(nodeId, *n, g_rxFrames, kHeldMax, mayHold);
     FrameAssembler::FeedResult fed = n->rx.Feed(g_rxChunk, got, frames);
@@ -368,7 +383,9 @@ void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool
         LyrPrintf(1, 0, "Lyr: Node %d (%s) alloc memory failed.\n", static_cast<int>(nodeId),
                   DottedIp(pool.LastIp(nodeId)).text);
         pool.NodeDelete(nodeId, NODE_DISC_RECVFAIL, generation);
+        return 0;
     }
+    return got;
 }
 
 // CallReplyWait's reader: what the node sent so far, read in the caller's

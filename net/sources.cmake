@@ -1,7 +1,7 @@
 # Sources of net/: the library's, its test program's and its test hosts'.
 set(LYR_net_SOURCES
   daemon_watch.cpp
-  dispatch_direct.cpp
+  node_send.cpp
   dispatch_pool.cpp
   node_outbox.cpp
   dispatch_show.cpp
