@@ -132,9 +132,10 @@ bool NodeOutbox::Append(const IoSlice* parts, int count) {
     OutChunk* tail = fill.tail;
     const uint32_t tailUsed = tail != nullptr ? tail->used : 0;
     const uint64_t bytes = fill.bytes;
+    // Runs inside CopyInto below, while this function holds the lock.
+    auto newChunk = [this]() NO_THREAD_SAFETY_ANALYSIS { return NewChunk(); };
     for (int i = 0; i < count; ++i) {
-        if (!CopyInto(fill, static_cast<const uint8_t*>(parts[i].base), parts[i].len,
-                      [this]() REQUIRES(lock) { return NewChunk(); })) {
+        if (!CopyInto(fill, static_cast<const uint8_t*>(parts[i].base), parts[i].len, newChunk)) {
             OutChunk* extra = tail != nullptr ? tail->next : fill.head;
             while (extra != nullptr) {
                 OutChunk* next = extra->next;

@@ -7,10 +7,11 @@
 //                      its reply comes from while it waits (ReadForReply).
 //                      One reader at a time: both read under NodeRxLock(),
 //                      which guards `rx` and `rxGeneration`.
-//   writes the socket  one writer at a time under WireLock()
-//                      (net/dispatch_pool.h): the dispatch task, or a
-//                      poster sending its own synchronous record when
-//                      nothing else waits for the node (SendDirect).
+//   writes the socket  the node outbox's one sender at a time, named under
+//                      the outbox's lock (net/node_outbox.h): the dispatch
+//                      task, a poster sending the long run it made, or a
+//                      poster sending its synchronous record into an
+//                      empty outbox (net/node_send.cpp).
 //   the record         fields that only change under NodeTableLock() say
 //                      GUARDED_BY, and `make check-tsa` checks each use;
 //                      fields read without the lock (`used`, `recvEnable`,
