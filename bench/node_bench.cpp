@@ -786,6 +786,41 @@ void BM_Stream_Lyr(benchmark::State& state) {
     RunStream(state, g_lyrPeer, [&] { return LyrTrial(node, size); });
 }
 
+// The same stream while a second lyr peer is stopped (SIGSTOP) and a poster
+// streams to it too: that poster is held back once the stopped node's
+// queue is full, and the healthy stream should keep its rate. The stopped
+// peer is killed at the end, which deletes its node and ends its poster.
+void BM_Stream_LyrBesideStoppedPeer(benchmark::State& state) {
+    LyrU32 node = LyrNode();
+    if (node == 0) {
+        state.SkipWithError("lyr peer not reachable");
+        return;
+    }
+    Child stopped = Spawn("lyr");
+    LyrU32 stoppedNode =
+        stopped.port == 0
+            ? 0
+            : LyrConnectTcpNode(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(stopped.port), 0, 3, 5000, nullptr);
+    if (stoppedNode == 0) {
+        state.SkipWithError("second lyr peer not reachable");
+        return;
+    }
+    kill(stopped.pid, SIGSTOP);
+    std::atomic<bool> done{false};
+    std::thread stuck([&] {
+        char body[64] = {'S'};
+        while (!done && LyrPostMsg(LYR_MAKE_ID(kStreamApp, 1), kEvStream, body, sizeof(body), stoppedNode,
+                                   LYR_MAKE_ID(kHomeApp, 1), 0, 0, MSGT_POST, 2000) == 0) {
+        }
+    });
+    const int size = static_cast<int>(state.range(0));
+    RunStream(state, g_lyrPeer, [&] { return LyrTrial(node, size); });
+    done = true;
+    kill(stopped.pid, SIGKILL);
+    waitpid(stopped.pid, nullptr, 0);
+    stuck.join();
+}
+
 void BM_Stream_RawTcpBatched(benchmark::State& state) {
     int fd = RawStreamFd();
     if (fd < 0) {
@@ -826,6 +861,7 @@ BENCHMARK(BM_Throughput_RawTcpSendPerMessage)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_Throughput_RawTcpBatched)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_Stream_Lyr)->Arg(64)->Arg(1024)->Arg(16384)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_Stream_RawTcpBatched)->Arg(64)->Arg(1024)->Arg(16384)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_Stream_LyrBesideStoppedPeer)->Arg(64)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_RoundTrip_Lyr)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_RoundTrip_ZeroMQ)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_RoundTrip_Nng)->UseRealTime()->MinTime(0.5);

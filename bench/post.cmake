@@ -40,7 +40,7 @@ else()
   target_include_directories(lyr_blocking PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
   target_compile_definitions(lyr_blocking PRIVATE LYR_BUILDING)
   set_target_properties(lyr_blocking PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  target_link_libraries(lyr_blocking PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+  target_link_libraries(lyr_blocking PUBLIC Threads::Threads ${CMAKE_DL_LIBS} OpenSSL::SSL OpenSSL::Crypto)
 
   add_executable(post_blocking_bench ${CMAKE_CURRENT_LIST_DIR}/post_bench.cpp)
   target_compile_definitions(post_blocking_bench PRIVATE LYR_BENCH_BLOCKING)

@@ -29,9 +29,13 @@ FrameAssembler::FeedResult FrameAssembler::Feed(const uint8_t* data, size_t n, F
         size_t used;
         if (skipLeft > 0) {
             used = SkipAnnounced(n);
+        } else if (record == nullptr && headerHave == 0 && n >= LYR_WIRE_HEADER_LEN) {
+            // Decoded where it lies: no copy of the header first.
+            used = LYR_WIRE_HEADER_LEN;
+            if (!StartFrame(data, sink)) return FeedResult::kAllocFailed;
         } else if (record == nullptr) {
             used = TakeHeaderBytes(data, n);
-            if (headerHave == LYR_WIRE_HEADER_LEN && !StartFrame(sink)) return FeedResult::kAllocFailed;
+            if (headerHave == LYR_WIRE_HEADER_LEN && !StartFrame(header, sink)) return FeedResult::kAllocFailed;
         } else {
             used = TakeBodyBytes(data, n, sink);
         }
@@ -54,9 +58,9 @@ size_t FrameAssembler::TakeHeaderBytes(const uint8_t* data, size_t n) {
     return k;
 }
 
-bool FrameAssembler::StartFrame(FrameSink& sink) {
+bool FrameAssembler::StartFrame(const uint8_t* wire, FrameSink& sink) {
     CMessage head;
-    WireHeaderDecode(header, &head);
+    WireHeaderDecode(wire, &head);
     headerHave = 0;
     if (head.length > LYR_MAX_MSG_LEN) {
         // Skipping the announced body keeps the stream in step.

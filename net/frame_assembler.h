@@ -67,7 +67,9 @@ private:
     size_t TakeBodyBytes(const uint8_t* data, size_t n, FrameSink& sink);
     // The header is complete: skips a too long frame, delivers an empty one
     // or starts filling a record. false when the record cannot be allocated.
-    bool StartFrame(FrameSink& sink);
+    // Begins the frame whose 39 header bytes are at `wire` (the read
+    // buffer itself when the whole header lies in it).
+    bool StartFrame(const uint8_t* wire, FrameSink& sink);
     // Finishes a complete record and hands it to the sink.
     static void EmitFrame(CMessage* rec, FrameSink& sink);
 };

@@ -4,6 +4,8 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -16,10 +18,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr LyrU32 kNodes = 2000;
-constexpr LyrU32 kTableSize = kNodes + 8;
+// make check runs 2,000 nodes for 6 s; LYR_MANY_NODES and
+// LYR_MANY_SECONDS set a longer run (5,000 for 60 s, say).
+LyrU32 EnvOr(const char* name, LyrU32 fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? static_cast<LyrU32>(std::strtoul(v, nullptr, 10)) : fallback;
+}
+const LyrU32 kNodes = EnvOr("LYR_MANY_NODES", 2000);
+const LyrU32 kSeconds = EnvOr("LYR_MANY_SECONDS", 6);
+const LyrU32 kTableSize = kNodes + 8;
 // Descriptors each process needs: a socket per node and the platform's own.
-constexpr rlim_t kDescriptors = kNodes + 256;
+const rlim_t kDescriptors = kNodes + 256;
 
 bool RaiseDescriptorLimit() {
     rlimit lim{};
@@ -56,7 +65,7 @@ TEST(ManyNodes, TwoThousandHeartbeatingNodesAreAllServed) {
         20s);
     ASSERT_EQ(count, "NODES " + std::to_string(kNodes));
 
-    std::this_thread::sleep_for(6s);
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
     LyrU32 alive = 0;
     for (LyrU32 id = 1; id <= kTableSize; ++id) alive += LyrIsValidTcpNode(id) != 0 ? 1 : 0;
     EXPECT_EQ(alive, kNodes);

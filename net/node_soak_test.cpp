@@ -87,5 +87,39 @@ TEST(Soak, PacedBothWaysLosesNothing) { Exchange({"--rate", std::to_string(EnvOr
 
 TEST(Soak, UnpacedLosslessBothWaysLosesNothing) { Exchange({"--lossless"}); }
 
+// One side streams as fast as it can post for ten seconds to a peer that
+// keeps up by holding its reads (lossless): no post is refused, and every
+// message arrives once, whole and in order.
+TEST(Soak, TenSecondStreamIsNeitherRefusedNorLost) {
+    PeerProcess a, b;
+    ASSERT_TRUE(a.Start({"--count", "0", "--lossless"}, "node_soak_testhost"));
+    ASSERT_TRUE(b.Start({"--seconds", "10", "--lossless", "--connect", std::to_string(a.port())},
+                        "node_soak_testhost"));
+    std::map<std::string, double> results[2];
+    for (int i = 0; i < 2; ++i) {
+        PeerProcess* p = i == 0 ? &a : &b;
+        std::string line;
+        do {
+            line = p->ReadLine(120s);
+        } while (!line.empty() && line.rfind("RESULT ", 0) != 0);
+        ASSERT_FALSE(line.empty()) << "no result";
+        std::cout << "stream " << (i == 0 ? "receiver" : "sender") << ": " << line << "\n";
+        results[i] = ParseResult(line);
+    }
+    auto& got = results[0];
+    auto& sender = results[1];
+    EXPECT_EQ(sender["sent"], 1);
+    EXPECT_EQ(sender["refused"], 0);
+    EXPECT_GT(sender["sent_count"], 0);
+    EXPECT_EQ(got["received"], sender["sent_count"]);
+    EXPECT_EQ(got["lost"], 0);
+    EXPECT_EQ(got["duplicated"], 0);
+    EXPECT_EQ(got["corrupted"], 0);
+    EXPECT_EQ(got["outoforder"], 0);
+    EXPECT_EQ(got["dropped"], 0);
+    EXPECT_EQ(a.Quit(20s), 0);
+    EXPECT_EQ(b.Quit(20s), 0);
+}
+
 }  // namespace
 }  // namespace lyr::test

@@ -2,7 +2,10 @@
 // checks the `--count` messages the other side sends back at the same time,
 // each carrying its sequence number, content made from it and a hash.
 //   node_soak_testhost [--connect PORT] [--count N] [--rate PER_SECOND]
-//                      [--lossless] [--timeout SECONDS]
+//                      [--lossless] [--timeout SECONDS] [--seconds S]
+// With --seconds it only sends, for S seconds instead of a count, then an
+// end record with the number sent; a side with --count 0 sends nothing and
+// checks what arrives until the end record's number has.
 // Prints "PORT <n>" once it listens; with --connect it connects to
 // 127.0.0.1:PORT, otherwise it waits for the other side to connect. When
 // everything has arrived (or nothing has arrived for 20 s) it prints one
@@ -15,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +31,7 @@ namespace {
 
 constexpr uint16_t kSoakApp = 20;
 constexpr uint16_t kEvent = 320;
+constexpr uint16_t kEndEvent = 321;
 constexpr uint16_t kQueue = 30000;
 
 uint32_t LengthOf(uint64_t seq) {
@@ -60,10 +65,17 @@ std::atomic<uint64_t> g_duplicated{0};
 std::atomic<uint64_t> g_outOfOrder{0};
 std::atomic<uint64_t> g_corrupted{0};
 std::atomic<uint64_t> g_lost{0};  // skipped sequence numbers
+std::atomic<uint64_t> g_announced{UINT64_MAX};  // the count of an end record
 
 class CheckingInstance : public CInstance {
 public:
     void InstanceEntry(CMessage* const msg) override {
+        if (msg->event == kEndEvent && msg->length == 8) {
+            uint64_t n;
+            std::memcpy(&n, msg->content, 8);
+            g_announced.store(n);
+            return;
+        }
         if (msg->event != kEvent) return;
         if (msg->length < 12 || msg->content == nullptr) {
             g_corrupted.fetch_add(1);
@@ -116,6 +128,7 @@ int main(int argc, char** argv) {
     uint64_t rate = 0;
     bool lossless = false;
     double timeout = 600;
+    double streamSeconds = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&] { return i + 1 < argc ? argv[++i] : "0"; };
@@ -129,6 +142,8 @@ int main(int argc, char** argv) {
             lossless = true;
         else if (a == "--timeout")
             timeout = std::atof(value());
+        else if (a == "--seconds")
+            streamSeconds = std::atof(value());
     }
     if (!LyrInit(0, 0, "", 4, 10240)) {
         std::fprintf(stderr, "soak: LyrInit failed\n");
@@ -166,9 +181,11 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     std::atomic<uint64_t> refused{0};
     std::atomic<bool> sent{false};
+    std::atomic<uint64_t> sentCount{0};
     std::thread sender([&] {
         static uint8_t buf[LYR_MAX_MSG_LEN];
-        for (uint64_t seq = 0; seq < count; ++seq) {
+        uint64_t seq = 0;
+        for (; streamSeconds > 0 ? Seconds(start) < streamSeconds : seq < count; ++seq) {
             if (rate > 0 && seq % 256 == 0) {
                 double due = static_cast<double>(seq) / static_cast<double>(rate);
                 double early = due - Seconds(start);
@@ -182,16 +199,23 @@ int main(int argc, char** argv) {
                 LyrTaskDelay(1);
             }
         }
+        sentCount = seq;
+        if (streamSeconds > 0 &&
+            LyrPost(LYR_MAKE_ID(kSoakApp, 1), kEndEvent, &seq, sizeof(seq), node, 0, 0, 2000) != 0)
+            return;
         sent = true;
     });
+    // A side that streams for a time checks nothing; a side that sends
+    // nothing learns the count from the end record.
+    auto expected = [&] { return streamSeconds > 0 ? 0 : count > 0 ? count : g_announced.load(); };
 
     long warmRss = -1;
     uint64_t last = 0;
     auto lastChange = std::chrono::steady_clock::now();
-    while (g_received.load() + g_lost.load() < count) {
+    while (g_received.load() + g_lost.load() < expected()) {
         LyrTaskDelay(10);
         uint64_t now = g_received.load();
-        if (warmRss < 0 && now >= count / 10) warmRss = PeakRssKb();
+        if (warmRss < 0 && (now >= count / 10 || (count == 0 && Seconds(start) > 1))) warmRss = PeakRssKb();
         if (now != last) {
             last = now;
             lastChange = std::chrono::steady_clock::now();
@@ -202,15 +226,16 @@ int main(int argc, char** argv) {
     double secs = Seconds(start);
     sender.join();
     uint64_t got = g_received.load();
-    uint64_t missing = count - got;
+    uint64_t missing = expected() == UINT64_MAX ? UINT64_MAX : expected() - got;
     CApp* app = &g_app;
     std::printf(
         "RESULT received=%llu lost=%llu duplicated=%llu corrupted=%llu outoforder=%llu dropped=%u "
-        "refused=%llu sent=%d warm_rss_kb=%ld end_rss_kb=%ld seconds=%.2f rate=%.0f\n",
+        "refused=%llu sent=%d sent_count=%llu warm_rss_kb=%ld end_rss_kb=%ld seconds=%.2f rate=%.0f\n",
         static_cast<unsigned long long>(got), static_cast<unsigned long long>(missing),
         static_cast<unsigned long long>(g_duplicated.load()), static_cast<unsigned long long>(g_corrupted.load()),
         static_cast<unsigned long long>(g_outOfOrder.load()), app->msgdropped,
-        static_cast<unsigned long long>(refused.load()), sent.load() ? 1 : 0, warmRss, PeakRssKb(), secs,
+        static_cast<unsigned long long>(refused.load()), sent.load() ? 1 : 0,
+        static_cast<unsigned long long>(sentCount.load()), warmRss, PeakRssKb(), secs,
         static_cast<double>(got) / (secs > 0 ? secs : 1));
     std::fflush(stdout);
     char line[64];

@@ -389,6 +389,26 @@ int CNodePool::PinSendSock(uint32_t id, uint32_t generation, int slot) {
     return n.sock;
 }
 
+int CNodePool::PinSendSockAnySlot(uint32_t id, uint32_t generation, int* slot) {
+    if (!ValidId(id)) return -1;
+    MutexLock hold(NodeTableLock());
+    NodeInfo& n = nodes[id - 1];
+    if (n.used == 0 || n.generation != generation || n.sock == -1) return -1;
+    for (int i = 1; i < kPinSlots; ++i) {
+        if (sendingFd_[i] != -1) continue;
+        sendingFd_[i] = n.sock;
+        *slot = i;
+        return n.sock;
+    }
+    return -1;
+}
+
+bool CNodePool::PinnedLocked(int fd, int except) const {
+    for (int i = 0; i < kPinSlots; ++i)
+        if (i != except && sendingFd_[i] == fd) return true;
+    return false;
+}
+
 void CNodePool::UnpinSendSock(int slot) {
     bool waiting = false;
     int closeNow = -1;
@@ -397,7 +417,7 @@ void CNodePool::UnpinSendSock(int slot) {
         MutexLock hold(NodeTableLock());
         for (uint32_t i = 0; i < retiredCount_; ++i) {
             if (retired_[i] != sendingFd_[slot]) continue;
-            if (retired_[i] == sendingFd_[1 - slot]) break;  // the other writer closes it
+            if (PinnedLocked(retired_[i], slot)) break;  // another writer closes it
             waiting = true;
             if (closerGone_) {
                 closeNow = retired_[i];
@@ -434,7 +454,7 @@ void CNodePool::CloseRetired(BeforeClose beforeClose, void* ctx) {
             uint32_t keep = 0;
             for (uint32_t i = 0; i < retiredCount_; ++i) {
                 int fd = retired_[i];
-                if (fd != sendingFd_[0] && fd != sendingFd_[1] && n < 64) {
+                if (!PinnedLocked(fd, -1) && n < 64) {
                     closingLinks[n] = retiredLinks_[i];
                     closing[n++] = fd;
                 } else {

@@ -7,10 +7,11 @@
 //                      its reply comes from while it waits (ReadForReply).
 //                      One reader at a time: both read under NodeRxLock(),
 //                      which guards `rx` and `rxGeneration`.
-//   writes the socket  one writer at a time under WireLock()
-//                      (net/dispatch_pool.h): the dispatch task, or a
-//                      poster sending its own synchronous record when
-//                      nothing else waits for the node (SendDirect).
+//   writes the socket  the node outbox's one sender at a time, named under
+//                      the outbox's lock (net/node_outbox.h): the dispatch
+//                      task, a poster sending the long run it made, or a
+//                      poster sending its synchronous record into an
+//                      empty outbox (net/node_send.cpp).
 //   the record         fields that only change under NodeTableLock() say
 //                      GUARDED_BY, and `make check-tsa` checks each use;
 //                      fields read without the lock (`used`, `recvEnable`,
@@ -141,13 +142,14 @@ public:
     // Disconnect registrations (codes 0, 1, 7, 8).
     int DiscRegister(uint32_t id, uint16_t app, uint16_t inst, bool append);
 
-    // The dispatch task pins the socket it writes to, so that the post
-    // daemon does not close it meanwhile. Pin returns the socket of the
-    // registration `generation`, or -1 when that node is gone. Slot kDirectPin
-    // is that of a poster writing its own record (one at a time: -1 while
-    // another holds it).
-    static constexpr int kDirectPin = 1;
+    // A writer pins the socket it writes to, so that the post daemon does
+    // not close it meanwhile. Pin returns the socket of the registration
+    // `generation`, or -1 when that node is gone. Slot 0 is the dispatch
+    // task's; posters writing their own frames take a free one of the
+    // others (PinSendSockAnySlot: -1 also when none is free).
+    static constexpr int kPinSlots = 16;
     int PinSendSock(uint32_t id, uint32_t generation, int slot = 0);
+    int PinSendSockAnySlot(uint32_t id, uint32_t generation, int* slot);
     void UnpinSendSock(int slot = 0);
     // Post daemon: closes the retired descriptors that nobody uses any more,
     // calling `beforeClose(ctx, fd)` for each while it is still open (so the
@@ -215,7 +217,10 @@ private:
     NodeLink** retiredLinks_ GUARDED_BY(NodeTableLock()) = nullptr;  // their links (null: plain)
     uint32_t retiredCount_ GUARDED_BY(NodeTableLock()) = 0;
     uint32_t retiredCap_ GUARDED_BY(NodeTableLock()) = 0;
-    int sendingFd_[2] GUARDED_BY(NodeTableLock()) = {-1, -1};  // pinned by the dispatch task, by a poster
+    // Pinned by the dispatch task (0) and by posters (the others).
+    int sendingFd_[kPinSlots] GUARDED_BY(NodeTableLock()) = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                              -1, -1, -1, -1, -1, -1, -1, -1};
+    bool PinnedLocked(int fd, int except) const REQUIRES(NodeTableLock());
     bool closerGone_ GUARDED_BY(NodeTableLock()) = false;      // the post daemon has ended
     std::atomic<uint32_t> retiredWaiting_{0};  // retiredCount_, for HasRetired
 };

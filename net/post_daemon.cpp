@@ -289,7 +289,13 @@ bool RecvExactly(int sock, void* buf, uint32_t n) {
     return true;
 }
 
-enum class RecvWait { kBlock, kNotWhileCallerReads, kNoWait };
+// kAgain: the daemon's further read of a node whose last read filled the
+// whole chunk; nothing there is no failure and no sign of another reader.
+enum class RecvWait { kBlock, kNotWhileCallerReads, kNoWait, kAgain };
+// Reads of one node per readiness at most, while each fills the chunk: a
+// stream costs one wait per this many chunks, and other nodes still get
+// their turn between.
+constexpr int kReadsPerTurn = 8;
 
 // The node whose socket a LyrSend caller reads while it waits for its reply
 // (0: none). At most one LyrSend waits at a time. The daemon leaves that
@@ -299,7 +305,9 @@ enum class RecvWait { kBlock, kNotWhileCallerReads, kNoWait };
 // without waiting, since the other may have taken what the wait reported.
 constinit std::atomic<uint32_t> g_callerNode{0};
 
-void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool mayHold) REQUIRES(NodeRxLock());
+// The bytes read (0: nothing, the read failed, or a secure node, whose
+// reader goes on by itself).
+LyrU32 ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool mayHold) REQUIRES(NodeRxLock());
 void ReceiveSecure(int sock, uint32_t nodeId, NodeInfo& node, uint32_t generation, RecvWait wait, bool mayHold)
     REQUIRES(NodeRxLock());
 
@@ -314,7 +322,15 @@ bool ReceiveFromNode(int sock, uint32_t nodeId, RecvWait wait) {
     MutexLock hold(NodeRxLock());
     // The node's socket is read by a LyrSend caller waiting for its reply.
     if (wait == RecvWait::kNotWhileCallerReads && g_callerNode.load(std::memory_order_relaxed) == nodeId) return false;
-    ReceiveChunk(sock, nodeId, *n, wait, true);
+    LyrU32 got = ReceiveChunk(sock, nodeId, *n, wait, true);
+    if (wait != RecvWait::kNotWhileCallerReads) return true;
+    const uint32_t generation = n->generation.load();
+    for (int i = 1; i < kReadsPerTurn && got == kRecvChunk; ++i) {
+        if (n->generation.load() != generation || n->sock.load() != sock || HasHeld(nodeId) ||
+            g_callerNode.load(std::memory_order_relaxed) == nodeId)
+            break;
+        got = ReceiveChunk(sock, nodeId, *n, RecvWait::kAgain, true);
+    }
     return true;
 }
 
@@ -370,7 +386,7 @@ bool FeedChunk(uint32_t nodeId, NodeInfo& node, uint32_t generation, uint32_t go
 
 // One chunk from the node, delivered; with kBlock the receive waits for it,
 // otherwise nothing there yet is no failure.
-void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool mayHold) REQUIRES(NodeRxLock()) {
+LyrU32 ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool mayHold) REQUIRES(NodeRxLock()) {
     NodeInfo* n = &node;
     uint32_t generation = n->generation.load();
     if (n->rxGeneration != generation) {
@@ -382,7 +398,7 @@ void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool
     }
     if (NodeTlsContext() != nullptr) {
         ReceiveSecure(sock, nodeId, node, generation, wait, mayHold);
-        return;
+        return 0;
     }
     LyrU32 got = 0;
     int err = 0;
@@ -390,8 +406,8 @@ void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool
     int ok = wait == RecvWait::kBlock ? SockRecvQuiet(sock, g_rxChunk, kRecvChunk, &got, &err)
                                       : SockRecvQuietNoWait(sock, g_rxChunk, kRecvChunk, &got, &err);
     if (!ok && (err == EAGAIN || err == EWOULDBLOCK) && wait != RecvWait::kBlock) {
-        t_callerExchange = true;
-        return;
+        if (wait != RecvWait::kAgain) t_callerExchange = true;
+        return 0;
     }
     uint32_t took = LyrTickGet() - start;
 
@@ -399,9 +415,9 @@ void ReceiveChunk(int sock, uint32_t nodeId, NodeInfo& node, RecvWait wait, bool
         MaxRecvInterval().store(took, std::memory_order_relaxed);
     if (!ok || got == 0) {
         ReceiveFailed(sock, nodeId, *n, generation, err, std::string());
-        return;
+        return 0;
     }
-    FeedChunk(nodeId, *n, generation, got, mayHold);
+    return FeedChunk(nodeId, *n, generation, got, mayHold) ? got : 0;
 }
 
 // Reads of one secure node in one pass at most: OpenSSL may hold more than

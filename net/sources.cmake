@@ -1,8 +1,9 @@
 # Sources of net/: the library's, its test program's and its test hosts'.
 set(LYR_net_SOURCES
   daemon_watch.cpp
-  dispatch_direct.cpp
+  node_send.cpp
   dispatch_pool.cpp
+  node_outbox.cpp
   dispatch_show.cpp
   frame_assembler.cpp
   net_lifecycle.cpp

@@ -35,6 +35,13 @@ uint32_t CoarseTickMs();
 // mean anything. Any task; never blocks.
 int64_t MonotonicNs();
 
+// Sleeps about `ns` nanoseconds (a short pause of a task that looks at
+// something again soon). Precise to a few microseconds in a task that
+// called PreciseShortSleeps, otherwise to the kernel's default slack
+// (50 us).
+void SleepNs(int64_t ns);
+void PreciseShortSleeps();
+
 // The tick lock of LyrTickGet64, made by LyrInit and deleted by LyrQuit.
 // Without it LyrTickGet64 still works, unlocked.
 void TickLockCreate();

@@ -1,3 +1,5 @@
+#include <sys/prctl.h>
+#include <cerrno>
 #include <time.h>
 
 #include <atomic>
@@ -37,6 +39,14 @@ int64_t MonotonicNs() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+void SleepNs(int64_t ns) {
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+}
+
+void PreciseShortSleeps() { prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0); }
 
 uint32_t CoarseTickMs() {
     timespec ts{};
