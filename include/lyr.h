@@ -705,8 +705,9 @@ LYR_API int LyrSockSend(int sock, const void* buf, LyrU32 length);
 // heartbeats never wait: one that finds the queue full counts as unanswered.
 //
 // Beside each node's limits, what waits to be sent to all nodes together is
-// bounded by LYR_NODE_SEND_TOTAL_BYTES, counted at the memory blocks the
-// waiting records really hold (a 32 KB record holds a 64 KB block). Once
+// bounded by LYR_NODE_SEND_TOTAL_BYTES, counted at the memory really held:
+// a post's frame is copied into its node's queue of 16 KB chunks, and every
+// chunk a node holds counts whole. Once
 // that is reached, a post to a node holding more than its share (the bound
 // divided among the nodes holding anything) waits as for a full queue, and
 // a node that stays over its share for its stall window is deleted as one
