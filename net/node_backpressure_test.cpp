@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/message.h"
 #include "net/wire_codec.h"
@@ -78,6 +79,70 @@ TEST_F(NodeTest, AStreamFasterThanItsPeerIsHeldBackNotRefused) {
     EXPECT_EQ(refused, 0u);
     EXPECT_EQ(received.load(), kPosts);
     EXPECT_NE(LyrIsValidTcpNode(raw.id), 0u);
+}
+
+// Several posters at once, some of their frames of the synchronous kinds
+// (which a poster may write itself when the node's queue is empty), the
+// others copied into the queue and sent by whichever task is the sender:
+// every poster's frames arrive whole and in the order it posted them.
+TEST_F(NodeTest, EveryPostersFramesArriveWholeAndInItsOrder) {
+    constexpr uint32_t kPosters = 4;
+    constexpr uint32_t kEach = 60000;
+    RawNodePeer raw;
+    ASSERT_TRUE(raw.ok());
+    uint32_t next[kPosters] = {};
+    uint32_t bad = 0;
+    std::thread reader([&] {
+        std::string buf;
+        char chunk[64 * 1024];
+        uint32_t total = 0;
+        auto deadline = Clock::now() + 60s;
+        while (total < kPosters * kEach && bad == 0 && Clock::now() < deadline) {
+            pollfd p{raw.fd, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) continue;
+            ssize_t n = read(raw.fd, chunk, sizeof(chunk));
+            if (n <= 0) break;
+            buf.append(chunk, static_cast<size_t>(n));
+            size_t at = 0;
+            while (buf.size() - at >= LYR_WIRE_HEADER_LEN) {
+                CMessage head{};
+                WireHeaderDecode(reinterpret_cast<const uint8_t*>(buf.data() + at), &head);
+                size_t size = LYR_WIRE_HEADER_LEN + head.length + head.aliaslen;
+                if (buf.size() - at < size) break;
+                uint32_t who = 0, seq = 0;
+                std::memcpy(&who, buf.data() + at + LYR_WIRE_HEADER_LEN, 4);
+                std::memcpy(&seq, buf.data() + at + LYR_WIRE_HEADER_LEN + 4, 4);
+                if (head.event != kStreamEvent || head.length != kStreamLen || who >= kPosters || seq != next[who]) {
+                    ++bad;
+                    break;
+                }
+                ++next[who];
+                ++total;
+                at += size;
+            }
+            buf.erase(0, at);
+        }
+    });
+    std::atomic<uint32_t> refused{0};
+    std::vector<std::thread> posters;
+    for (uint32_t who = 0; who < kPosters; ++who) {
+        posters.emplace_back([&, who] {
+            char content[kStreamLen] = {};
+            std::memcpy(content, &who, 4);
+            for (uint32_t seq = 0; seq < kEach; ++seq) {
+                std::memcpy(content + 4, &seq, 4);
+                const uint16_t type = seq % 7 == 0 ? MSGT_INST_SEND : MSGT_POST;
+                if (LyrPostMsg(LYR_MAKE_ID(kEchoApp, 1), kStreamEvent, content, kStreamLen, raw.id, 0, 0, 0, type,
+                               2000) != 0)
+                    refused.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& t : posters) t.join();
+    reader.join();
+    EXPECT_EQ(refused.load(), 0u);
+    EXPECT_EQ(bad, 0u);
+    for (uint32_t who = 0; who < kPosters; ++who) EXPECT_EQ(next[who], kEach) << "poster " << who;
 }
 
 }  // namespace
