@@ -31,6 +31,8 @@ constexpr int kSpinRounds = 200;
 // record comes within one round trip, and sleeping would cost the wake-up
 // on both sides); after a longer wait it sleeps at once.
 constexpr int64_t kReadSpinNs = 200 * 1000;
+// Pauses between two looks of a reader waiting for any of its lanes.
+constexpr int kLaneLookPause = 8;
 // How far ahead of the block being read the reader prefetches.
 constexpr uint64_t kPrefetchDistance = 4;
 // Positions beyond the prefetched one that must be claimed already.
@@ -130,6 +132,8 @@ bool Mailbox::Make(uint32_t maxMsgs, uint32_t blockSize, bool laned, LyrMbHandle
     box->lanes_.published.store(0, std::memory_order_relaxed);
     box->lanes_.roomWanted.store(0, std::memory_order_relaxed);
     box->lanes_.pending = 0;
+    box->lanes_.handedOut = 0;
+    box->lanes_.roomNoticed = false;
     box->tail_.store(0, std::memory_order_relaxed);
     box->head_.store(0, std::memory_order_relaxed);
     box->knownTail_ = 0;
@@ -496,7 +500,12 @@ void Mailbox::WakeAll() {
 }
 
 Mailbox::Wait Mailbox::LaneWaitForData() {
-    auto ready = [&] { return LaneAnyWaiting(); };
+    // Each look takes the lanes' counts from their writers, who write them
+    // for every block: the reader looks a little less often than the ring's.
+    auto ready = [&] {
+        for (int i = 0; i < kLaneLookPause; ++i) CpuRelax();
+        return LaneAnyWaiting();
+    };
     if (SpinRounds(kSpinRounds, ready)) return Wait::kRetry;
     int64_t start = 0;
     if (kSpinRounds > 0 && readSpin_.Spin(kReadSpinNs, ready, &start)) {

@@ -33,10 +33,11 @@
 // the sign that the kernel found it synchronised across the processors),
 // CreateLaned makes the ring (mailbox_lanes.h).
 //
-// A laned mailbox holds at least its capacity and at most twice that: a
-// writer waits for room once its own lane holds its share of the capacity
-// and the lanes together hold all of it, and is woken once the reader has
-// brought them below three quarters of it. Writers share no line on the way: the counts
+// A laned mailbox holds at least its capacity and at most about twice
+// that: a writer waits for room once its own lane holds its share of the
+// capacity and the lanes together hold all of it, and is woken once the
+// reader has handed out a quarter of the capacity since it saw the writer
+// waiting, or everything. Writers share no line on the way: the counts
 // behind ClaimedBound are added to once every 64 blocks of a lane.
 //
 // Many tasks may write; one task reads (a second concurrent reader corrupts
@@ -148,10 +149,10 @@ private:
     bool LaneGather();
     uint32_t LaneDeliver(uint64_t* out, uint32_t max);
     LaneEntry& LaneHead(Lane* lane);
-    bool LaneAnyWaiting() const;
+    bool LaneAnyWaiting();
     uint64_t LaneWaiting() const;
     uint64_t LaneClaimed() const;
-    void LaneNoteRoom();
+    void LaneNoteRoom(bool drained);
     void LaneRelease();
     Wait LaneWaitForData();
 

@@ -45,36 +45,38 @@ bool KernelClockIsCounter() {
 
 constinit std::atomic<bool> g_forceRing{false};
 
+// How far ahead of a lane's head the reader asks for entries.
+constexpr uint32_t kEntriesAhead = 8;
+
+void ClearSegment(LaneSegment* seg) {
+    for (LaneEntry& e : seg->entries) e.stamp.store(0, std::memory_order_relaxed);
+    seg->next.store(nullptr, std::memory_order_relaxed);
+}
+
 LaneSegment* NewSegment() {
     void* mem = std::aligned_alloc(alignof(LaneSegment), sizeof(LaneSegment));
     if (mem == nullptr) return nullptr;
     auto* seg = new (mem) LaneSegment;
-    seg->next.store(nullptr, std::memory_order_relaxed);
+    ClearSegment(seg);
     return seg;
 }
 
-// The entry at a cursor; a cursor at the end of a segment moves on to the
-// next one, which exists once an entry is there.
-inline LaneEntry& At(LaneSegment*& seg, uint32_t& idx) {
+// The stamp of the entry at a cursor once its writer has published it,
+// else 0. A cursor at the end of a segment moves on to the next one once
+// the writer has linked it.
+inline uint64_t ReadyAt(LaneSegment*& seg, uint32_t& idx) {
     if (idx == kLaneSegmentEntries) {
-        seg = seg->next.load(std::memory_order_acquire);
+        LaneSegment* next = seg->next.load(std::memory_order_acquire);
+        if (next == nullptr) return 0;
+        seg = next;
         idx = 0;
     }
-    return seg->entries[idx];
+    return seg->entries[idx].stamp.load(std::memory_order_acquire);
 }
 
-inline void Advance(LaneSegment*& seg, uint32_t& idx, uint64_t n) {
-    while (n > 0) {
-        if (idx == kLaneSegmentEntries) {
-            seg = seg->next.load(std::memory_order_acquire);
-            idx = 0;
-        }
-        uint64_t room = kLaneSegmentEntries - idx;
-        uint64_t step = n < room ? n : room;
-        idx += static_cast<uint32_t>(step);
-        n -= step;
-    }
-}
+// Gathered by the first pass from one lane at most: what is beyond waits
+// for the next set, so that a long lane is not read twice from memory.
+constexpr uint64_t kFirstPassMax = 512;
 
 // A task's hold on a lane ends; the last hold frees the lane object.
 void DropLane(Lane* lane) {
@@ -253,7 +255,6 @@ bool Mailbox::LaneAppend(Lane* lane, uint64_t block) {
         LaneSegment* seg = lane->spare.exchange(nullptr, std::memory_order_acquire);
         if (seg == nullptr) seg = NewSegment();
         if (seg == nullptr) return false;
-        seg->next.store(nullptr, std::memory_order_relaxed);
         // Linked before any entry of it is published.
         lane->tailSeg->next.store(seg, std::memory_order_release);
         lane->tailSeg = seg;
@@ -261,7 +262,7 @@ bool Mailbox::LaneAppend(Lane* lane, uint64_t block) {
     }
     LaneEntry& e = lane->tailSeg->entries[lane->tailIdx++];
     e.block = block;
-    e.stamp = Stamp();
+    e.stamp.store(Stamp(), std::memory_order_release);
     uint64_t n = lane->pushed.load(std::memory_order_relaxed) + 1;
     lane->pushed.store(n, std::memory_order_release);
     if ((n & (kLanePublishEvery - 1)) == 0) lanes_.published.fetch_add(kLanePublishEvery, std::memory_order_relaxed);
@@ -295,9 +296,9 @@ uint64_t Mailbox::LaneClaimed() const {
     return n;
 }
 
-bool Mailbox::LaneAnyWaiting() const {
+bool Mailbox::LaneAnyWaiting() {
     for (Lane* l = lanes_.head.load(std::memory_order_acquire); l != nullptr; l = l->next) {
-        if (l->pushed.load(std::memory_order_seq_cst) != l->consumed + l->inSet) return true;
+        if (ReadyAt(l->scanSeg, l->scanIdx) != 0) return true;
     }
     return false;
 }
@@ -317,29 +318,28 @@ bool Mailbox::LaneGather() {
     uint64_t maxStamp = 0;
     uint64_t total = 0;
     for (Lane* l = first; l != nullptr; l = l->next) {
-        uint64_t avail = l->pushed.load(std::memory_order_acquire) - l->consumed;
-        if (avail == 0) continue;
-        Advance(l->scanSeg, l->scanIdx, avail - 1);
-        uint64_t last = At(l->scanSeg, l->scanIdx).stamp;
-        Advance(l->scanSeg, l->scanIdx, 1);
-        l->inSet = avail;
-        total += avail;
-        if (last > maxStamp) maxStamp = last;
+        uint64_t stamp;
+        while (l->inSet < kFirstPassMax && (stamp = ReadyAt(l->scanSeg, l->scanIdx)) != 0) {
+            ++l->scanIdx;
+            ++l->inSet;
+            ++total;
+            if (stamp > maxStamp) maxStamp = stamp;
+        }
     }
     if (total == 0) {
-        LaneNoteRoom();
+        LaneNoteRoom(true);
         return false;
     }
     // One lane, and none made since: its own order is all there is.
     if (first->next != nullptr || lanes_.head.load(std::memory_order_acquire) != first) {
         // The entries published since with a smaller stamp, until a pass
-        // adds none: each may have been written after one the set holds.
+        // adds none: each may have been written before one the set holds.
         for (bool added = true; added;) {
             added = false;
             for (Lane* l = lanes_.head.load(std::memory_order_acquire); l != nullptr; l = l->next) {
-                uint64_t end = l->pushed.load(std::memory_order_acquire);
-                while (l->consumed + l->inSet < end && At(l->scanSeg, l->scanIdx).stamp < maxStamp) {
-                    Advance(l->scanSeg, l->scanIdx, 1);
+                uint64_t stamp;
+                while ((stamp = ReadyAt(l->scanSeg, l->scanIdx)) != 0 && stamp < maxStamp) {
+                    ++l->scanIdx;
                     ++l->inSet;
                     ++total;
                     added = true;
@@ -357,7 +357,7 @@ LaneEntry& Mailbox::LaneHead(Lane* lane) {
         lane->headSeg = done->next.load(std::memory_order_acquire);
         lane->headIdx = 0;
         // The emptied segment becomes the writer's spare (one is enough).
-        done->next.store(nullptr, std::memory_order_relaxed);
+        ClearSegment(done);
         if (LaneSegment* old = lane->spare.exchange(done, std::memory_order_acq_rel)) {
             old->~LaneSegment();
             std::free(old);
@@ -377,7 +377,7 @@ uint32_t Mailbox::LaneDeliver(uint64_t* out, uint32_t max) {
         uint64_t nextStamp = UINT64_MAX;
         for (Lane* l = head; l != nullptr; l = l->next) {
             if (l->inSet == 0) continue;
-            uint64_t s = LaneHead(l).stamp;
+            uint64_t s = LaneHead(l).stamp.load(std::memory_order_relaxed);
             if (s < bestStamp) {
                 nextStamp = bestStamp;
                 bestStamp = s;
@@ -386,31 +386,47 @@ uint32_t Mailbox::LaneDeliver(uint64_t* out, uint32_t max) {
                 nextStamp = s;
             }
         }
+        // The entries two lines on, which their writer filled on another
+        // processor: their transfer overlaps the work on these.
+        if (best->inSet > kEntriesAhead && best->headIdx + kEntriesAhead < kLaneSegmentEntries)
+            __builtin_prefetch(&best->headSeg->entries[best->headIdx + kEntriesAhead]);
         do {
             out[n++] = LaneHead(best).block;
             ++best->headIdx;
             ++best->consumed;
             --best->inSet;
             --lanes_.pending;
-        } while (n < max && best->inSet > 0 && LaneHead(best).stamp <= nextStamp);
+        } while (n < max && best->inSet > 0 && LaneHead(best).stamp.load(std::memory_order_relaxed) <= nextStamp);
     }
     for (Lane* l = head; l != nullptr; l = l->next) {
         if (l->taken.load(std::memory_order_relaxed) != l->consumed)
             l->taken.store(l->consumed, std::memory_order_release);
     }
-    LaneNoteRoom();
+    lanes_.handedOut += n;
+    LaneNoteRoom(false);
     if (addrBlocks_.load(std::memory_order_relaxed)) {
         for (uint32_t i = 0; i < n && i < 3; ++i) PrefetchRecord(out[i]);
     }
     return n;
 }
 
-void Mailbox::LaneNoteRoom() {
+void Mailbox::LaneNoteRoom(bool drained) {
     // Pairs with a writer raising the flag and then counting (LaneWaitForRoom):
     // either it sees the counts handed out so far, or this sees the flag.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (lanes_.roomWanted.load(std::memory_order_relaxed) == 0) return;
-    if (LaneWaiting() >= lanes_.capacity - lanes_.capacity / 4) return;
+    // The writers wait until a quarter of the capacity has been handed out
+    // since the reader saw them (or all of it): counting the lanes here on
+    // every batch would take their lines from them.
+    if (!drained) {
+        if (!lanes_.roomNoticed) {
+            lanes_.roomNoticed = true;
+            lanes_.roomNoticedAt = lanes_.handedOut;
+        }
+        uint64_t quarter = lanes_.capacity / 4;
+        if (lanes_.handedOut - lanes_.roomNoticedAt < (quarter > 0 ? quarter : 1)) return;
+    }
+    lanes_.roomNoticed = false;
     if (lanes_.roomWanted.exchange(0, std::memory_order_seq_cst) == 0) return;
     lanes_.roomSeq.fetch_add(1, std::memory_order_seq_cst);
     FutexWake(&lanes_.roomSeq, INT_MAX);

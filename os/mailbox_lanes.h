@@ -4,9 +4,11 @@
 // A lane is a queue of one writing task and the mailbox's one reader: a
 // chain of segments of entries, each entry a block and the time-stamp
 // counter read when the block was written. The writer fills the tail
-// segment and publishes each entry by storing its count (`pushed`); the
-// reader takes entries from the head and gives emptied segments back (one
-// kept as the writer's spare, so that a steady flow allocates nothing).
+// segment and publishes each entry by its stamp, and counts the entries in
+// `pushed` for the mailbox's counts; the reader looks only at the entries
+// (the line the writer fills next), takes them from the head and gives
+// emptied segments back (one kept as the writer's spare, so that a steady
+// flow allocates nothing).
 //
 // A lane serves one task at a time. The task finds its lane in a small map
 // of its own (mailbox -> lane); a lane whose task has ended or dropped it
@@ -21,8 +23,11 @@
 
 namespace lyr {
 
+// `stamp` is 0 while the entry is free; the writer stores it last, so the
+// reader that sees it non-zero sees the block. Segments are cleared before
+// they are used again.
 struct LaneEntry {
-    uint64_t stamp;
+    std::atomic<uint64_t> stamp;
     uint64_t block;
 };
 
@@ -42,7 +47,7 @@ struct Lane {
     uint32_t tailIdx = 0;
     uint64_t takenSeen = 0;  // the writer's last look at `taken`
     uint64_t roomLeft = 0;   // blocks it may add before it looks again
-    // Entries published by the writer.
+    // Entries published by the writer (read by the counts, not the reader).
     alignas(64) std::atomic<uint64_t> pushed{0};
     // Entries handed out, published by the reader after each batch; and the
     // writer's spare segment, which the reader fills with an emptied one.
@@ -73,8 +78,12 @@ struct LaneSet {
     // Writers waiting for room: `wanted` once one is about to sleep on `seq`.
     alignas(64) std::atomic<uint32_t> roomWanted{0};
     std::atomic<uint32_t> roomSeq{0};
-    // The reader's: entries gathered and not handed out yet.
+    // The reader's: entries gathered and not handed out yet; entries handed
+    // out, and their number when it first saw writers waiting for room.
     alignas(64) uint64_t pending = 0;
+    uint64_t handedOut = 0;
+    uint64_t roomNoticedAt = 0;
+    bool roomNoticed = false;
 };
 
 constexpr uint64_t kLanePublishEvery = 64;

@@ -174,7 +174,8 @@ TEST(LanedMailbox, WriterToAFullMailboxWaitsForRoomAndFailsAtTheReadersClose) {
         result.store(LyrSndMsg(wr, &b, sizeof b, -1));
     });
     EXPECT_FALSE(WaitUntil([&] { return result.load() != -1; }, 100)) << "wrote into a full mailbox";
-    // Room comes once the reader has taken a quarter.
+    // Room comes once the reader has handed out a quarter of the capacity
+    // after it saw the writer waiting.
     EXPECT_EQ(Take(rd), 0u);
     EXPECT_EQ(Take(rd), 1u);
     ASSERT_TRUE(WaitUntil([&] { return result.load() != -1; }));
