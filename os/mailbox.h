@@ -143,7 +143,7 @@ private:
     Lane* LaneOfCaller(uint16_t generation, bool* temporary);
     Lane* AdoptOrMakeLane();
     bool LaneRoom(Lane* lane);
-    bool LaneWaitForRoom();
+    bool LaneWaitForRoom(Lane* lane);
     bool LaneAppend(Lane* lane, uint64_t block);
     uint32_t LanePopSome(uint64_t* out, uint32_t max);
     bool LaneGather();

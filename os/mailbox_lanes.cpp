@@ -13,6 +13,7 @@
 #include "os/mailbox.h"
 #include "os/mailbox_lanes.h"
 #include "os/os_internal.h"
+#include "os/spin_wait.h"
 #include "os/sync.h"
 
 namespace lyr {
@@ -45,6 +46,8 @@ bool KernelClockIsCounter() {
 
 constinit std::atomic<bool> g_forceRing{false};
 
+// Rounds a writer looks for room before it sleeps.
+constexpr int kRoomSpinRounds = 200;
 // How far ahead of a lane's head the reader asks for entries.
 constexpr uint32_t kEntriesAhead = 8;
 
@@ -237,13 +240,23 @@ bool Mailbox::LaneRoom(Lane* lane) {
         lane->roomLeft = (lanes_.capacity - waiting) / n;
         return true;
     }
-    return LaneWaitForRoom();
+    return LaneWaitForRoom(lane);
 }
 
-bool Mailbox::LaneWaitForRoom() {
+bool Mailbox::LaneWaitForRoom(Lane* lane) {
+    // The reader hands out this lane's entries soon: looking a while at its
+    // count of them spares the sleep and the wake-up.
+    uint64_t taken = lane->taken.load(std::memory_order_acquire);
+    if (SpinRounds(kRoomSpinRounds, [&] { return lane->taken.load(std::memory_order_acquire) != taken; }) &&
+        LaneWaiting() < lanes_.capacity)
+        return true;
     for (;;) {
         uint32_t seen = lanes_.roomSeq.load(std::memory_order_seq_cst);
-        lanes_.roomWanted.store(1, std::memory_order_seq_cst);
+        // Stored only when not raised yet: the reader looks at it on every batch.
+        if (lanes_.roomWanted.load(std::memory_order_seq_cst) == 0)
+            lanes_.roomWanted.store(1, std::memory_order_seq_cst);
+        else
+            std::atomic_thread_fence(std::memory_order_seq_cst);
         if (LaneWaiting() < lanes_.capacity) return true;
         if ((writeGate_.Load() & (CallGate::kClosed | CallGate::kPeerGone)) != 0) return false;
         CancellableFutexWait(&lanes_.roomSeq, seen, -1);
@@ -397,10 +410,7 @@ uint32_t Mailbox::LaneDeliver(uint64_t* out, uint32_t max) {
             --best->inSet;
             --lanes_.pending;
         } while (n < max && best->inSet > 0 && LaneHead(best).stamp.load(std::memory_order_relaxed) <= nextStamp);
-    }
-    for (Lane* l = head; l != nullptr; l = l->next) {
-        if (l->taken.load(std::memory_order_relaxed) != l->consumed)
-            l->taken.store(l->consumed, std::memory_order_release);
+        best->taken.store(best->consumed, std::memory_order_release);
     }
     lanes_.handedOut += n;
     LaneNoteRoom(false);
