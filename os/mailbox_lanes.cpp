@@ -50,6 +50,9 @@ constinit std::atomic<bool> g_forceRing{false};
 constexpr int kRoomSpinRounds = 200;
 // How far ahead of a lane's head the reader asks for entries.
 constexpr uint32_t kEntriesAhead = 8;
+// Records of a batch asked for when it is handed out (the task asks for
+// the later ones as it goes, main_records.cpp).
+constexpr uint32_t kRecordsAhead = 6;
 
 void ClearSegment(LaneSegment* seg) {
     for (LaneEntry& e : seg->entries) e.stamp.store(0, std::memory_order_relaxed);
@@ -275,10 +278,12 @@ bool Mailbox::LaneAppend(Lane* lane, uint64_t block) {
     }
     LaneEntry& e = lane->tailSeg->entries[lane->tailIdx++];
     e.block = block;
-    e.stamp.store(Stamp(), std::memory_order_release);
+    // Counted before the reader can take it, so that the count is never
+    // below what the reader has taken.
     uint64_t n = lane->pushed.load(std::memory_order_relaxed) + 1;
     lane->pushed.store(n, std::memory_order_release);
     if ((n & (kLanePublishEvery - 1)) == 0) lanes_.published.fetch_add(kLanePublishEvery, std::memory_order_relaxed);
+    e.stamp.store(Stamp(), std::memory_order_release);
     // Pairs with the reader raising its flag and then looking at the lanes
     // (LaneWaitForData): either it sees this entry, or this writer sees the
     // flag. The reader's side is a process-wide barrier where the kernel
@@ -415,7 +420,7 @@ uint32_t Mailbox::LaneDeliver(uint64_t* out, uint32_t max) {
     lanes_.handedOut += n;
     LaneNoteRoom(false);
     if (addrBlocks_.load(std::memory_order_relaxed)) {
-        for (uint32_t i = 0; i < n && i < 3; ++i) PrefetchRecord(out[i]);
+        for (uint32_t i = 0; i < n && i < kRecordsAhead; ++i) PrefetchRecord(out[i]);
     }
     return n;
 }
