@@ -50,8 +50,8 @@ constinit std::atomic<bool> g_forceRing{false};
 constexpr int kRoomSpinRounds = 200;
 // How far ahead of a lane's head the reader asks for entries.
 constexpr uint32_t kEntriesAhead = 8;
-// Records of a batch asked for when it is handed out (the task asks for
-// the later ones as it goes, main_records.cpp).
+// How far ahead of a lane's head the reader asks for the records that
+// entries name (BlocksAreAddresses).
 constexpr uint32_t kRecordsAhead = 6;
 
 void ClearSegment(LaneSegment* seg) {
@@ -386,6 +386,7 @@ LaneEntry& Mailbox::LaneHead(Lane* lane) {
 
 uint32_t Mailbox::LaneDeliver(uint64_t* out, uint32_t max) {
     uint32_t n = 0;
+    const bool records = addrBlocks_.load(std::memory_order_relaxed);
     Lane* head = lanes_.head.load(std::memory_order_acquire);
     while (n < max && lanes_.pending > 0) {
         // The lane with the oldest entry, and the next oldest stamp of the
@@ -409,6 +410,10 @@ uint32_t Mailbox::LaneDeliver(uint64_t* out, uint32_t max) {
         if (best->inSet > kEntriesAhead && best->headIdx + kEntriesAhead < kLaneSegmentEntries)
             __builtin_prefetch(&best->headSeg->entries[best->headIdx + kEntriesAhead]);
         do {
+            // The record of an entry a few places on in this lane: the
+            // task reads it soon, and its writer built it on another core.
+            if (records && best->inSet > kRecordsAhead && best->headIdx + kRecordsAhead < kLaneSegmentEntries)
+                PrefetchRecord(best->headSeg->entries[best->headIdx + kRecordsAhead].block);
             out[n++] = LaneHead(best).block;
             ++best->headIdx;
             ++best->consumed;
@@ -419,9 +424,6 @@ uint32_t Mailbox::LaneDeliver(uint64_t* out, uint32_t max) {
     }
     lanes_.handedOut += n;
     LaneNoteRoom(false);
-    if (addrBlocks_.load(std::memory_order_relaxed)) {
-        for (uint32_t i = 0; i < n && i < kRecordsAhead; ++i) PrefetchRecord(out[i]);
-    }
     return n;
 }
 
