@@ -1,8 +1,10 @@
 // One-way throughput of pointer-sized blocks, W writer threads -> 1 reader,
-// through a lyr mailbox, a pipe carrying pointers (one write and one read
-// per block, as a pipe mailbox does) and ZeroMQ inproc PUSH/PULL (one PUSH
-// socket per writer). Each transport queues at most about 1000 blocks;
-// ZeroMQ runs a second time without high-water marks.
+// through a lyr mailbox (the ring of LyrCreateMailbox, and the mailbox
+// with a lane per writer that applications' main mailboxes use), a pipe
+// carrying pointers (one write and one read per block, as a pipe mailbox
+// does) and ZeroMQ inproc PUSH/PULL (one PUSH socket per writer). Each
+// transport queues at most about 1000 blocks; ZeroMQ runs a second time
+// without high-water marks.
 //
 // The writers run for the whole benchmark; each timed iteration is the
 // reader taking kBatch blocks. items_per_second is blocks per second.
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "lyr.h"
+#include "os/mailbox.h"
 #include "os/sync.h"
 
 namespace {
@@ -59,6 +62,20 @@ void Run(benchmark::State& state, MakeWriter makeWriter, Recv recv) {
 void BM_LyrMailbox(benchmark::State& state) {
     LyrMbHandle rd, wr;
     Check(LyrCreateMailbox("bench", kCapacity, sizeof(void*), &rd, &wr) == 1, "LyrCreateMailbox");
+    Run(
+        state, [&](int) { return [&](void* p) { Check(LyrSndMsg(wr, &p, sizeof p, -1) == 1, "LyrSndMsg"); }; },
+        [&] {
+            void* p = nullptr;
+            Check(LyrRcvMsg(rd, -1, &p, sizeof p, nullptr) == 1, "LyrRcvMsg");
+            return p;
+        });
+    LyrCloseMailbox(rd, wr);
+}
+
+void BM_LyrLanedMailbox(benchmark::State& state) {
+    LyrMbHandle rd, wr;
+    Check(lyr::Mailbox::CreateLaned(kCapacity, &rd, &wr), "Mailbox::CreateLaned");
+    Check(lyr::Mailbox::HasLanes(wr), "lanes (the processor's counter cannot order them here)");
     Run(
         state, [&](int) { return [&](void* p) { Check(LyrSndMsg(wr, &p, sizeof p, -1) == 1, "LyrSndMsg"); }; },
         [&] {
@@ -163,6 +180,7 @@ BENCHMARK_TEMPLATE(BM_Lock, AdaptiveLock)->Name("BM_Lock/PthreadAdaptive")->Thre
 
 #define LYR_BENCH_WRITERS ->Arg(1)->Arg(4)->Arg(8)->Arg(16)->ArgName("writers")->UseRealTime()
 BENCHMARK(BM_LyrMailbox) LYR_BENCH_WRITERS;
+BENCHMARK(BM_LyrLanedMailbox) LYR_BENCH_WRITERS;
 BENCHMARK(BM_Pipe) LYR_BENCH_WRITERS;
 BENCHMARK(BM_ZmqInproc) LYR_BENCH_WRITERS;
 BENCHMARK(BM_ZmqInprocNoHwm) LYR_BENCH_WRITERS;

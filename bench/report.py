@@ -196,6 +196,13 @@ ROWS = [
                 ("pipe", f"BM_Pipe/writers:{n}/real_time")])
     for n in (1, 4, 8, 16)
 ] + [
+    dict(what=f"mailbox with a lane per writer, {n} writer{'s' if n > 1 else ''} -> 1 reader, 8-byte blocks",
+         key="items_per_second", better=HIGHER, fmt=fmt_rate,
+         lyr=("lyr mailbox with lanes", f"BM_LyrLanedMailbox/writers:{n}/real_time"),
+         peers=[("ZeroMQ inproc, HWM 1000", f"BM_ZmqInproc/writers:{n}/real_time"),
+                ("ZeroMQ inproc, no HWM", f"BM_ZmqInprocNoHwm/writers:{n}/real_time")])
+    for n in (1, 4, 8, 16)
+] + [
     dict(what=f"internal lock, lock+unlock, {n} thread{'s' if n > 1 else ''}", key="items_per_second",
          better=HIGHER, fmt=fmt_rate, lyr=("lyr::Mutex", f"BM_Lock/Lyr/real_time/threads:{n}"),
          peers=[("std::mutex", f"BM_Lock/StdMutex/real_time/threads:{n}"),

@@ -195,20 +195,42 @@ namespace lyr {
 
 namespace {
 
-// After income `in` arrived: raises the application's and the platform's
-// waiting maxima. The posters' bound on the waiting count only
-// overestimates it: the task's own counter is read when the bound passes the
-// known maximum.
-void NoteIncome(CApp* app, AppCounters& c, LyrU32 in) {
+// After a record arrived in the main mailbox `mb`: raises the application's
+// and the platform's waiting maxima. The bound on the income (the
+// mailbox's cheap one) and on the waiting count (the posters' last look at
+// the task's counter) only overestimate: the exact counts are read only
+// when the bound passes the known maximum. With many lanes the bound is
+// loose by what they have not published; where it is loose by more than
+// one lane can be, a task whose exact look raised nothing skips its next
+// few looks, so that many posters near the maximum do not count every
+// lane on every post.
+thread_local uint32_t t_topLooksSkipped = 0;
+constexpr uint32_t kTopLooksToSkip = 32;
+
+void NoteIncome(CApp* app, AppCounters& c, LyrMbHandle mb) {
+    if (t_topLooksSkipped > 0) {
+        --t_topLooksSkipped;
+        return;
+    }
+    LyrU32 adjust = c.inComeAdjust.load(std::memory_order_relaxed);
     LyrU32 seen = c.processedSeen.load(std::memory_order_relaxed);
     auto top = Counter(app->msgWaitingTop);
-    if (in - seen > top.load(std::memory_order_relaxed)) {
-        LyrU32 done = c.processed.load(std::memory_order_relaxed);
-        c.processedSeen.store(done, std::memory_order_relaxed);
-        if (in > done) {
-            RaiseTo(top, in - done);
-            RaiseTo(PlatformGlobal().maxWaitingMsg, in - done);
-        }
+    LyrU32 known = top.load(std::memory_order_relaxed);
+    LyrU32 bound = static_cast<LyrU32>(Mailbox::ClaimedBound(mb)) + adjust;
+    if (bound - seen <= known) return;
+    LyrU32 in = static_cast<LyrU32>(Mailbox::Claimed(mb)) + adjust;
+    bool manyLanes = bound - in >= kLanePublishEvery;
+    if (in - seen <= known) {
+        if (manyLanes) t_topLooksSkipped = kTopLooksToSkip;
+        return;
+    }
+    LyrU32 done = c.processed.load(std::memory_order_relaxed);
+    c.processedSeen.store(done, std::memory_order_relaxed);
+    if (in > done && in - done > known) {
+        RaiseTo(top, in - done);
+        RaiseTo(PlatformGlobal().maxWaitingMsg, in - done);
+    } else if (manyLanes) {
+        t_topLooksSkipped = kTopLooksToSkip;
     }
 }
 
@@ -218,21 +240,19 @@ uint32_t AppIncomeCount(CApp* app, uint16_t appId) {
     AppCounters& c = CountersOf(appId);
     c.inComeAdjust.fetch_add(1, std::memory_order_relaxed);
     LyrU32 in = AppIncome(app, appId);
-    NoteIncome(app, c, in);
+    NoteIncome(app, c, AtomicLoad(app->mailWrite, std::memory_order_acquire));
     return in;
 }
 
 bool AppMailRecord(CApp* app, uint16_t appId, LyrMbHandle mb, CMessage* rec) {
     AppCounters& c = CountersOf(appId);
-    uint64_t pos;
-    if (Mailbox::SendCounted(mb, &rec, sizeof rec, &pos)) {
-        // The claim counted this record: the records before it and itself.
-        LyrU32 in = static_cast<LyrU32>(pos + 1) + c.inComeAdjust.load(std::memory_order_relaxed);
-        NoteIncome(app, c, in);
+    bool counted;
+    if (Mailbox::SendCounted(mb, &rec, sizeof rec, &counted)) {
+        NoteIncome(app, c, mb);
         return true;
     }
     // A position claimed but given up (an end closed meanwhile) took no record.
-    if (pos != Mailbox::kNotClaimed) c.inComeAdjust.fetch_sub(1, std::memory_order_relaxed);
+    if (counted) c.inComeAdjust.fetch_sub(1, std::memory_order_relaxed);
     return false;
 }
 

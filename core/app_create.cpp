@@ -7,6 +7,7 @@
 #include "core/message.h"
 #include "core/platform_global.h"
 #include "os/atomic_field.h"
+#include "os/mailbox.h"
 #include "os/task_list.h"
 
 namespace {
@@ -103,8 +104,8 @@ public:
 
     // The main and the backup mailbox, each with room for the drop rule.
     bool OpenMailboxes(uint16_t queueSize, const char* shown) {
-        if (queueSize == 0 ||
-            !LyrCreateMailbox("LyrAppMailbox", lyr::MailboxCapacity(queueSize), sizeof(CMessage*), &read_, &write_)) {
+        // The main mailbox ("LyrAppMailbox") has a lane per posting task.
+        if (queueSize == 0 || !lyr::Mailbox::CreateLaned(lyr::MailboxCapacity(queueSize), &read_, &write_)) {
             read_ = write_ = nullptr;
             LyrLog(1, "Lyr: create %s task mailbox fail\n", shown);
             return false;

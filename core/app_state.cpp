@@ -41,8 +41,10 @@ uint32_t AppIncome(CApp* app, uint16_t appId) {
 bool AppWaitingFull(CApp* app, uint16_t appId, LyrMbHandle mb) {
     AppCounters& c = CountersOf(appId);
     uint32_t limit = app->maxWaiting;
-    uint32_t in = static_cast<uint32_t>(Mailbox::Claimed(mb)) + c.inComeAdjust.load(std::memory_order_relaxed);
+    uint32_t adjust = c.inComeAdjust.load(std::memory_order_relaxed);
     uint32_t seen = c.processedSeen.load(std::memory_order_relaxed);
+    if (static_cast<uint32_t>(Mailbox::ClaimedBound(mb)) + adjust - seen < limit) return false;
+    uint32_t in = static_cast<uint32_t>(Mailbox::Claimed(mb)) + adjust;
     if (in - seen < limit) return false;
     uint32_t done = c.processed.load(std::memory_order_relaxed);
     c.processedSeen.store(done, std::memory_order_relaxed);

@@ -11,7 +11,7 @@ namespace {
 
 thread_local MainRecords* t_batch = nullptr;
 
-constexpr uint32_t kPrefetchAhead = 3;
+constexpr uint32_t kPrefetchAhead = 6;
 
 CMessage* AsRecord(uint64_t block) {
     CMessage* rec;

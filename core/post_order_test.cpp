@@ -1,7 +1,9 @@
 // The order a program can observe in one application's main mailbox when
 // many tasks post into it: each sender's posts in the order made, a post
 // that happens before another delivered first, and the drop rule at its
-// limit with several senders at once.
+// limit with several senders at once. Each runs with the mailbox's lanes
+// and with the single ring that replaces them where the processor's
+// counter cannot order them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "core/core_testutil.h"
+#include "os/mailbox.h"
 
 namespace lyr {
 namespace {
@@ -37,9 +40,22 @@ int PostTag(uint16_t app, uint16_t event, Tag t, int dropIfFull = 0) {
 }
 
 // The applications outlive their tasks: members, destroyed after the
-// platform has quit.
-class PostOrderTest : public test::PlatformTest {
+// platform has quit. The parameter: lanes wanted (else the ring).
+class PostOrderTest : public test::PlatformTest, public testing::WithParamInterface<bool> {
 protected:
+    void SetUp() override {
+        ForceSingleRingForTest(!GetParam());
+        test::PlatformTest::SetUp();
+    }
+    void TearDown() override {
+        test::PlatformTest::TearDown();
+        ForceSingleRingForTest(false);
+    }
+    // The main mailbox of `app` is of the kind this run is about.
+    static void ExpectKind(uint16_t app) {
+        EXPECT_EQ(Mailbox::HasLanes(SendQueIdFind(app)), GetParam() && LaneStampsUsable());
+    }
+
     test::Gate gate;
     RecApp<1> x[5];
     RecApp<1> relays[kChains];
@@ -48,7 +64,7 @@ protected:
 // Chain c: a task posts m1 (c, r) to X, then posts (c, r) to relay c; the
 // relay, on receipt, posts m2 (c, r) to X. m1 happened before m2, so X must
 // see it first. The chains run at once, each with many rounds in flight.
-TEST_F(PostOrderTest, APostThatHappensBeforeAnotherIsDeliveredFirst) {
+TEST_P(PostOrderTest, APostThatHappensBeforeAnotherIsDeliveredFirst) {
     constexpr uint32_t kRounds = 3000;
     constexpr uint16_t kM1 = 600, kTrigger = 601, kM2 = 602;
     RecApp<1>& x = this->x[0];
@@ -69,6 +85,7 @@ TEST_F(PostOrderTest, APostThatHappensBeforeAnotherIsDeliveredFirst) {
         }
     };
     ASSERT_EQ(x.CreateApp("X", kX, 90, 60000, 0), LYR_OK);
+    ExpectKind(kX);
     for (int c = 0; c < kChains; ++c) {
         relays[c].instances[0].onMessage = [](RecInst& self, CMessage& m) {
             if (m.event == kTrigger) {
@@ -97,7 +114,7 @@ TEST_F(PostOrderTest, APostThatHappensBeforeAnotherIsDeliveredFirst) {
 }
 
 // 1 to 16 tasks post at once; X sees each one's posts in the order made.
-TEST_F(PostOrderTest, EverySendersPostsArriveInTheOrderMade) {
+TEST_P(PostOrderTest, EverySendersPostsArriveInTheOrderMade) {
     constexpr uint32_t kEach = 2000;
     constexpr uint16_t kEvent = 610;
     uint16_t appId = kX;
@@ -116,6 +133,7 @@ TEST_F(PostOrderTest, EverySendersPostsArriveInTheOrderMade) {
             got.fetch_add(1);
         };
         ASSERT_EQ(x.CreateApp("X", appId, 90, 60000, 0), LYR_OK);
+        ExpectKind(appId);
         std::vector<std::thread> threads;
         for (uint32_t s = 0; s < senders; ++s) {
             threads.emplace_back([&, s] {
@@ -133,7 +151,7 @@ TEST_F(PostOrderTest, EverySendersPostsArriveInTheOrderMade) {
 // at once. Every post is either queued or dropped and counted; drops begin
 // only once maxWaiting records wait, and each sender overshoots by at most
 // the one post it had under way.
-TEST_F(PostOrderTest, DropRuleHoldsAtTheLimitWithSeveralSenders) {
+TEST_P(PostOrderTest, DropRuleHoldsAtTheLimitWithSeveralSenders) {
     constexpr uint16_t kLimit = 50;
     constexpr uint32_t kSenders = 8;
     constexpr uint32_t kEach = 40;
@@ -146,6 +164,7 @@ TEST_F(PostOrderTest, DropRuleHoldsAtTheLimitWithSeveralSenders) {
         delivered.fetch_add(1);
     };
     ASSERT_EQ(x.CreateApp("X", kX, 90, kLimit, 0), LYR_OK);
+    ExpectKind(kX);
     ASSERT_EQ(PostTag(kX, kHold, {0, 0}, 1), LYR_OK);
     ASSERT_TRUE(test::WaitUntil([&] { return x.GetMsgWaitingNum() == 0 && x.GetMsgIncomeNum() == 1; }));
     std::atomic<uint32_t> queued{0};
@@ -172,6 +191,9 @@ TEST_F(PostOrderTest, DropRuleHoldsAtTheLimitWithSeveralSenders) {
     ASSERT_TRUE(test::WaitUntil([&] { return delivered.load() == queued.load() + 1; }));
     EXPECT_EQ(x.GetMsgWaitingNum(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PostOrderTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Lanes" : "Ring"; });
 
 }  // namespace
 }  // namespace lyr

@@ -81,7 +81,7 @@ private:
 // happens once the gate is closed.
 class ShardedGate {
 public:
-    static constexpr int kShards = 8;
+    static constexpr int kShards = 16;
 
     constexpr ShardedGate() = default;
     ShardedGate(const ShardedGate&) = delete;

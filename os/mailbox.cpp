@@ -10,6 +10,7 @@
 
 #include "os/os_internal.h"
 #include "os/spin_wait.h"
+#include "os/sync.h"
 
 namespace lyr {
 
@@ -18,6 +19,8 @@ namespace {
 constinit ObjectPool<Mailbox> g_pool;
 
 constexpr uintptr_t kReadTag = 1;
+// The position of a block refused before it claimed one.
+constexpr uint64_t kNotClaimed = ~uint64_t{0};
 constexpr uint64_t kMaxRingBytes = uint64_t{1} << 30;
 // Empty or full, a task spins this many rounds before it sleeps: a block
 // (or room) that is about to come then costs no futex round trip.
@@ -28,6 +31,8 @@ constexpr int kSpinRounds = 200;
 // record comes within one round trip, and sleeping would cost the wake-up
 // on both sides); after a longer wait it sleeps at once.
 constexpr int64_t kReadSpinNs = 200 * 1000;
+// Pauses between two looks of a reader waiting for any of its lanes.
+constexpr int kLaneLookPause = 8;
 // How far ahead of the block being read the reader prefetches.
 constexpr uint64_t kPrefetchDistance = 4;
 // Positions beyond the prefetched one that must be claimed already.
@@ -83,16 +88,29 @@ void Mailbox::FinishEnd(Mailbox* box) {
     if (box->endsOpen_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     std::free(box->ring_);
     box->ring_ = nullptr;
+    if (box->laned_) box->LaneRelease();
     g_pool.Give(box);
 }
 
 bool Mailbox::Create(uint32_t maxMsgs, uint32_t blockSize, LyrMbHandle* outRead, LyrMbHandle* outWrite) {
+    return Make(maxMsgs, blockSize, false, outRead, outWrite);
+}
+
+bool Mailbox::CreateLaned(uint32_t maxMsgs, LyrMbHandle* outRead, LyrMbHandle* outWrite) {
+    return Make(maxMsgs, sizeof(uint64_t), LaneStampsUsable(), outRead, outWrite);
+}
+
+bool Mailbox::Make(uint32_t maxMsgs, uint32_t blockSize, bool laned, LyrMbHandle* outRead, LyrMbHandle* outWrite) {
     if (!outRead || !outWrite || maxMsgs == 0 || blockSize == 0 || blockSize > kMailboxMaxBlock) return false;
     uint32_t stride = static_cast<uint32_t>(sizeof(uint64_t) + ((blockSize + 7u) & ~7u));
     uint64_t bytes = (uint64_t{maxMsgs} * stride + 63) & ~uint64_t{63};
     if (bytes > kMaxRingBytes) return false;
-    auto* ring = static_cast<unsigned char*>(std::aligned_alloc(64, bytes));
-    if (!ring) return false;
+    // The lanes grow with what they hold; only the ring is made whole.
+    unsigned char* ring = nullptr;
+    if (!laned) {
+        ring = static_cast<unsigned char*>(std::aligned_alloc(64, bytes));
+        if (!ring) return false;
+    }
     Mailbox* box = g_pool.Take();
     if (!box) {
         std::free(ring);
@@ -103,7 +121,19 @@ bool Mailbox::Create(uint32_t maxMsgs, uint32_t blockSize, LyrMbHandle* outRead,
     box->blockSize_ = blockSize;
     box->stride_ = stride;
     box->spread_ = SpreadFor(maxMsgs, stride);
-    for (uint64_t i = 0; i < maxMsgs; ++i) new (box->SlotAt(i)) Slot{FreeSeq(i)};
+    if (ring) {
+        for (uint64_t i = 0; i < maxMsgs; ++i) new (box->SlotAt(i)) Slot{FreeSeq(i)};
+    }
+    box->laned_ = laned;
+    box->lanes_.head.store(nullptr, std::memory_order_relaxed);
+    box->lanes_.count.store(0, std::memory_order_relaxed);
+    box->lanes_.capacity = maxMsgs;
+    box->lanes_.writersFence = !ProcessBarrierAvailable();
+    box->lanes_.published.store(0, std::memory_order_relaxed);
+    box->lanes_.roomWanted.store(0, std::memory_order_relaxed);
+    box->lanes_.pending = 0;
+    box->lanes_.handedOut = 0;
+    box->lanes_.roomNoticed = false;
     box->tail_.store(0, std::memory_order_relaxed);
     box->head_.store(0, std::memory_order_relaxed);
     box->knownTail_ = 0;
@@ -120,12 +150,12 @@ bool Mailbox::Create(uint32_t maxMsgs, uint32_t blockSize, LyrMbHandle* outRead,
 }
 
 bool Mailbox::Send(LyrMbHandle writeEnd, const void* buf, uint32_t length) {
-    uint64_t pos;
-    return SendCounted(writeEnd, buf, length, &pos);
+    bool counted;
+    return SendCounted(writeEnd, buf, length, &counted);
 }
 
-bool Mailbox::SendCounted(LyrMbHandle writeEnd, const void* buf, uint32_t length, uint64_t* outPos) {
-    *outPos = kNotClaimed;
+bool Mailbox::SendCounted(LyrMbHandle writeEnd, const void* buf, uint32_t length, bool* outCounted) {
+    *outCounted = false;
     if (!writeEnd || !buf) return false;
     bool isRead;
     Mailbox* box = Decode(writeEnd, &isRead);
@@ -135,7 +165,16 @@ bool Mailbox::SendCounted(LyrMbHandle writeEnd, const void* buf, uint32_t length
                           CallGate::kClosed | CallGate::kPeerGone | CallGate::kDone))
         return false;
     if (length != box->blockSize_) return false;
-    return box->Push(buf, outPos);
+    if (box->laned_) {
+        // A lane counts a block only once it is in.
+        bool sent = box->LanePush(buf, HandleGeneration(reinterpret_cast<uintptr_t>(writeEnd)));
+        *outCounted = sent;
+        return sent;
+    }
+    uint64_t pos = kNotClaimed;
+    bool sent = box->Push(buf, &pos);
+    *outCounted = pos != kNotClaimed;
+    return sent;
 }
 
 bool Mailbox::Push(const void* buf, uint64_t* outPos) {
@@ -197,7 +236,13 @@ bool Mailbox::Receive(LyrMbHandle readEnd, void* buf, uint32_t length, uint32_t*
     GateCall<Mailbox, FinishEnd> call(box, box->readGate_);
     if (!CallGate::Usable(call.word(), HandleGeneration(reinterpret_cast<uintptr_t>(readEnd)))) return false;
     if (length < box->blockSize_) return false;
-    if (!box->Pop(buf)) return false;
+    if (box->laned_) {
+        uint64_t block;
+        if (box->LanePopSome(&block, 1) == 0) return false;
+        std::memcpy(buf, &block, sizeof block);
+    } else if (!box->Pop(buf)) {
+        return false;
+    }
     if (outBytes) *outBytes = box->blockSize_;
     return true;
 }
@@ -252,7 +297,7 @@ uint32_t Mailbox::ReceiveSome(LyrMbHandle readEnd, uint64_t* out, uint32_t max) 
     GateCall<Mailbox, FinishEnd> call(box, box->readGate_);
     if (!CallGate::Usable(call.word(), HandleGeneration(reinterpret_cast<uintptr_t>(readEnd)))) return 0;
     if (box->blockSize_ != sizeof(uint64_t)) return 0;
-    return box->PopSome(out, max);
+    return box->laned_ ? box->LanePopSome(out, max) : box->PopSome(out, max);
 }
 
 uint32_t Mailbox::PopSome(uint64_t* out, uint32_t max) {
@@ -359,6 +404,10 @@ uint32_t Mailbox::Avail(LyrMbHandle readEnd) {
     if (!isRead) return 0;
     GateCall<Mailbox, FinishEnd> call(box, box->readGate_);
     if (!CallGate::Usable(call.word(), HandleGeneration(reinterpret_cast<uintptr_t>(readEnd)))) return 0;
+    if (box->laned_) {
+        uint64_t n = box->LaneWaiting();
+        return static_cast<uint32_t>(n < UINT32_MAX ? n : UINT32_MAX);
+    }
     // Counts positions claimed by writers still waiting for room, up to
     // the capacity.
     uint64_t head = box->head_.load(std::memory_order_seq_cst);
@@ -372,9 +421,38 @@ uint64_t Mailbox::Claimed(LyrMbHandle end) {
     if (!end) return 0;
     bool isRead;
     Mailbox* box = Decode(end, &isRead);
+    uint16_t generation = HandleGeneration(reinterpret_cast<uintptr_t>(end));
+    uint64_t word = isRead ? box->readGate_.Load() : box->writeGate_.Load();
+    if (CallGate::Generation(word) != generation) return 0;
+    if (!box->laned_) return box->tail_.load(std::memory_order_relaxed);
+    // The lanes live while either end is open: counted inside a call of
+    // the write end, or of the read end once the write end is closed.
+    {
+        GateCall<Mailbox, FinishEnd, ShardedGate> call(box, box->writeGate_);
+        if (CallGate::Usable(call.word(), generation, CallGate::kClosed | CallGate::kDone)) return box->LaneClaimed();
+    }
+    GateCall<Mailbox, FinishEnd> call(box, box->readGate_);
+    if (CallGate::Usable(call.word(), generation, CallGate::kClosed | CallGate::kDone)) return box->LaneClaimed();
+    return 0;
+}
+
+uint64_t Mailbox::ClaimedBound(LyrMbHandle end) {
+    if (!end) return 0;
+    bool isRead;
+    Mailbox* box = Decode(end, &isRead);
     uint64_t word = isRead ? box->readGate_.Load() : box->writeGate_.Load();
     if (CallGate::Generation(word) != HandleGeneration(reinterpret_cast<uintptr_t>(end))) return 0;
-    return box->tail_.load(std::memory_order_relaxed);
+    if (!box->laned_) return box->tail_.load(std::memory_order_relaxed);
+    return box->lanes_.published.load(std::memory_order_relaxed) +
+           uint64_t{box->lanes_.count.load(std::memory_order_relaxed)} * (kLanePublishEvery - 1);
+}
+
+bool Mailbox::HasLanes(LyrMbHandle end) {
+    if (!end) return false;
+    bool isRead;
+    Mailbox* box = Decode(end, &isRead);
+    uint64_t word = isRead ? box->readGate_.Load() : box->writeGate_.Load();
+    return CallGate::Generation(word) == HandleGeneration(reinterpret_cast<uintptr_t>(end)) && box->laned_;
 }
 
 void Mailbox::BlocksAreAddresses(LyrMbHandle readEnd) {
@@ -416,6 +494,47 @@ void Mailbox::WakeAll() {
         room.seq.fetch_add(1, std::memory_order_seq_cst);
         FutexWake(&room.seq, INT_MAX);
     }
+    lanes_.roomWanted.store(0, std::memory_order_seq_cst);
+    lanes_.roomSeq.fetch_add(1, std::memory_order_seq_cst);
+    FutexWake(&lanes_.roomSeq, INT_MAX);
+}
+
+Mailbox::Wait Mailbox::LaneWaitForData() {
+    // Each look takes the lanes' counts from their writers, who write them
+    // for every block: the reader looks a little less often than the ring's.
+    auto ready = [&] {
+        for (int i = 0; i < kLaneLookPause; ++i) CpuRelax();
+        return LaneAnyWaiting();
+    };
+    if (SpinRounds(kSpinRounds, ready)) return Wait::kRetry;
+    int64_t start = 0;
+    if (kSpinRounds > 0 && readSpin_.Spin(kReadSpinNs, ready, &start)) {
+        readSpin_.Ended(start);
+        return Wait::kRetry;
+    }
+    readerSleeping_.store(1, std::memory_order_seq_cst);
+    // The writers' side of the flag is a compiler barrier where this is
+    // there (LaneAppend).
+    if (!lanes_.writersFence && !ProcessBarrier()) std::abort();
+    if (ready()) {
+        readerSleeping_.store(0, std::memory_order_relaxed);
+        return Wait::kRetry;
+    }
+    uint64_t word = readGate_.Load();
+    if (word & CallGate::kClosed) return Wait::kFailed;
+    if (word & CallGate::kPeerGone) {
+        readerSleeping_.store(0, std::memory_order_relaxed);
+        // The write end is closed; writers that got in before may still
+        // append. Once none is left inside, empty lanes are the end.
+        if (!writeGate_.Idle()) {
+            sched_yield();
+            return Wait::kRetry;
+        }
+        return ready() ? Wait::kRetry : Wait::kFailed;
+    }
+    CancellableFutexWait(&readerSleeping_, 1, -1);
+    if (kSpinRounds > 0) readSpin_.Ended(start);
+    return Wait::kRetry;
 }
 
 }  // namespace lyr

@@ -12,11 +12,33 @@
 //
 // The one tail is what many writers share: with four writers into one
 // reader, the claim and the slot's first write are 98% of the writers'
-// time, and the mailbox moves as many blocks as a bare ring with nothing
-// but that tail and its slots (bench/post_bench, 4 / 8 / 16 writers: 9.5 /
-// 12.8 / 5.0 M records a second through an application, the bare ring 9.1
-// / 11.9 / 13.9, ZeroMQ with a pipe per writer 20.6 / 26.1 / 25.9). Going
-// past it takes a lane per writer and a merge that keeps causal order.
+// time, and no queue with one arrival order across its writers moves more
+// than a bare ring with nothing but that tail and its slots (bench/
+// post_bench: about half of what ZeroMQ moves, whose every writer has a
+// pipe of its own). So the main mailbox of an application, which many
+// tasks write, is made with lanes (CreateLaned): one queue per writing
+// task, written by that task alone, and a reader that merges them. Each
+// entry carries the processor's time-stamp counter, read after the
+// writer's preceding synchronisation, so a block written before another
+// (by the same task, or by a task that then synchronised with the second
+// writer) carries the smaller stamp. The reader gathers a set: every
+// lane's published entries; then, pass after pass until one adds nothing,
+// the entries published since whose stamp is below the largest stamp of
+// the first pass. It hands the set out in stamp order. A block written
+// before one in the set was published before it, so the pass after the one
+// that saw the later block sees the earlier: causal order holds across
+// lanes, each task's own order within its lane, and unrelated concurrent
+// blocks come in either order, which no program can tell apart. Where the
+// counter cannot order (not invariant, or not the kernel's clock source,
+// the sign that the kernel found it synchronised across the processors),
+// CreateLaned makes the ring (mailbox_lanes.h).
+//
+// A laned mailbox holds at least its capacity and at most about twice
+// that: a writer waits for room once its own lane holds its share of the
+// capacity and the lanes together hold all of it, and is woken once the
+// reader has handed out a quarter of the capacity since it saw the writer
+// waiting, or everything. Writers share no line on the way: the counts
+// behind ClaimedBound are added to once every 64 blocks of a lane.
 //
 // Many tasks may write; one task reads (a second concurrent reader corrupts
 // nothing but may sleep until the next block). Both ends are handles from
@@ -30,6 +52,7 @@
 
 #include "lyr.h"
 #include "os/call_gate.h"
+#include "os/mailbox_lanes.h"
 #include "os/spin_wait.h"
 
 namespace lyr {
@@ -42,23 +65,30 @@ public:
     // false, storing nothing, for a zero or oversized argument or when memory
     // runs out.
     static bool Create(uint32_t maxMsgs, uint32_t blockSize, LyrMbHandle* outRead, LyrMbHandle* outWrite);
+    // A mailbox of `maxMsgs` pointer-sized blocks with one lane per writing
+    // task (above), or the ring where the time-stamp counter cannot order
+    // the lanes. Results as Create.
+    static bool CreateLaned(uint32_t maxMsgs, LyrMbHandle* outRead, LyrMbHandle* outWrite);
+    // true when the mailbox of `end` (either end, open) has lanes.
+    static bool HasLanes(LyrMbHandle end);
     // One block of exactly the block size; waits while the ring is full.
     // false for a null or read handle, a wrong length, a closed write end,
     // or when the read end is closed (also while waiting).
     static bool Send(LyrMbHandle writeEnd, const void* buf, uint32_t length);
-    // Send that also tells which position the block claimed: the number of
-    // positions claimed before it (see Claimed), or kNotClaimed when the call
-    // was refused before claiming one. A false result with a claimed
-    // position is a block given up because an end was closed.
-    static constexpr uint64_t kNotClaimed = ~uint64_t{0};
-    static bool SendCounted(LyrMbHandle writeEnd, const void* buf, uint32_t length, uint64_t* outPos);
-    // Positions claimed by writers since the mailbox was made: blocks sent,
-    // being sent, or given up at a close. Every position counts exactly
-    // once, and a block's position is claimed before the reader can take it,
-    // so this is never below the blocks taken. Two loads, no call gate: 0 for
-    // a null handle or one of another generation of the mailbox; a closed
-    // end keeps its count until the mailbox is made again.
+    // Send that also tells whether the block counts in Claimed: true for a
+    // block sent, and for one given up at a close after the ring claimed
+    // its position; false when the call was refused before that.
+    static bool SendCounted(LyrMbHandle writeEnd, const void* buf, uint32_t length, bool* outCounted);
+    // Blocks counted by writers since the mailbox was made: blocks sent,
+    // being sent, or given up at a close. Every block counts exactly once,
+    // and before the reader can take it, so this is never below the blocks
+    // taken. 0 for a null handle or one of another generation of the
+    // mailbox; a closed end keeps its count while the other end is open.
     static uint64_t Claimed(LyrMbHandle end);
+    // An upper bound of Claimed that costs no more than a load or two (the
+    // ring's count itself; for lanes, the counts the writers published
+    // plus what each lane may not have published yet).
+    static uint64_t ClaimedBound(LyrMbHandle end);
     // One block into `buf` (`length` at least the block size); waits while
     // the ring is empty. false for a null or write handle, a short buffer, a
     // closed read end, or once the write end is closed and the ring is empty.
@@ -97,6 +127,7 @@ private:
     static Mailbox* Decode(LyrMbHandle h, bool* isRead);
     static void FinishEnd(Mailbox* box);
     Slot* SlotAt(uint64_t pos) const;
+    static bool Make(uint32_t maxMsgs, uint32_t blockSize, bool laned, LyrMbHandle* outRead, LyrMbHandle* outWrite);
     bool Push(const void* buf, uint64_t* outPos);
     bool WaitForRoom(uint64_t pos);
     bool Pop(void* buf);
@@ -106,6 +137,24 @@ private:
     enum class Wait { kRetry, kSkip, kFailed };
     Wait WaitForData(uint64_t pos);
     void WakeAll();
+
+    // The lanes (mailbox_lanes.cpp).
+    bool LanePush(const void* buf, uint16_t generation);
+    Lane* LaneOfCaller(uint16_t generation, bool* temporary);
+    Lane* AdoptOrMakeLane();
+    bool LaneRoom(Lane* lane);
+    bool LaneWaitForRoom(Lane* lane);
+    bool LaneAppend(Lane* lane, uint64_t block);
+    uint32_t LanePopSome(uint64_t* out, uint32_t max);
+    bool LaneGather();
+    uint32_t LaneDeliver(uint64_t* out, uint32_t max);
+    LaneEntry& LaneHead(Lane* lane);
+    bool LaneAnyWaiting();
+    uint64_t LaneWaiting() const;
+    uint64_t LaneClaimed() const;
+    void LaneNoteRoom(bool drained);
+    void LaneRelease();
+    Wait LaneWaitForData();
 
     // Written by writers.
     ShardedGate writeGate_;
@@ -141,6 +190,8 @@ private:
     uint64_t spread_ = 1;  // slot of position pos: (pos * spread_) % capacity_
     std::atomic<bool> addrBlocks_{false};
     std::atomic<int> endsOpen_{0};
+    bool laned_ = false;
+    LaneSet lanes_;
 };
 
 }  // namespace lyr

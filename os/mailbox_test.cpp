@@ -473,42 +473,52 @@ TEST(Mailbox, SleepingReaderAndWritersWaitingForRoomAreAlwaysWoken) {
     }
 }
 
-// The claimed positions are the mailbox's count of blocks: each send gets
-// its own, all of them are used, and a refused send claims none.
-TEST(Mailbox, EverySendClaimsOnePositionOfItsOwn) {
-    Box box(4000, 8);
-    constexpr int kWriters = 4;
-    constexpr int kEach = 1000;
-    std::vector<std::vector<uint64_t>> claimed(kWriters);
-    std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w) {
-        writers.emplace_back([&, w] {
-            for (int i = 0; i < kEach; ++i) {
-                uint64_t v = 7, pos = 0;
-                ASSERT_TRUE(lyr::Mailbox::SendCounted(box.wr, &v, 8, &pos));
-                claimed[w].push_back(pos);
-            }
-        });
-    }
-    for (auto& t : writers) t.join();
-    std::vector<bool> seen(kWriters * kEach, false);
-    for (const auto& list : claimed) {
-        for (uint64_t pos : list) {
-            ASSERT_LT(pos, seen.size());
-            EXPECT_FALSE(seen[pos]) << "position " << pos << " claimed twice";
-            seen[pos] = true;
+// Claimed is the mailbox's count of blocks: every send counts once, with
+// a ring and with lanes, and a refused send counts nothing.
+TEST(Mailbox, EverySendCountsOnceAndARefusedSendNot) {
+    for (bool laned : {false, true}) {
+        SCOPED_TRACE(laned ? "lanes" : "ring");
+        LyrMbHandle rd, wr;
+        if (laned)
+            ASSERT_TRUE(lyr::Mailbox::CreateLaned(4000, &rd, &wr));
+        else
+            ASSERT_EQ(LyrCreateMailbox("t", 4000, 8, &rd, &wr), 1);
+        constexpr int kWriters = 4;
+        constexpr int kEach = 1000;
+        std::atomic<int> uncounted{0};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&] {
+                for (int i = 0; i < kEach; ++i) {
+                    uint64_t v = 7;
+                    bool counted = false;
+                    ASSERT_TRUE(lyr::Mailbox::SendCounted(wr, &v, 8, &counted));
+                    if (!counted) uncounted.fetch_add(1);
+                }
+            });
         }
+        for (auto& t : writers) t.join();
+        EXPECT_EQ(uncounted.load(), 0);
+        EXPECT_EQ(lyr::Mailbox::Claimed(wr), uint64_t{kWriters * kEach});
+        EXPECT_EQ(lyr::Mailbox::Claimed(rd), uint64_t{kWriters * kEach});
+        EXPECT_GE(lyr::Mailbox::ClaimedBound(wr), uint64_t{kWriters * kEach});
+        EXPECT_EQ(LyrMBAvailMsgs(rd, 8), uint32_t{kWriters * kEach});
+
+        uint64_t v = 7;
+        bool counted = true;
+        EXPECT_FALSE(lyr::Mailbox::SendCounted(wr, &v, 4, &counted));  // wrong length
+        EXPECT_FALSE(counted);
+        counted = true;
+        EXPECT_FALSE(lyr::Mailbox::SendCounted(rd, &v, 8, &counted));  // the read end
+        EXPECT_FALSE(counted);
+        EXPECT_EQ(lyr::Mailbox::Claimed(wr), uint64_t{kWriters * kEach});
+        // A closed write end keeps its count while the read end is open.
+        EXPECT_EQ(lyr::Mailbox::CloseEnd(wr), true);
+        EXPECT_EQ(lyr::Mailbox::Claimed(wr), uint64_t{kWriters * kEach});
+        EXPECT_EQ(LyrCloseMailbox(rd, nullptr), 1);
     }
-    EXPECT_EQ(lyr::Mailbox::Claimed(box.wr), uint64_t{kWriters * kEach});
-    EXPECT_EQ(lyr::Mailbox::Claimed(box.rd), uint64_t{kWriters * kEach});
 
-    uint64_t v = 7, pos = 0;
-    EXPECT_FALSE(lyr::Mailbox::SendCounted(box.wr, &v, 4, &pos));  // wrong length
-    EXPECT_EQ(pos, lyr::Mailbox::kNotClaimed);
-    EXPECT_FALSE(lyr::Mailbox::SendCounted(box.rd, &v, 8, &pos));  // the read end
-    EXPECT_EQ(pos, lyr::Mailbox::kNotClaimed);
-    EXPECT_EQ(lyr::Mailbox::Claimed(box.wr), uint64_t{kWriters * kEach});
-
+    uint64_t v = 7;
     LyrMbHandle rd, wr;
     ASSERT_EQ(LyrCreateMailbox("t", 2, 8, &rd, &wr), 1);
     ASSERT_EQ(LyrSndMsg(wr, &v, 8, -1), 1);

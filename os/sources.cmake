@@ -2,6 +2,7 @@
 set(LYR_os_SOURCES
   file_system.cpp
   mailbox.cpp
+  mailbox_lanes.cpp
   os_report.cpp
   module.cpp
   event_set.cpp
@@ -30,6 +31,7 @@ set(LYR_os_SOURCES
 )
 set(LYR_os_TESTS
   mailbox_test.cpp
+  mailbox_lanes_test.cpp
   poll_set_test.cpp
   semaphore_test.cpp
   socket_exact_test.cpp
