@@ -24,21 +24,18 @@ using namespace std::chrono_literals;
 constexpr uint16_t kStreamEvent = 700;
 constexpr uint16_t kStreamLen = 64;
 
-// Reads `frames` wire frames from `fd` and checks that frame i carries the
-// number i in its first four content bytes; the first mismatch, or
-// `frames` when all came in order. Starts after `pause`, so that the
-// sender's queue fills first.
-uint32_t ReadStream(int fd, uint32_t frames, milliseconds pause) {
-    std::this_thread::sleep_for(pause);
+// Reads wire frames from `fd` for up to 60 s and hands each complete one to
+// `take(head, content)`, until it returns false or the peer closes.
+template <typename Take>
+void ReadFrames(int fd, Take&& take) {
     std::string buf;
     char chunk[64 * 1024];
-    uint32_t next = 0;
     auto deadline = Clock::now() + 60s;
-    while (next < frames && Clock::now() < deadline) {
+    while (Clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 1000) <= 0) continue;
         ssize_t n = read(fd, chunk, sizeof(chunk));
-        if (n <= 0) break;
+        if (n <= 0) return;
         buf.append(chunk, static_cast<size_t>(n));
         size_t at = 0;
         while (buf.size() - at >= LYR_WIRE_HEADER_LEN) {
@@ -46,15 +43,28 @@ uint32_t ReadStream(int fd, uint32_t frames, milliseconds pause) {
             WireHeaderDecode(reinterpret_cast<const uint8_t*>(buf.data() + at), &head);
             size_t size = LYR_WIRE_HEADER_LEN + head.length + head.aliaslen;
             if (buf.size() - at < size) break;
-            uint32_t seq = 0;
-            if (head.event != kStreamEvent || head.length != kStreamLen) return next;
-            std::memcpy(&seq, buf.data() + at + LYR_WIRE_HEADER_LEN, sizeof(seq));
-            if (seq != next) return next;
-            ++next;
+            if (!take(head, buf.data() + at + LYR_WIRE_HEADER_LEN)) return;
             at += size;
         }
         buf.erase(0, at);
     }
+}
+
+// Reads `frames` wire frames from `fd` and checks that frame i carries the
+// number i in its first four content bytes; the first mismatch, or
+// `frames` when all came in order. Starts after `pause`, so that the
+// sender's queue fills first.
+uint32_t ReadStream(int fd, uint32_t frames, milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+    uint32_t next = 0;
+    bool ok = true;
+    ReadFrames(fd, [&](const CMessage& head, const char* content) {
+        uint32_t seq = 0;
+        std::memcpy(&seq, content, sizeof(seq));
+        ok = head.event == kStreamEvent && head.length == kStreamLen && seq == next;
+        if (ok) ++next;
+        return ok && next < frames;
+    });
     return next;
 }
 
@@ -93,35 +103,18 @@ TEST_F(NodeTest, EveryPostersFramesArriveWholeAndInItsOrder) {
     uint32_t next[kPosters] = {};
     uint32_t bad = 0;
     std::thread reader([&] {
-        std::string buf;
-        char chunk[64 * 1024];
         uint32_t total = 0;
-        auto deadline = Clock::now() + 60s;
-        while (total < kPosters * kEach && bad == 0 && Clock::now() < deadline) {
-            pollfd p{raw.fd, POLLIN, 0};
-            if (poll(&p, 1, 1000) <= 0) continue;
-            ssize_t n = read(raw.fd, chunk, sizeof(chunk));
-            if (n <= 0) break;
-            buf.append(chunk, static_cast<size_t>(n));
-            size_t at = 0;
-            while (buf.size() - at >= LYR_WIRE_HEADER_LEN) {
-                CMessage head{};
-                WireHeaderDecode(reinterpret_cast<const uint8_t*>(buf.data() + at), &head);
-                size_t size = LYR_WIRE_HEADER_LEN + head.length + head.aliaslen;
-                if (buf.size() - at < size) break;
-                uint32_t who = 0, seq = 0;
-                std::memcpy(&who, buf.data() + at + LYR_WIRE_HEADER_LEN, 4);
-                std::memcpy(&seq, buf.data() + at + LYR_WIRE_HEADER_LEN + 4, 4);
-                if (head.event != kStreamEvent || head.length != kStreamLen || who >= kPosters || seq != next[who]) {
-                    ++bad;
-                    break;
-                }
-                ++next[who];
-                ++total;
-                at += size;
+        ReadFrames(raw.fd, [&](const CMessage& head, const char* content) {
+            uint32_t who = 0, seq = 0;
+            std::memcpy(&who, content, 4);
+            std::memcpy(&seq, content + 4, 4);
+            if (head.event != kStreamEvent || head.length != kStreamLen || who >= kPosters || seq != next[who]) {
+                ++bad;
+                return false;
             }
-            buf.erase(0, at);
-        }
+            ++next[who];
+            return ++total < kPosters * kEach;
+        });
     });
     std::atomic<uint32_t> refused{0};
     std::vector<std::thread> posters;
