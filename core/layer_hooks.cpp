@@ -24,13 +24,16 @@ void NoTimersToShow() {}
 constexpr TimerHooks kNoTimerLayer{NoTimerToArm, NoTimerToKill, NoTimersToRelease, NoTimersToShow};
 
 constinit std::atomic<NodePostHook> g_nodePost{NoNodeLayer};
+// Null: a view goes to the record hook as a record built from it.
+constinit std::atomic<NodeViewPostHook> g_nodeViewPost{nullptr};
 constinit std::atomic<const TimerHooks*> g_timers{&kNoTimerLayer};
 
 const TimerHooks& TimerLayer() { return *g_timers.load(std::memory_order_acquire); }
 
 }  // namespace
 
-void SetNodePostHook(NodePostHook hook) {
+void SetNodePostHook(NodePostHook hook, NodeViewPostHook viewHook) {
+    g_nodeViewPost.store(viewHook, std::memory_order_release);
     g_nodePost.store(hook != nullptr ? hook : NoNodeLayer, std::memory_order_release);
 }
 
@@ -40,6 +43,21 @@ void SetTimerHooks(const TimerHooks* hooks) {
 
 int ForwardToNode(CMessage* record, uint32_t dstnode) {
     return g_nodePost.load(std::memory_order_acquire)(record, dstnode);
+}
+
+int ForwardViewToNode(const CMessage& view, uint32_t dstnode) {
+    if (NodeViewPostHook hook = g_nodeViewPost.load(std::memory_order_acquire)) return hook(view, dstnode);
+    CMessage* record = RecordBuild(RecordFields{.dstid = view.dstid,
+                                                .event = view.event,
+                                                .content = view.content,
+                                                .length = view.length,
+                                                .dstnode = view.dstnode,
+                                                .srcid = view.srcid,
+                                                .srcnode = view.srcnode,
+                                                .type = view.type,
+                                                .alias = view.alias,
+                                                .aliaslen = view.aliaslen});
+    return record != nullptr ? ForwardToNode(record, dstnode) : LYR_FAIL;
 }
 
 int ArmInstanceTimer(CInstance* inst, LyrU32 timerNo, LyrS32 ms, LyrU32 param) {

@@ -20,6 +20,11 @@ namespace lyr {
 // Takes the record in every case: hands it to the node `dstnode`'s queue
 // (LYR_OK) or releases it with its failure text and counter (LYR_FAIL).
 using NodePostHook = int (*)(CMessage* record, uint32_t dstnode);
+// The same for a record the caller keeps: `view` (with its content and
+// alias) is only read during the call, so a post need not build a record
+// of its own on the way to a node. Without one, a view goes to the record
+// hook as a record built from it.
+using NodeViewPostHook = int (*)(const CMessage& view, uint32_t dstnode);
 
 // An instance's timers, as the timer layer keeps them.
 struct TimerHooks {
@@ -37,7 +42,7 @@ struct TimerHooks {
 
 // Install the hooks (null restores the built-in ones). Any task; takes
 // effect for the next call. The timer hooks must outlive every later call.
-void SetNodePostHook(NodePostHook hook);
+void SetNodePostHook(NodePostHook hook, NodeViewPostHook viewHook = nullptr);
 void SetTimerHooks(const TimerHooks* hooks);
 
 // The calls through the hooks. Without a node layer a record for a node is
@@ -45,6 +50,7 @@ void SetTimerHooks(const TimerHooks* hooks);
 // timer can be armed or killed (1), an instance has none to release and
 // there are no statistics to show.
 int ForwardToNode(CMessage* record, uint32_t dstnode);
+int ForwardViewToNode(const CMessage& view, uint32_t dstnode);
 int ArmInstanceTimer(CInstance* inst, LyrU32 timerNo, LyrS32 ms, LyrU32 param);
 int KillInstanceTimer(CInstance* inst, LyrU32 timerNo);
 void ReleaseInstanceTimers(CInstance* inst);

@@ -70,6 +70,26 @@ namespace {
 int BuildAndPost(const RecordFields& f, int bDropIfFull, const char* dropText) {
     int result = LYR_FAIL;
     if (PostPrologue(f.dstid, f.event, f.srcid, &result)) return result;
+    if (f.dstnode != 0) {
+        // The node layer copies the bytes into the node's queue itself: no
+        // record is built for it.
+        CMessage view{};
+        view.srcnode = f.srcnode;
+        view.dstnode = f.dstnode;
+        view.dstid = f.dstid;
+        view.srcid = f.srcid;
+        view.type = f.type;
+        view.event = f.event;
+        if (f.content != nullptr && f.length > 0) {
+            view.content = static_cast<char*>(const_cast<void*>(f.content));
+            view.length = static_cast<uint16_t>(f.length);
+        }
+        if (f.alias != nullptr && f.aliaslen > 0) {
+            view.alias = const_cast<char*>(f.alias);
+            view.aliaslen = f.aliaslen;
+        }
+        return ForwardViewToNode(view, f.dstnode);
+    }
     CMessage* rec = RecordBuild(f);
     if (rec == nullptr) return LYR_FAIL;
     return PostRecord(rec, bDropIfFull, dropText);

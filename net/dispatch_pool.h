@@ -54,6 +54,10 @@ public:
     // meanwhile. The post daemon, the dispatch task and the node manager
     // (inside PostsDoNotWaitScope) never wait: their post is refused at once.
     int NodeMsgPost(uint32_t node, CMessage* msg, uint32_t generation);
+    // The same for a record the caller keeps (`m`, its content and alias
+    // are only read during the call): the frame is encoded straight from
+    // them. `owned`, when given, is `m` itself, taken as NodeMsgPost takes it.
+    int NodeFramePost(uint32_t node, const CMessage& m, uint32_t generation, CMessage* owned);
     void Show();
     // The dispatch task's loop.
     void Run();

@@ -10,9 +10,10 @@
 //   `fill`, writes it to the socket without the lock and puts back in
 //   front of `fill` what the socket did not take. So the bytes leave in
 //   the order they were appended, each frame whole, whoever sends them.
-//   A poster whose append makes a long run (kRunBytes) sends it itself,
-//   from its own cache; a synchronous exchange's record that finds the
-//   outbox empty is sent by its poster at once.
+//   A poster whose append makes a long run (kRunBytes, what the node
+//   socket's send buffer holds) sends it itself, from its own cache; a
+//   synchronous exchange's record that finds the outbox empty is sent by
+//   its poster at once.
 // - The writer turn (`writerTurn`): the dispatch task's duty to send what
 //   is left. The first poster that appends with no turn taken hands it to
 //   the task with one mailbox entry; the task keeps it while bytes wait
@@ -77,7 +78,7 @@ struct SendStep {
 class alignas(64) NodeOutbox {
 public:
     // A run this long is sent by the poster that made it.
-    static constexpr uint64_t kRunBytes = 32 * 1024;
+    static constexpr uint64_t kRunBytes = 512 * 1024;
 
     Mutex lock;
     ChunkList fill GUARDED_BY(lock);

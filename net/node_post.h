@@ -12,6 +12,8 @@ namespace lyr {
 // the dispatch pool (0) or releases it with the "not exist" text and
 // counter (1).
 int PostToNode(CMessage* record, uint32_t dstnode);
+// The same for a record the caller keeps (only read during the call).
+int PostViewToNode(const CMessage& view, uint32_t dstnode);
 
 }  // namespace lyr
 

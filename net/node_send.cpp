@@ -54,6 +54,21 @@ void ReportSendFailure(uint32_t node, int err) {
     LyrLog(1, "\nLyr: send errno = %d\n", err);
 }
 
+// A record of the view's fields and bytes, for the dispatch task; null
+// when memory runs out.
+CMessage* CopyRecord(const CMessage& m) {
+    return RecordBuild(RecordFields{.dstid = m.dstid,
+                                    .event = m.event,
+                                    .content = m.content,
+                                    .length = m.length,
+                                    .dstnode = m.dstnode,
+                                    .srcid = m.srcid,
+                                    .srcnode = m.srcnode,
+                                    .type = m.type,
+                                    .alias = m.alias,
+                                    .aliaslen = m.aliaslen});
+}
+
 }  // namespace
 
 void MarkDispatchTask() { t_isDispatchTask = true; }
@@ -174,30 +189,35 @@ void CDispatchPool::PosterSend(NodeOutbox& o, uint32_t node, uint32_t generation
 }
 
 int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t generation) {
+    return NodeFramePost(node, *msg, generation, msg);
+}
+
+int CDispatchPool::NodeFramePost(uint32_t node, const CMessage& m, uint32_t generation, CMessage* owned) {
+    // The record, if the caller gave one, is freed on every way out but one
+    // (kViaTask, which hands it on).
+    RecordPtr record(owned);
     posters_.fetch_add(1);
     NodeOutbox* o = mbWrite.load() != nullptr ? OutboxOf(node) : nullptr;
     if (o == nullptr) {
         posters_.fetch_sub(1);
-        LyrFreeMem(msg);
         LyrLog(1, kPutFailText);
         return 1;
     }
-    if (msg->length > LYR_MAX_MSG_LEN) {
+    if (m.length > LYR_MAX_MSG_LEN) {
         // Never sent; the post itself is taken, as the queue took it.
         posters_.fetch_sub(1);
         LyrLog(1,
                "Lyr: dispatch task to node %d (%s) message length error, message length=%d, "
                "alias length=%d.\n",
-               static_cast<int>(node), DottedIp(NodePool().LastIp(node)).text, msg->length, msg->aliaslen);
-        LyrFreeMem(msg);
+               static_cast<int>(node), DottedIp(NodePool().LastIp(node)).text, m.length, m.aliaslen);
         return 0;
     }
-    const uint32_t size = WireFrameSize(*msg);
-    const uint32_t contentLen = msg->length, aliasLen = msg->aliaslen;
+    const uint32_t size = WireFrameSize(m);
+    const uint32_t contentLen = m.length, aliasLen = m.aliaslen;
     const bool traced = NodePool().sendTrace.load(std::memory_order_relaxed) != 0;
     uint8_t header[LYR_WIRE_HEADER_LEN];
     IoSlice parts[3];
-    const int count = FrameParts(*msg, header, parts);
+    const int count = FrameParts(m, header, parts);
     enum { kFailed, kAppended, kDirect, kRun, kViaTask } how = kFailed;
     bool schedule = false;
     bool wake = false;
@@ -210,7 +230,7 @@ int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t generation
             if (traced || o->viaTask > 0) {
                 ++o->viaTask;
                 how = kViaTask;
-            } else if (o->Idle() && WantsDirect(*msg)) {
+            } else if (o->Idle() && WantsDirect(m)) {
                 o->BeginSend(&epoch);
                 how = kDirect;
             } else if (o->Append(parts, count)) {
@@ -228,27 +248,26 @@ int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t generation
     if (wake) o->WakeRoomWaiters();
     if (how == kFailed) {
         posters_.fetch_sub(1);
-        LyrFreeMem(msg);
         LyrLog(1, kPutFailText);
         return 1;
     }
     CountIncome();
     if (curSendNode.load(std::memory_order_relaxed) != node) curSendNode.store(node, std::memory_order_relaxed);
     if (how == kViaTask) {
-        DispatchItem item{msg, node, generation, DispatchItem::kMessage};
+        if (record == nullptr) record.reset(CopyRecord(m));
+        DispatchItem item{record.get(), node, generation, DispatchItem::kMessage};
         LyrMbHandle w = mbWrite.load();
-        if (w == nullptr || !LyrSndMsg(w, &item, sizeof(item), 2000)) {
+        if (record == nullptr || w == nullptr || !LyrSndMsg(w, &item, sizeof(item), 2000)) {
             {
                 MutexLock hold(o->lock);
                 --o->viaTask;
             }
             posters_.fetch_sub(1);
             UncountIncome();
-            LyrFreeMem(msg);
             LyrLog(1, kPutFailText);
             return 1;
         }
-        msg = nullptr;
+        (void)record.release();
     } else if (how == kDirect) {
         PosterSend(*o, node, generation, ChunkList{}, epoch, parts, count);
     } else if (how == kRun) {
@@ -258,7 +277,7 @@ int CDispatchPool::NodeMsgPost(uint32_t node, CMessage* msg, uint32_t generation
         Schedule(node, generation);
     }
     posters_.fetch_sub(1);
-    if (msg != nullptr) LyrFreeMem(msg);
+    record.reset();
     if (NodeInfo* n = NodePool().GetNode(node); n != nullptr && n->generation.load() == generation) {
         n->msgSend.fetch_add(1, std::memory_order_relaxed);
         NodeCountWireBytes(CountersOfNode(node).bytesOut, contentLen, aliasLen);

@@ -8,7 +8,7 @@
 namespace lyr {
 
 void LinkLayers() {
-    SetNodePostHook(PostToNode);
+    SetNodePostHook(PostToNode, PostViewToNode);
     SetTimerHooks(InstanceTimerHooks());
 }
 
