@@ -16,6 +16,7 @@
 #include "net/node_link.h"
 #include "net/node_table.h"
 #include "net/node_testutil.h"
+#include "net/socks5_testutil.h"
 #include "net/tls_testutil.h"
 
 namespace lyr::test {
@@ -292,6 +293,32 @@ TEST_F(SecureNodeTest, HalfOpenHandshakesAreBoundedInNumberAndTimeAndTakeNoSlot)
     EXPECT_NE(good.ReadLine(10s), "NODE 0");
     EXPECT_TRUE(WaitUntil([] { return NodeCount() == 1; }, 5s));
     EXPECT_EQ(good.Quit(10s), 0);
+}
+
+// A secure link through a SOCKS5 proxy: the handshake runs over the
+// proxied stream, inside the connect's time-out.
+TEST_F(SecureNodeTest, ASecureNodeThroughASocks5ProxyCarriesPostsAndSends) {
+    constexpr const char* kMicrosocks = "/usr/bin/microsocks";
+    if (!ProgramPresent(kMicrosocks)) GTEST_SKIP() << kMicrosocks << " is not installed (scripts/deps.sh installs it)";
+    Start(LinkMode::kCertificate);
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start(PeerLinkArgs(LinkMode::kCertificate)));
+    ProxyProgram proxy;
+    ASSERT_TRUE(proxy.StartMicrosocks());
+    Sock5ProxyInfo info = ProxyInfo(proxy.port(), {0});
+    LyrU32 id = LyrConnectTcpNodeThroughSock5Proxy(&info, Loopback(), peer.port(), 0, 3, 5000, nullptr, 0);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(NodePool().PeerNameOf(id), "/CN=node-b");
+    std::string body = "through the proxy";
+    ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), kEventPost, body.data(), static_cast<uint16_t>(body.size()), id,
+                      LYR_MAKE_ID(Collector::kApp, 1), 0, 2000),
+              0);
+    EXPECT_TRUE(Collector::WaitCount([&](const Seen& s) { return s.srcnode == id && s.content == body; }, 1, 10s));
+    char ack[16] = {};
+    uint16_t acklen = 0;
+    EXPECT_EQ(LyrSend(LYR_MAKE_ID(kEchoApp, 2), kEventSync, "ping", 4, id, 0, 0, ack, sizeof(ack), &acklen, 5000), 0);
+    EXPECT_EQ(std::string(ack, acklen), "ack:ping");
+    EXPECT_EQ(peer.Quit(10s), 0);
 }
 
 // The mode is one per process and set before start-up; a PSK file must
