@@ -193,3 +193,24 @@ agent_seeds = {
 }
 for name, data in agent_seeds.items():
     write("agent_config", name, data)
+
+# secure_accept: what a peer without the key may send first.
+def client_hello():
+    import ssl
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    try:
+        ctx.wrap_bio(incoming, outgoing).do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+for name, data in [
+    ("client-hello", client_hello()),
+    ("plain-frame", bytes(39)),
+    ("record-header", b"\x16\x03\x01\x00\x05hello"),
+]:
+    write("secure_accept", name, data)

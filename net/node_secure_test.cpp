@@ -16,6 +16,7 @@
 #include "net/node_link.h"
 #include "net/node_table.h"
 #include "net/node_testutil.h"
+#include "net/socks5_testutil.h"
 #include "net/tls_testutil.h"
 
 namespace lyr::test {
@@ -292,6 +293,76 @@ TEST_F(SecureNodeTest, HalfOpenHandshakesAreBoundedInNumberAndTimeAndTakeNoSlot)
     EXPECT_NE(good.ReadLine(10s), "NODE 0");
     EXPECT_TRUE(WaitUntil([] { return NodeCount() == 1; }, 5s));
     EXPECT_EQ(good.Quit(10s), 0);
+}
+
+// A secure link through a SOCKS5 proxy: the handshake runs over the
+// proxied stream, inside the connect's time-out.
+TEST_F(SecureNodeTest, ASecureNodeThroughASocks5ProxyCarriesPostsAndSends) {
+    constexpr const char* kMicrosocks = "/usr/bin/microsocks";
+    if (!ProgramPresent(kMicrosocks)) GTEST_SKIP() << kMicrosocks << " is not installed (scripts/deps.sh installs it)";
+    Start(LinkMode::kCertificate);
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start(PeerLinkArgs(LinkMode::kCertificate)));
+    ProxyProgram proxy;
+    ASSERT_TRUE(proxy.StartMicrosocks());
+    Sock5ProxyInfo info = ProxyInfo(proxy.port(), {0});
+    LyrU32 id = LyrConnectTcpNodeThroughSock5Proxy(&info, Loopback(), peer.port(), 0, 3, 5000, nullptr, 0);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(NodePool().PeerNameOf(id), "/CN=node-b");
+    std::string body = "through the proxy";
+    ASSERT_EQ(LyrPost(LYR_MAKE_ID(kEchoApp, 1), kEventPost, body.data(), static_cast<uint16_t>(body.size()), id,
+                      LYR_MAKE_ID(Collector::kApp, 1), 0, 2000),
+              0);
+    EXPECT_TRUE(Collector::WaitCount([&](const Seen& s) { return s.srcnode == id && s.content == body; }, 1, 10s));
+    char ack[16] = {};
+    uint16_t acklen = 0;
+    EXPECT_EQ(LyrSend(LYR_MAKE_ID(kEchoApp, 2), kEventSync, "ping", 4, id, 0, 0, ack, sizeof(ack), &acklen, 5000), 0);
+    EXPECT_EQ(std::string(ack, acklen), "ack:ping");
+    EXPECT_EQ(peer.Quit(10s), 0);
+}
+
+// A receiver slower than its secure node: application 11 takes at most 64
+// waiting records and sleeps now and then.
+std::atomic<uint32_t> g_inOrder{0};
+std::atomic<uint32_t> g_outOfOrder{0};
+class SlowCounter : public CInstance {
+public:
+    void InstanceEntry(CMessage* const msg) override {
+        if (msg->event != 700 || msg->length < 4) return;
+        uint32_t seq = 0;
+        std::memcpy(&seq, msg->content, 4);
+        if (seq == g_inOrder.load()) {
+            g_inOrder.fetch_add(1);
+        } else {
+            g_outOfOrder.fetch_add(1);
+        }
+        if (seq % 256 == 0) std::this_thread::sleep_for(1ms);
+    }
+};
+
+// OpenSSL hands the reader more than one readiness announces; a lossless
+// node whose application is full must still stop there, not drop.
+TEST_F(SecureNodeTest, ALosslessSecureNodeHoldsBackAndLosesNothing) {
+    static CAppTemplate<SlowCounter, 1, 0> slow;
+    Start(LinkMode::kPsk);
+    ASSERT_EQ(slow.CreateApp("SlowCounter", 11, 100, 64, 204800), 0);
+    ASSERT_EQ(LyrNodeLosslessSet(0, 1), 1);
+    const uint16_t port = Listen();
+    ASSERT_NE(port, 0);
+    // A node to this process's own server: posted through one end, read
+    // from the other.
+    const LyrU32 out = LyrConnectTcpNode(Loopback(), port, 0, 3, 5000, nullptr);
+    ASSERT_NE(out, 0u);
+    ASSERT_TRUE(WaitUntil([] { return NodeCount() == 2; }, 5s));
+    constexpr uint32_t kPosts = 30000;
+    char content[64] = {};
+    for (uint32_t i = 0; i < kPosts; ++i) {
+        std::memcpy(content, &i, 4);
+        ASSERT_EQ(LyrPostMsg(LYR_MAKE_ID(11, 1), 700, content, sizeof content, out, 0, 0, 0, MSGT_POST, 2000), 0);
+    }
+    EXPECT_TRUE(WaitUntil([] { return g_inOrder.load() == kPosts; }, 60s)) << g_inOrder.load();
+    EXPECT_EQ(g_outOfOrder.load(), 0u);
+    EXPECT_EQ(NodeCount(), 2u);
 }
 
 // The mode is one per process and set before start-up; a PSK file must

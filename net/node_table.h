@@ -27,7 +27,9 @@
 // the descriptor itself is retired to a list that only the post daemon
 // closes, once the socket has left its wait and no writer holds it pinned.
 // So no task ever uses a descriptor number that has been reused for another
-// connection.
+// connection. A secure node's link (net/node_link.h) is retired with its
+// descriptor and destroyed by the same close, after the daemon has taken
+// the descriptor out of its wait and before it closes it.
 #ifndef LYR_NET_NODE_TABLE_H
 #define LYR_NET_NODE_TABLE_H
 

@@ -441,6 +441,9 @@ void ReceiveSecure(int sock, uint32_t nodeId, NodeInfo& node, uint32_t generatio
         switch (r) {
         case LinkRecv::kData:
             if (!FeedChunk(nodeId, node, generation, static_cast<uint32_t>(got), mayHold)) return;
+            // Its application has no room: the rest waits, as a plain
+            // node's does in its socket (read again once the room is there).
+            if (HasHeld(nodeId)) break;
             continue;
         case LinkRecv::kEmpty:
             if (reads == 0 && wait != RecvWait::kBlock) t_callerExchange = true;
@@ -452,6 +455,7 @@ void ReceiveSecure(int sock, uint32_t nodeId, NodeInfo& node, uint32_t generatio
             ReceiveFailed(sock, nodeId, node, generation, ECONNRESET, link->session->FailureText());
             return;
         }
+        break;
     }
     NodeLinkAskRead(*link);
 }

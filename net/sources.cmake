@@ -37,6 +37,7 @@ set(LYR_net_TESTS
   node_counters_test.cpp
   node_e2e_test.cpp
   node_faults_test.cpp
+  node_link_test.cpp
   node_many_test.cpp
   node_send_bound_test.cpp
   node_secure_test.cpp

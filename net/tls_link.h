@@ -37,7 +37,8 @@
 //   that no further readiness will announce), feeding the frame assembler
 //   with what it gets; kClosed and kFailed delete the node as a failed
 //   receive does. kWantWrite from Read means OpenSSL must send first
-//   (a key update): the loop waits for writability once.
+//   (a key update): the loop treats it as nothing to read now, and the
+//   writer's next send finishes it.
 // - One writer. Whoever holds the node's writer turn hands the queued bytes
 //   to WriteWhatFits() exactly as the plain path hands them to
 //   SendWhatFits(); the session copies what fits into its record buffer

@@ -11,7 +11,7 @@ seconds=${2:?seconds per target}
 shift 2
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then targets=(frame_assembler receive_path log_file alias_table
-  telnet_input msg_dump socks5_reply agent_config); fi
+  telnet_input msg_dump socks5_reply agent_config secure_accept); fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 findings="$build/fuzz/findings"
 mkdir -p "$findings"
@@ -23,7 +23,7 @@ for t in "${targets[@]}"; do
   extra=()
   # The receive path runs the platform's own tasks: their pools and
   # records live for the whole process, which per-input leak checks cannot tell.
-  if [ "$t" = receive_path ]; then extra+=(-detect_leaks=0); fi
+  if [ "$t" = receive_path ] || [ "$t" = secure_accept ]; then extra+=(-detect_leaks=0); fi
   echo "fuzz: $t: regression run over $seeds"
   "$exe" -runs=0 "${extra[@]}" "$seeds" > "$build/fuzz/$t.regress.log" 2>&1 || {
     tail -40 "$build/fuzz/$t.regress.log"; exit 1; }
