@@ -33,6 +33,13 @@
 // the sign that the kernel found it synchronised across the processors),
 // CreateLaned makes the ring (mailbox_lanes.h).
 //
+// Measured (bench/post_bench, one application fed by 1 / 4 / 8 / 16
+// posting threads, 5 repetitions interleaved in one run, medians): lanes
+// 5.8 / 11.2 / 13.6 / 14.5 M records a second, the ring 6.2 / 7.5 / 9.7 /
+// 9.0, ZeroMQ inproc 4.2 / 20.0 / 26.4 / 26.1. One poster pays about 8%
+// for the stamp; from four on the reader is the limit (the application
+// task's own work on each record, then the merge), not the posters.
+//
 // A laned mailbox holds at least its capacity and at most about twice
 // that: a writer waits for room once its own lane holds its share of the
 // capacity and the lanes together hold all of it, and is woken once the
