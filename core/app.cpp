@@ -313,11 +313,23 @@ LyrU32 CApp::GetBakMsgNum() { return bakMsgNum; }
 
 LyrU32 CApp::TimerProcessedIncrease() { return Counter(timersProcessed).fetch_add(1, std::memory_order_relaxed) + 1; }
 
+namespace {
+
+void AddHistory(CApp* app, uint16_t instNo, LyrU32 state, uint16_t eventRecv, uint16_t eventSend, bool favoured) {
+    lyr::FavouredLockHold hold(lyr::HistoryLock(app->appId), favoured);
+    app->history[app->histTail] = InstHistory{instNo, state, eventRecv, eventSend};
+    app->histTail = static_cast<uint8_t>((app->histTail + 1) % kHistorySize);
+    if (app->histTail == app->histHead) app->histHead = static_cast<uint8_t>((app->histHead + 1) % kHistorySize);
+}
+
+}  // namespace
+
 void CApp::InstInfoAdd(uint16_t instNo, LyrU32 state, uint16_t eventRecv, uint16_t eventSend) {
-    lyr::MutexLock hold(lyr::HistoryLock(appId));
-    history[histTail] = InstHistory{instNo, state, eventRecv, eventSend};
-    histTail = static_cast<uint8_t>((histTail + 1) % kHistorySize);
-    if (histTail == histHead) histHead = static_cast<uint8_t>((histHead + 1) % kHistorySize);
+    AddHistory(this, instNo, state, eventRecv, eventSend, false);
+}
+
+void lyr::AppHistoryAdd(CApp* app, uint16_t instNo, LyrU32 state, uint16_t eventRecv, uint16_t eventSend) {
+    AddHistory(app, instNo, state, eventRecv, eventSend, AppRunsInCaller(app, app->appId));
 }
 
 void CApp::InstInfoShow() {
@@ -326,7 +338,7 @@ void CApp::InstInfoShow() {
     InstHistory copy[kHistorySize];
     uint8_t head, tail;
     {
-        lyr::MutexLock hold(lyr::HistoryLock(appId));
+        lyr::FavouredLockHold hold(lyr::HistoryLock(appId), false);
         head = histHead;
         tail = histTail;
         std::memcpy(copy, history, sizeof copy);
