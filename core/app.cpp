@@ -73,7 +73,10 @@ void CloseAndDrain(LyrMbHandle* readEnd, LyrMbHandle* writeEnd, uint16_t incomeO
     if (r == nullptr) return;
     CMessage* rec = nullptr;
     LyrU32 got = 0;
-    while (LyrMBAvailMsgs(r, sizeof rec) > 0 && LyrRcvMsg(r, 0, &rec, sizeof rec, &got) != 0) {
+    // With the write end closed here, a read fails once the mailbox is
+    // empty and no poster is inside any more: a post already under way at
+    // the close is drained too, not left behind in the mailbox.
+    while ((w != nullptr || LyrMBAvailMsgs(r, sizeof rec) > 0) && LyrRcvMsg(r, 0, &rec, sizeof rec, &got) != 0) {
         DiscardRecord(rec);
         rec = nullptr;
     }
