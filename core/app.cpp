@@ -222,7 +222,7 @@ void NoteIncome(CApp* app, AppCounters& c, LyrMbHandle mb) {
     LyrU32 bound = static_cast<LyrU32>(Mailbox::ClaimedBound(mb)) + adjust;
     if (bound - seen <= known) return;
     LyrU32 in = static_cast<LyrU32>(Mailbox::Claimed(mb)) + adjust;
-    bool manyLanes = bound - in >= kLanePublishEvery;
+    bool manyLanes = bound - in > kLanePublishEvery;
     if (in - seen <= known) {
         if (manyLanes) t_topLooksSkipped = kTopLooksToSkip;
         return;

@@ -443,8 +443,9 @@ uint64_t Mailbox::ClaimedBound(LyrMbHandle end) {
     uint64_t word = isRead ? box->readGate_.Load() : box->writeGate_.Load();
     if (CallGate::Generation(word) != HandleGeneration(reinterpret_cast<uintptr_t>(end))) return 0;
     if (!box->laned_) return box->tail_.load(std::memory_order_relaxed);
+    // A lane adds its last 64 to `published` just after counting them.
     return box->lanes_.published.load(std::memory_order_relaxed) +
-           uint64_t{box->lanes_.count.load(std::memory_order_relaxed)} * (kLanePublishEvery - 1);
+           uint64_t{box->lanes_.count.load(std::memory_order_relaxed)} * kLanePublishEvery;
 }
 
 bool Mailbox::HasLanes(LyrMbHandle end) {

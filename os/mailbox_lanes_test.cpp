@@ -139,7 +139,7 @@ TEST(LanedMailbox, LanesOfEndedWritersAreTakenOverWithoutLossOrDisorder) {
     EXPECT_EQ(Mailbox::Claimed(box.wr), uint64_t{kRounds * kWriters * kEach});
     // Taken over, not made anew: at most one lane per writer at a time, so
     // the bound is loose by no more than that many lanes' unpublished blocks.
-    EXPECT_LE(Mailbox::ClaimedBound(box.wr) - Mailbox::Claimed(box.wr), uint64_t{kWriters} * 63);
+    EXPECT_LE(Mailbox::ClaimedBound(box.wr) - Mailbox::Claimed(box.wr), uint64_t{kWriters} * 64);
 }
 
 // One task writing to more mailboxes than its map of lanes holds lets some
