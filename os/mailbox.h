@@ -34,10 +34,11 @@
 // CreateLaned makes the ring (mailbox_lanes.h).
 //
 // Measured (bench/post_bench, one application fed by 1 / 4 / 8 / 16
-// posting threads, 5 repetitions interleaved in one run, medians): lanes
-// 5.8 / 11.2 / 13.6 / 14.5 M records a second, the ring 6.2 / 7.5 / 9.7 /
-// 9.0, ZeroMQ inproc 4.2 / 20.0 / 26.4 / 26.1. One poster pays about 8%
-// for the stamp; from four on the reader is the limit (the application
+// posting threads, 5 repetitions interleaved in one run on a shared
+// 15-processor machine, medians): lanes 5.9 / 12.2 / 13.8 / 14.2 M records
+// a second, the ring 6.3 / 7.3 / 10.1 / 9.8, ZeroMQ inproc without
+// high-water marks 4.4 / 22.0 / 27.3 / 26.5. One poster pays about 7% for
+// the stamp; from four posters on the reader is the limit (the application
 // task's own work on each record, then the merge), not the posters.
 //
 // A laned mailbox holds at least its capacity and at most about twice
