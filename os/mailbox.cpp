@@ -132,6 +132,7 @@ bool Mailbox::Make(uint32_t maxMsgs, uint32_t blockSize, bool laned, LyrMbHandle
     box->lanes_.published.store(0, std::memory_order_relaxed);
     box->lanes_.roomWanted.store(0, std::memory_order_relaxed);
     box->lanes_.pending = 0;
+    box->lanes_.activeCount = 0;
     box->lanes_.handedOut = 0;
     box->lanes_.roomNoticed = false;
     box->tail_.store(0, std::memory_order_relaxed);
