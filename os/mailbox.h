@@ -35,9 +35,9 @@
 //
 // Measured (bench/post_bench, one application fed by 1 / 4 / 8 / 16
 // posting threads, 5 repetitions interleaved in one run on a shared
-// 15-processor machine, medians): lanes 5.9 / 12.2 / 13.8 / 14.2 M records
-// a second, the ring 6.3 / 7.3 / 10.1 / 9.8, ZeroMQ inproc without
-// high-water marks 4.4 / 22.0 / 27.3 / 26.5. One poster pays about 7% for
+// 15-processor machine, medians): lanes 5.9 / 22.1 / 16.4 / 17.9 M records
+// a second, the ring 6.4 / 7.7 / 9.9 / 11.2, ZeroMQ inproc without
+// high-water marks 4.4 / 23.1 / 26.9 / 26.4. One poster pays about 8% for
 // the stamp; from four posters on the reader is the limit (the application
 // task's own work on each record, then the merge), not the posters.
 //
