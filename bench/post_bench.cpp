@@ -1,7 +1,10 @@
 // In-process messaging side by side with ZeroMQ inproc (PUSH/PULL, PAIR),
 // nng inproc (push0/pull0, pair1) and the C++ Actor Framework 0.17:
-//   - post -> delivery throughput of 32-byte messages from 1, 2, 4 and 8
-//     posting threads into one receiver;
+//   - post -> delivery throughput of 32-byte messages from 1, 2, 4, 8 and
+//     16 posting threads into one receiver (lyr's application with the main
+//     mailbox it has here, a lane per posting thread where the processor's
+//     counter orders them, and once more with the single ring it has where
+//     the counter cannot);
 //   - 1, 2, 4 and 8 independent poster/receiver pairs at once (lyr and
 //     ZeroMQ), to see what the pairs share;
 //   - both again through a bare ring with nothing but its slots, the
@@ -43,6 +46,7 @@
 
 #include "caf/all.hpp"
 #include "lyr.h"
+#include "os/mailbox_lanes.h"
 
 namespace {
 
@@ -213,19 +217,21 @@ void Signal(std::atomic<long>& flag) {
 constexpr uint16_t kSinkApp = 40;
 constexpr uint16_t kPingApp = 41;
 constexpr uint16_t kPongApp = 42;
+constexpr uint16_t kRingSinkApp = 43;
 constexpr uint16_t kPairApp0 = 50;  // 50..57: the sinks of the independent pairs
 constexpr uint16_t kEvData = 500;
 constexpr uint16_t kEvPing = 501;
 constexpr uint16_t kEvPong = 502;
 
 Receiver g_sink;
+Receiver g_ringSink;
 Receiver g_pairSinks[kMaxPairs];
 
 class SinkInst : public CInstance {
 public:
     void InstanceEntry(CMessage* const msg) override {
         uint16_t app = static_cast<uint16_t>(msg->dstid >> 16);
-        Receiver& r = app == kSinkApp ? g_sink : g_pairSinks[app - kPairApp0];
+        Receiver& r = app == kSinkApp ? g_sink : app == kRingSinkApp ? g_ringSink : g_pairSinks[app - kPairApp0];
         r.Take(msg->content, msg->length);
     }
 };
@@ -260,6 +266,7 @@ public:
 };
 
 CAppTemplate<SinkInst, 1, 0> g_sinkApp;
+CAppTemplate<SinkInst, 1, 0> g_ringSinkApp;
 CAppTemplate<SinkInst, 1, 0> g_pairApps[kMaxPairs];
 CAppTemplate<PingInst, 1, 0> g_pingApp;
 CAppTemplate<PongInst, 1, 0> g_pongApp;
@@ -268,6 +275,12 @@ void LyrStart() {
     static bool started = [] {
         if (!LyrInit(0, 0, nullptr, 16, 16)) return false;
         if (g_sinkApp.CreateApp("Sink", kSinkApp, 80, 60000, 0) != 0) return false;
+        // The same application with the main mailbox of a machine whose
+        // counter cannot order lanes.
+        lyr::ForceSingleRingForTest(true);
+        bool ring = g_ringSinkApp.CreateApp("RingSink", kRingSinkApp, 80, 60000, 0) == 0;
+        lyr::ForceSingleRingForTest(false);
+        if (!ring) return false;
         for (int i = 0; i < kMaxPairs; ++i) {
             char name[16];
             std::snprintf(name, sizeof name, "PairSink%d", i);
@@ -288,6 +301,12 @@ void LyrPostTo(uint16_t app, const Msg& m) {
 void BM_Lyr_Throughput(benchmark::State& state) {
     LyrStart();
     RunTrials(state, static_cast<int>(state.range(0)), {&g_sink}, [](int, const Msg& m) { LyrPostTo(kSinkApp, m); });
+}
+
+void BM_LyrRing_Throughput(benchmark::State& state) {
+    LyrStart();
+    RunTrials(state, static_cast<int>(state.range(0)), {&g_ringSink},
+              [](int, const Msg& m) { LyrPostTo(kRingSinkApp, m); });
 }
 
 void BM_Lyr_Pairs(benchmark::State& state) {
@@ -722,6 +741,7 @@ BENCHMARK(BM_Nng_PingPong)->Name("BM_Nng_PingPong_BesideBlocking")->UseManualTim
 #define LYR_BENCH_PAIRS ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)
 #define LYR_BENCH_POSTERS ->Arg(16) LYR_BENCH_PAIRS
 BENCHMARK(BM_Lyr_Throughput) LYR_BENCH_POSTERS;
+BENCHMARK(BM_LyrRing_Throughput) LYR_BENCH_POSTERS;
 BENCHMARK(BM_Zmq_Throughput) LYR_BENCH_POSTERS;
 BENCHMARK(BM_ZmqDefaultHwm_Throughput) LYR_BENCH_POSTERS;
 BENCHMARK(BM_Nng_Throughput) LYR_BENCH_POSTERS;

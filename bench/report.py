@@ -238,6 +238,11 @@ ROWS = [
                 ("CAF", f"BM_Caf_Throughput/{n}/{PP}"), ("nng inproc", f"BM_Nng_Throughput/{n}/{PP}")])
     for n in FANIN
 ] + [
+    dict(what=f"post -> delivery, {n} poster{'s' if n > 1 else ''} -> 1 application, lanes against the single ring",
+         key="items_per_second", better=HIGHER, fmt=fmt_rate, lyr=("lyr, a lane per poster", f"BM_Lyr_Throughput/{n}/{PP}"),
+         peers=[("lyr, one ring (no usable counter)", f"BM_LyrRing_Throughput/{n}/{PP}")])
+    for n in FANIN
+] + [
     dict(what=f"{n} independent poster/application pairs, total", key="items_per_second", better=HIGHER,
          fmt=fmt_rate, lyr=("lyr", f"BM_Lyr_Pairs/{n}/{PP}"),
          peers=[("ZeroMQ inproc pairs", f"BM_Zmq_Pairs/{n}/{PP}")],

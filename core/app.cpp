@@ -73,7 +73,10 @@ void CloseAndDrain(LyrMbHandle* readEnd, LyrMbHandle* writeEnd, uint16_t incomeO
     if (r == nullptr) return;
     CMessage* rec = nullptr;
     LyrU32 got = 0;
-    while (LyrMBAvailMsgs(r, sizeof rec) > 0 && LyrRcvMsg(r, 0, &rec, sizeof rec, &got) != 0) {
+    // With the write end closed here, a read fails once the mailbox is
+    // empty and no poster is inside any more: a post already under way at
+    // the close is drained too, not left behind in the mailbox.
+    while ((w != nullptr || LyrMBAvailMsgs(r, sizeof rec) > 0) && LyrRcvMsg(r, 0, &rec, sizeof rec, &got) != 0) {
         DiscardRecord(rec);
         rec = nullptr;
     }
@@ -219,7 +222,7 @@ void NoteIncome(CApp* app, AppCounters& c, LyrMbHandle mb) {
     LyrU32 bound = static_cast<LyrU32>(Mailbox::ClaimedBound(mb)) + adjust;
     if (bound - seen <= known) return;
     LyrU32 in = static_cast<LyrU32>(Mailbox::Claimed(mb)) + adjust;
-    bool manyLanes = bound - in >= kLanePublishEvery;
+    bool manyLanes = bound - in > kLanePublishEvery;
     if (in - seen <= known) {
         if (manyLanes) t_topLooksSkipped = kTopLooksToSkip;
         return;
@@ -313,11 +316,23 @@ LyrU32 CApp::GetBakMsgNum() { return bakMsgNum; }
 
 LyrU32 CApp::TimerProcessedIncrease() { return Counter(timersProcessed).fetch_add(1, std::memory_order_relaxed) + 1; }
 
+namespace {
+
+void AddHistory(CApp* app, uint16_t instNo, LyrU32 state, uint16_t eventRecv, uint16_t eventSend, bool favoured) {
+    lyr::FavouredLockHold hold(lyr::HistoryLock(app->appId), favoured);
+    app->history[app->histTail] = InstHistory{instNo, state, eventRecv, eventSend};
+    app->histTail = static_cast<uint8_t>((app->histTail + 1) % kHistorySize);
+    if (app->histTail == app->histHead) app->histHead = static_cast<uint8_t>((app->histHead + 1) % kHistorySize);
+}
+
+}  // namespace
+
 void CApp::InstInfoAdd(uint16_t instNo, LyrU32 state, uint16_t eventRecv, uint16_t eventSend) {
-    lyr::MutexLock hold(lyr::HistoryLock(appId));
-    history[histTail] = InstHistory{instNo, state, eventRecv, eventSend};
-    histTail = static_cast<uint8_t>((histTail + 1) % kHistorySize);
-    if (histTail == histHead) histHead = static_cast<uint8_t>((histHead + 1) % kHistorySize);
+    AddHistory(this, instNo, state, eventRecv, eventSend, false);
+}
+
+void lyr::AppHistoryAdd(CApp* app, uint16_t instNo, LyrU32 state, uint16_t eventRecv, uint16_t eventSend) {
+    AddHistory(app, instNo, state, eventRecv, eventSend, AppRunsInCaller(app, app->appId));
 }
 
 void CApp::InstInfoShow() {
@@ -326,7 +341,7 @@ void CApp::InstInfoShow() {
     InstHistory copy[kHistorySize];
     uint8_t head, tail;
     {
-        lyr::MutexLock hold(lyr::HistoryLock(appId));
+        lyr::FavouredLockHold hold(lyr::HistoryLock(appId), false);
         head = histHead;
         tail = histTail;
         std::memcpy(copy, history, sizeof copy);

@@ -54,8 +54,8 @@ private:
 // Records the step in the application's history and runs the instance's
 // entry function on the record.
 void EnterInstance(CApp* app, CInstance* inst, CMessage* rec) {
-    app->InstInfoAdd(inst->insId, lyr::AtomicLoad(inst->curState, std::memory_order_relaxed), rec->event,
-                     AtomicLoad(app->lastSendEvent, std::memory_order_relaxed));
+    AppHistoryAdd(app, inst->insId, lyr::AtomicLoad(inst->curState, std::memory_order_relaxed), rec->event,
+                  AtomicLoad(app->lastSendEvent, std::memory_order_relaxed));
     inst->InstanceEntry(rec);
 }
 
@@ -97,8 +97,8 @@ void DispatchToInstances(CApp* app, CMessage* rec, uint16_t no, uint16_t limit) 
         return;
     case CInstance::DAEMON:
         if (CInstance* d = app->InstanceAt(CInstance::DAEMON)) {
-            app->InstInfoAdd(d->insId, lyr::AtomicLoad(d->curState, std::memory_order_relaxed), rec->event,
-                             AtomicLoad(app->lastSendEvent, std::memory_order_relaxed));
+            AppHistoryAdd(app, d->insId, lyr::AtomicLoad(d->curState, std::memory_order_relaxed), rec->event,
+                          AtomicLoad(app->lastSendEvent, std::memory_order_relaxed));
             d->DaemonInstanceEntry(rec, app);
         }
         return;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "core/main_records.h"
 #include "core/platform_global.h"
 #include "os/atomic_field.h"
 #include "os/mailbox.h"
@@ -16,7 +17,7 @@ namespace {
 struct alignas(64) AppSlot {
     std::atomic<CApp*> running{nullptr};
     std::atomic<uint32_t> quitRequested{0};
-    Mutex historyLock;
+    FavouredLock historyLock;
 };
 
 constinit AppSlot g_slots[LYR_MAX_APP_NUM];
@@ -51,10 +52,15 @@ bool AppWaitingFull(CApp* app, uint16_t appId, LyrMbHandle mb) {
     return in > done && in - done >= limit;
 }
 
-Mutex& HistoryLock(uint16_t appId) {
-    static constinit Mutex spare;
+FavouredLock& HistoryLock(uint16_t appId) {
+    static constinit FavouredLock spare;
     AppSlot* s = SlotOf(appId);
     return s != nullptr ? s->historyLock : spare;
+}
+
+bool AppRunsInCaller(CApp* app, uint16_t appId) {
+    AppSlot* s = SlotOf(appId);
+    return s != nullptr && s->running.load(std::memory_order_relaxed) == app && TaskOfMainRecords() == app;
 }
 
 void AppTaskStarted(CApp* app, uint16_t appId) {

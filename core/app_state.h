@@ -68,9 +68,17 @@ uint32_t AppIncomeCount(CApp* app, uint16_t appId);
 // now, to the income adjustment (see AppCounters).
 void AppIncomeKeep(uint16_t appId, LyrMbHandle mb);
 
-// The lock of the application's history (appLock): a futex
-// lock of the core, cheap enough to take for every delivered record.
-Mutex& HistoryLock(uint16_t appId);
+// The lock of the application's history (appLock), taken for every
+// delivered record: the application's task takes it on the favoured side
+// (AppHistoryAdd), every other caller on the other side.
+FavouredLock& HistoryLock(uint16_t appId);
+
+// InstInfoAdd for the record being delivered by `app`'s task: on the
+// favoured side of the history's lock when the caller is the task that
+// runs `app` (under its id), else as InstInfoAdd.
+void AppHistoryAdd(CApp* app, uint16_t instNo, LyrU32 state, uint16_t eventRecv, uint16_t eventSend);
+// True when the calling task is the one running `app` under `appId`.
+bool AppRunsInCaller(CApp* app, uint16_t appId);
 
 // Marks `app` as having a running task started under `appId` (CreateApp,
 // before the task starts). The mark is removed by AppTaskEnded, which the

@@ -65,6 +65,8 @@ bool TakeMainRecord(CApp* app, CMessage** rec, bool* fresh) {
     return true;
 }
 
+CApp* TaskOfMainRecords() { return t_batch != nullptr ? t_batch->app_ : nullptr; }
+
 void DiscardMainRecords(CApp* app) {
     if (t_batch != nullptr && t_batch->app_ == app) t_batch->Discard();
 }

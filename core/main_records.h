@@ -31,6 +31,7 @@ public:
 private:
     friend bool TakeMainRecord(CApp* app, CMessage** rec, bool* fresh);
     friend void DiscardMainRecords(CApp* app);
+    friend CApp* TaskOfMainRecords();
     void Discard();
 
     CApp* app_;
@@ -50,6 +51,9 @@ bool TakeMainRecord(CApp* app, CMessage** rec, bool* fresh);
 // Frees the records the calling task has taken ahead for `app` and not
 // handed out (the application's release).
 void DiscardMainRecords(CApp* app);
+
+// The application whose task the calling task is (its batch), or null.
+CApp* TaskOfMainRecords();
 
 }  // namespace lyr
 

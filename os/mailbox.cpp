@@ -132,6 +132,7 @@ bool Mailbox::Make(uint32_t maxMsgs, uint32_t blockSize, bool laned, LyrMbHandle
     box->lanes_.published.store(0, std::memory_order_relaxed);
     box->lanes_.roomWanted.store(0, std::memory_order_relaxed);
     box->lanes_.pending = 0;
+    box->lanes_.activeCount = 0;
     box->lanes_.handedOut = 0;
     box->lanes_.roomNoticed = false;
     box->tail_.store(0, std::memory_order_relaxed);
@@ -443,8 +444,9 @@ uint64_t Mailbox::ClaimedBound(LyrMbHandle end) {
     uint64_t word = isRead ? box->readGate_.Load() : box->writeGate_.Load();
     if (CallGate::Generation(word) != HandleGeneration(reinterpret_cast<uintptr_t>(end))) return 0;
     if (!box->laned_) return box->tail_.load(std::memory_order_relaxed);
+    // A lane adds its last 64 to `published` just after counting them.
     return box->lanes_.published.load(std::memory_order_relaxed) +
-           uint64_t{box->lanes_.count.load(std::memory_order_relaxed)} * (kLanePublishEvery - 1);
+           uint64_t{box->lanes_.count.load(std::memory_order_relaxed)} * kLanePublishEvery;
 }
 
 bool Mailbox::HasLanes(LyrMbHandle end) {

@@ -33,6 +33,14 @@
 // the sign that the kernel found it synchronised across the processors),
 // CreateLaned makes the ring (mailbox_lanes.h).
 //
+// Measured (bench/post_bench, one application fed by 1 / 4 / 8 / 16
+// posting threads, 5 repetitions interleaved in one run on a shared
+// 15-processor machine, medians): lanes 5.9 / 22.1 / 16.4 / 17.9 M records
+// a second, the ring 6.4 / 7.7 / 9.9 / 11.2, ZeroMQ inproc without
+// high-water marks 4.4 / 23.1 / 26.9 / 26.4. One poster pays about 8% for
+// the stamp; from four posters on the reader is the limit (the application
+// task's own work on each record, then the merge), not the posters.
+//
 // A laned mailbox holds at least its capacity and at most about twice
 // that: a writer waits for room once its own lane holds its share of the
 // capacity and the lanes together hold all of it, and is woken once the

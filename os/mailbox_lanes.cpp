@@ -366,6 +366,16 @@ bool Mailbox::LaneGather() {
         }
     }
     lanes_.pending = total;
+    uint32_t k = 0;
+    for (Lane* l = lanes_.head.load(std::memory_order_acquire); l != nullptr; l = l->next) {
+        if (l->inSet == 0) continue;
+        if (k == LaneSet::kMaxActive) {
+            ++k;
+            break;
+        }
+        lanes_.active[k++] = {l, LaneHead(l).stamp.load(std::memory_order_relaxed)};
+    }
+    lanes_.activeCount = k;
     return true;
 }
 
@@ -387,29 +397,38 @@ LaneEntry& Mailbox::LaneHead(Lane* lane) {
 uint32_t Mailbox::LaneDeliver(uint64_t* out, uint32_t max) {
     uint32_t n = 0;
     const bool records = addrBlocks_.load(std::memory_order_relaxed);
+    const bool listed = lanes_.activeCount <= LaneSet::kMaxActive;
     Lane* head = lanes_.head.load(std::memory_order_acquire);
     while (n < max && lanes_.pending > 0) {
         // The lane with the oldest entry, and the next oldest stamp of the
         // others: the first lane's entries up to that stamp go out at once.
         Lane* best = nullptr;
+        uint32_t bestAt = 0;
         uint64_t bestStamp = UINT64_MAX;
         uint64_t nextStamp = UINT64_MAX;
-        for (Lane* l = head; l != nullptr; l = l->next) {
-            if (l->inSet == 0) continue;
-            uint64_t s = LaneHead(l).stamp.load(std::memory_order_relaxed);
+        auto consider = [&](Lane* l, uint64_t s, uint32_t at) {
             if (s < bestStamp) {
                 nextStamp = bestStamp;
                 bestStamp = s;
                 best = l;
+                bestAt = at;
             } else if (s < nextStamp) {
                 nextStamp = s;
+            }
+        };
+        if (listed) {
+            for (uint32_t i = 0; i < lanes_.activeCount; ++i) consider(lanes_.active[i].lane, lanes_.active[i].stamp, i);
+        } else {
+            for (Lane* l = head; l != nullptr; l = l->next) {
+                if (l->inSet != 0) consider(l, LaneHead(l).stamp.load(std::memory_order_relaxed), 0);
             }
         }
         // The entries two lines on, which their writer filled on another
         // processor: their transfer overlaps the work on these.
         if (best->inSet > kEntriesAhead && best->headIdx + kEntriesAhead < kLaneSegmentEntries)
             __builtin_prefetch(&best->headSeg->entries[best->headIdx + kEntriesAhead]);
-        do {
+        uint64_t stamp = bestStamp;
+        for (;;) {
             // The record of an entry a few places on in this lane: the
             // task reads it soon, and its writer built it on another core.
             if (records && best->inSet > kRecordsAhead && best->headIdx + kRecordsAhead < kLaneSegmentEntries)
@@ -419,8 +438,17 @@ uint32_t Mailbox::LaneDeliver(uint64_t* out, uint32_t max) {
             ++best->consumed;
             --best->inSet;
             --lanes_.pending;
-        } while (n < max && best->inSet > 0 && LaneHead(best).stamp.load(std::memory_order_relaxed) <= nextStamp);
+            if (best->inSet == 0) break;
+            stamp = LaneHead(best).stamp.load(std::memory_order_relaxed);
+            if (n == max || stamp > nextStamp) break;
+        }
         best->taken.store(best->consumed, std::memory_order_release);
+        if (listed) {
+            if (best->inSet > 0)
+                lanes_.active[bestAt].stamp = stamp;
+            else
+                lanes_.active[bestAt] = lanes_.active[--lanes_.activeCount];
+        }
     }
     lanes_.handedOut += n;
     LaneNoteRoom(false);

@@ -78,9 +78,19 @@ struct LaneSet {
     // Writers waiting for room: `wanted` once one is about to sleep on `seq`.
     alignas(64) std::atomic<uint32_t> roomWanted{0};
     std::atomic<uint32_t> roomSeq{0};
-    // The reader's: entries gathered and not handed out yet; entries handed
-    // out, and their number when it first saw writers waiting for room.
-    alignas(64) uint64_t pending = 0;
+    // The reader's: the lanes with entries gathered and the stamp of each
+    // one's next (when no more than kMaxActive lanes have any; else
+    // `activeCount` is kMaxActive + 1 and the reader walks the list).
+    static constexpr uint32_t kMaxActive = 32;
+    struct Active {
+        Lane* lane;
+        uint64_t stamp;
+    };
+    alignas(64) Active active[kMaxActive];
+    uint32_t activeCount = 0;
+    // Entries gathered and not handed out yet; entries handed out, and their
+    // number when the reader first saw writers waiting for room.
+    uint64_t pending = 0;
     uint64_t handedOut = 0;
     uint64_t roomNoticedAt = 0;
     bool roomNoticed = false;

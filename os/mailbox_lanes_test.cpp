@@ -139,7 +139,34 @@ TEST(LanedMailbox, LanesOfEndedWritersAreTakenOverWithoutLossOrDisorder) {
     EXPECT_EQ(Mailbox::Claimed(box.wr), uint64_t{kRounds * kWriters * kEach});
     // Taken over, not made anew: at most one lane per writer at a time, so
     // the bound is loose by no more than that many lanes' unpublished blocks.
-    EXPECT_LE(Mailbox::ClaimedBound(box.wr) - Mailbox::Claimed(box.wr), uint64_t{kWriters} * 63);
+    EXPECT_LE(Mailbox::ClaimedBound(box.wr) - Mailbox::Claimed(box.wr), uint64_t{kWriters} * 64);
+}
+
+// More writers at once than the reader keeps in its short list of lanes
+// with entries: it walks all lanes then, with the same order and no loss.
+TEST(LanedMailbox, ManyWritersAtOnceKeepEachOrder) {
+    constexpr uint32_t kWriters = 40;
+    constexpr uint32_t kEach = 400;
+    LanedBox box(100000);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> ts;
+    for (uint32_t w = 0; w < kWriters; ++w) {
+        ts.emplace_back([&, w] {
+            while (!go.load()) std::this_thread::yield();
+            for (uint32_t i = 0; i < kEach; ++i) Put(box.wr, Block(w, 0, i));
+        });
+    }
+    go.store(true);
+    std::vector<uint32_t> next(kWriters, 0);
+    uint32_t faults = 0;
+    for (uint32_t n = 0; n < kWriters * kEach; ++n) {
+        uint64_t b = Take(box.rd);
+        uint32_t w = WriterOf(b);
+        if (w >= kWriters || SeqOf(b) != next[w]++) ++faults;
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(faults, 0u);
+    EXPECT_EQ(LyrMBAvailMsgs(box.rd, 8), 0u);
 }
 
 // One task writing to more mailboxes than its map of lanes holds lets some

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 
 #include "os/spin_wait.h"
@@ -65,6 +66,68 @@ void Mutex::LockSlow() {
 }
 
 void Mutex::WakeOne() { FutexWake(&state_, 1); }
+
+namespace {
+
+// Both sides of a FavouredLock pair a store of their own mark with a load of
+// the other's: the favoured side needs only a compiler barrier when the
+// others make the process-wide one.
+bool FavouredUsesBarrier() {
+    static const bool barrier = ProcessBarrierAvailable();
+    return barrier;
+}
+
+void FavouredFence() {
+    if (FavouredUsesBarrier())
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void OthersFence() {
+    if (!FavouredUsesBarrier()) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    } else if (!ProcessBarrier()) {
+        std::fputs("Lyr: the process-wide barrier failed\n", stderr);
+        std::abort();
+    }
+}
+
+}  // namespace
+
+// The lock primitive itself: the analysis checks its users.
+void FavouredLock::LockFavoured() NO_THREAD_SAFETY_ANALYSIS {
+    for (;;) {
+        favouredIn_.store(1, std::memory_order_relaxed);
+        FavouredFence();
+        if (othersIn_.load(std::memory_order_acquire) == 0) return;
+        // Another task wants it: step back until it is done.
+        favouredIn_.store(0, std::memory_order_release);
+        FutexWake(&favouredIn_, INT_MAX);
+        while (othersIn_.load(std::memory_order_acquire) != 0) FutexWait(&othersIn_, 1, -1);
+    }
+}
+
+void FavouredLock::UnlockFavoured() NO_THREAD_SAFETY_ANALYSIS {
+    favouredIn_.store(0, std::memory_order_release);
+    FavouredFence();
+    if (othersIn_.load(std::memory_order_relaxed) != 0) FutexWake(&favouredIn_, INT_MAX);
+}
+
+void FavouredLock::Lock() NO_THREAD_SAFETY_ANALYSIS {
+    others_.Lock();
+    othersIn_.store(1, std::memory_order_seq_cst);
+    OthersFence();
+    auto out = [&] { return favouredIn_.load(std::memory_order_acquire) == 0; };
+    if (SpinRounds(100, out)) return;
+    while (!out()) FutexWait(&favouredIn_, 1, -1);
+}
+
+void FavouredLock::Unlock() NO_THREAD_SAFETY_ANALYSIS {
+    othersIn_.store(0, std::memory_order_release);
+    FutexWake(&othersIn_, INT_MAX);
+    others_.Unlock();
+}
 
 #if LYR_MUTEX_OWNER_CHECK
 void Mutex::UnlockedByOther() {

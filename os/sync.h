@@ -84,6 +84,54 @@ private:
     Mutex& m_;
 };
 
+// A lock with one favoured task, which takes and gives it without a locked
+// instruction (an application's task, which takes its history's lock for
+// every record it delivers): the favoured side raises its mark and looks
+// at the others' mark; another task takes an inner Mutex, raises the
+// others' mark, makes the process-wide barrier (ProcessBarrier) so that
+// the favoured task's mark is seen, and waits until the favoured task is
+// out. Where the kernel has no such barrier both sides fence instead.
+// Only one task may use the favoured side at a time; not recursive.
+class CAPABILITY("mutex") FavouredLock {
+public:
+    constexpr FavouredLock() = default;
+    FavouredLock(const FavouredLock&) = delete;
+    FavouredLock& operator=(const FavouredLock&) = delete;
+
+    void LockFavoured() ACQUIRE();
+    void UnlockFavoured() RELEASE();
+    void Lock() ACQUIRE();
+    void Unlock() RELEASE();
+
+private:
+    std::atomic<uint32_t> favouredIn_{0};
+    std::atomic<uint32_t> othersIn_{0};
+    Mutex others_;
+};
+
+// Holds a FavouredLock for a scope, on the favoured side when `favoured`.
+class SCOPED_CAPABILITY FavouredLockHold {
+public:
+    FavouredLockHold(FavouredLock& l, bool favoured) ACQUIRE(l) : l_(l), favoured_(favoured) {
+        if (favoured_)
+            l_.LockFavoured();
+        else
+            l_.Lock();
+    }
+    ~FavouredLockHold() RELEASE() {
+        if (favoured_)
+            l_.UnlockFavoured();
+        else
+            l_.Unlock();
+    }
+    FavouredLockHold(const FavouredLockHold&) = delete;
+    FavouredLockHold& operator=(const FavouredLockHold&) = delete;
+
+private:
+    FavouredLock& l_;
+    bool favoured_;
+};
+
 // Blocks while *word == expected, until FutexWake or a spurious wake-up.
 // `timeoutMs` < 0 waits without limit. Returns false on time-out.
 bool FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeoutMs);

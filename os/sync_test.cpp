@@ -31,6 +31,39 @@ TEST(Mutex, KeepsOneHolderAtATime) {
     EXPECT_EQ(count, 4 * 20000);
 }
 
+// The favoured task and two others take turns on one lock: never two
+// inside at once, and nothing lost, whichever side holds it.
+TEST(FavouredLock, KeepsOneHolderAtATimeAcrossBothSides) {
+    FavouredLock l;
+    int inside = 0;
+    int overlaps = 0;
+    long count = 0;
+    constexpr int kFavoured = 200000;
+    constexpr int kOthers = 300;  // each takes the process-wide barrier
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < kFavoured; ++i) {
+            FavouredLockHold hold(l, true);
+            if (++inside != 1) ++overlaps;
+            ++count;
+            --inside;
+        }
+    });
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kOthers; ++i) {
+                FavouredLockHold hold(l, false);
+                if (++inside != 1) ++overlaps;
+                ++count;
+                --inside;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(count, kFavoured + 2 * kOthers);
+}
+
 TEST(Mutex, TryLockFailsWhileHeldElsewhere) {
     Mutex m;
     m.Lock();
