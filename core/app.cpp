@@ -259,6 +259,16 @@ bool AppMailRecord(CApp* app, uint16_t appId, LyrMbHandle mb, CMessage* rec) {
     return false;
 }
 
+uint32_t AppMailRecords(CApp* app, uint16_t appId, LyrMbHandle mb, CMessage* const* recs, uint32_t n) {
+    static_assert(sizeof(CMessage*) == sizeof(uint64_t));
+    AppCounters& c = CountersOf(appId);
+    uint32_t counted = 0;
+    const uint32_t sent = Mailbox::SendCountedRun(mb, reinterpret_cast<const uint64_t*>(recs), n, &counted);
+    if (sent > 0) NoteIncome(app, c, mb);
+    if (counted > 0) c.inComeAdjust.fetch_sub(counted, std::memory_order_relaxed);
+    return sent;
+}
+
 void AppIncomeKeep(uint16_t appId, LyrMbHandle mb) {
     auto claimed = static_cast<uint32_t>(Mailbox::Claimed(mb));
     if (claimed != 0) CountersOf(appId).inComeAdjust.fetch_add(claimed, std::memory_order_relaxed);

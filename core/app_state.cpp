@@ -52,6 +52,23 @@ bool AppWaitingFull(CApp* app, uint16_t appId, LyrMbHandle mb) {
     return in > done && in - done >= limit;
 }
 
+uint32_t AppWaitingRoom(CApp* app, uint16_t appId, LyrMbHandle mb, uint32_t want) {
+    AppCounters& c = CountersOf(appId);
+    uint32_t limit = app->maxWaiting;
+    uint32_t adjust = c.inComeAdjust.load(std::memory_order_relaxed);
+    uint32_t seen = c.processedSeen.load(std::memory_order_relaxed);
+    // Record k of the run is refused when k records more than wait now
+    // reach the limit: all fit while waiting + want <= limit.
+    if (static_cast<uint32_t>(Mailbox::ClaimedBound(mb)) + adjust - seen + want <= limit) return want;
+    uint32_t in = static_cast<uint32_t>(Mailbox::Claimed(mb)) + adjust;
+    if (in - seen + want <= limit) return want;
+    uint32_t done = c.processed.load(std::memory_order_relaxed);
+    c.processedSeen.store(done, std::memory_order_relaxed);
+    uint32_t waiting = in > done ? in - done : 0;
+    if (waiting >= limit) return 0;
+    return limit - waiting < want ? limit - waiting : want;
+}
+
 FavouredLock& HistoryLock(uint16_t appId) {
     static constinit FavouredLock spare;
     AppSlot* s = SlotOf(appId);

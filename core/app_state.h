@@ -61,6 +61,16 @@ bool AppWaitingFull(CApp* app, uint16_t appId, LyrMbHandle mb);
 // the caller still owns the record then.
 bool AppMailRecord(CApp* app, uint16_t appId, LyrMbHandle mb, CMessage* rec);
 
+// How many of `want` records posted one after the other the drop rule lets
+// in now: the same answer as AppWaitingFull asked before each of them, as
+// long as no other task posts meanwhile (another poster only makes the
+// waiting count larger, which the rule allows for: it is a bound).
+uint32_t AppWaitingRoom(CApp* app, uint16_t appId, LyrMbHandle mb, uint32_t want);
+
+// AppMailRecord for recs[0..n) in order, with one entry into the mailbox:
+// the number put in (a prefix); the caller still owns the others.
+uint32_t AppMailRecords(CApp* app, uint16_t appId, LyrMbHandle mb, CMessage* const* recs, uint32_t n);
+
 // MsgIncomeNumInc for a poster that knows the id (see above).
 uint32_t AppIncomeCount(CApp* app, uint16_t appId);
 

@@ -38,6 +38,8 @@ constexpr int kBacklogWaitMs = 5;
 // again after this pause instead of at once, so that it sends long runs
 // and leaves the processor to the posters meanwhile.
 constexpr int64_t kGatherNs = 20 * 1000;
+// The longest the task leaves a stream's bytes to its posters.
+constexpr int64_t kHoldNs = 200 * 1000;
 }  // namespace
 
 CDispatchPool& DispatchPool() { return g_dispatchPool; }
@@ -142,6 +144,7 @@ CDispatchPool::Drained CDispatchPool::Drain(uint32_t node) {
         generation = o.generation;
         o.appendsSeen = o.appends.load(std::memory_order_relaxed);
         list = o.BeginSend(&epoch);
+        o.lastSendNs = MonotonicNs();
     }
     msgProcessed.fetch_add(list.records, std::memory_order_relaxed);
     const int fd = pool.PinSendSock(node, generation);
@@ -174,6 +177,16 @@ CDispatchPool::Drained CDispatchPool::Drain(uint32_t node) {
         return Drained::kGone;
     }
     return step.blocked ? Drained::kBlocked : Drained::kMore;
+}
+
+bool CDispatchPool::HoldForPoster(NodeOutbox& o) {
+    // Posters still appending send their own runs, from their own caches:
+    // the task sends for them only once appending stops, or at the latest
+    // kHoldNs after its last send.
+    const uint32_t appends = o.appends.load(std::memory_order_relaxed);
+    if (appends == o.appendsSeen || MonotonicNs() - o.lastSendNs >= kHoldNs) return false;
+    o.appendsSeen = appends;
+    return true;
 }
 
 bool CDispatchPool::Appending(NodeOutbox& o) {
@@ -305,6 +318,7 @@ void CDispatchPool::ServiceWatched() {
         if (i > pendingCount_) continue;
         const uint32_t node = pending_[i - 1];
         NodeOutbox& o = outboxes_[node - 1];
+        if (!o.socketFull && HoldForPoster(o)) continue;
         const Drained d = DrainWhileQuiet(node);
         Watch(node, d);
         if (d != Drained::kBlocked) continue;

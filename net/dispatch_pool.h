@@ -105,6 +105,8 @@ private:
     // Drain, again at once as long as nobody appended meanwhile.
     Drained DrainWhileQuiet(uint32_t node);
     bool Appending(NodeOutbox& o);
+    // Whether the task leaves the node's bytes to its posters this look.
+    bool HoldForPoster(NodeOutbox& o);
     // Drops every byte of the node's outbox with `text` (one %d for the
     // node, one %s for its address) once per record when given.
     void DropOutbox(uint32_t node, const char* text, int level);

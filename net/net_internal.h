@@ -20,6 +20,10 @@ void DeliverFromNode(CMessage* rec, uint32_t id);
 // when the application's waiting limit would drop it (the caller holds it
 // and tries again later); true when the record was taken.
 bool DeliverFromNodeUnlessFull(CMessage* rec, uint32_t id);
+// DeliverFromNode for recs[0..n) in order: consecutive records for one
+// application go into its mailbox with one entry, as far as its waiting
+// limit lets them in; the others one by one.
+void DeliverRunFromNode(CMessage* const* recs, uint32_t n, uint32_t id);
 
 // Fills the post daemon's socket set: the listen socket, the loop-back
 // receiver, then every receiving node in id order, at most 512 in all.

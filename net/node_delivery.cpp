@@ -95,4 +95,38 @@ void DeliverFromNode(CMessage* rec, uint32_t id) { HandToDestination(rec, id, fa
 
 bool DeliverFromNodeUnlessFull(CMessage* rec, uint32_t id) { return HandToDestination(rec, id, true); }
 
+namespace {
+
+// A record that goes into its application's main mailbox as it is (no
+// reply, timer or disconnect notice, which have their own ways).
+bool PlainRecord(const CMessage& m) {
+    return m.type != MSGT_CALL_REPLY && m.type != MSGT_TIMER && m.event != LYR_DISCONNECT;
+}
+
+}  // namespace
+
+void DeliverRunFromNode(CMessage* const* recs, uint32_t n, uint32_t id) {
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t app = recs[i]->dstid >> 16;
+        uint32_t end = i;
+        while (end < n && PlainRecord(*recs[end]) && recs[end]->dstid >> 16 == app) ++end;
+        LyrMbHandle mb = end > i + 1 && app >= 1 && app <= LYR_MAX_APP_NUM
+                             ? SendQueIdFind(static_cast<uint16_t>(app))
+                             : nullptr;
+        CApp* a = mb != nullptr ? AppAt(app) : nullptr;
+        if (a == nullptr) {
+            // One record (or a run for no known application): its own way,
+            // with its texts.
+            HandToDestination(recs[i], id, false);
+            ++i;
+            continue;
+        }
+        const auto appId = static_cast<uint16_t>(app);
+        const uint32_t room = AppWaitingRoom(a, appId, mb, end - i);
+        i += AppMailRecords(a, appId, mb, recs + i, room);
+        // What did not go in meets the drop rule one by one.
+        for (; i < end; ++i) HandToDestination(recs[i], id, false);
+    }
+}
+
 }  // namespace lyr

@@ -119,6 +119,7 @@ public:
     uint32_t lastProgress = 0;
     uint32_t withinShareTick = 0;
     uint32_t appendsSeen = 0;
+    int64_t lastSendNs = 0;
     bool socketFull = false;
 
     // Whether a frame of `size` bytes may be appended now: one always fits

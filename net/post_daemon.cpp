@@ -170,13 +170,17 @@ public:
         }
         const bool trace = NodePool().rcvTrace.load(std::memory_order_relaxed) != 0;
         const bool lossless = mayHold_ && node_.lossless.load(std::memory_order_relaxed) != 0;
-        for (uint32_t i = 0; i < count_; ++i) {
-            if (frames_[i].rec == nullptr) {
-                ReportLengthError(frames_[i].length, frames_[i].aliasLen);
-                continue;
+        if (!trace && !lossless) {
+            DeliverRuns();
+        } else {
+            for (uint32_t i = 0; i < count_; ++i) {
+                if (frames_[i].rec == nullptr) {
+                    ReportLengthError(frames_[i].length, frames_[i].aliasLen);
+                    continue;
+                }
+                if (trace) TraceNodeMessage("\nLyr: message received from node %d\n", id_, frames_[i].rec);
+                DeliverOne(frames_[i].rec, lossless);
             }
-            if (trace) TraceNodeMessage("\nLyr: message received from node %d\n", id_, frames_[i].rec);
-            DeliverOne(frames_[i].rec, lossless);
         }
         count_ = 0;
         records_ = 0;
@@ -190,6 +194,28 @@ private:
         if (count_ == cap_) DeliverAll();
         frames_[count_++] = f;
     }
+
+    // The records between length errors go on as runs, each application's
+    // run with one mailbox entry.
+    void DeliverRuns() {
+        CMessage* run[kRunMax];
+        uint32_t n = 0;
+        for (uint32_t i = 0; i < count_; ++i) {
+            CMessage* rec = frames_[i].rec;
+            if (rec == nullptr || n == kRunMax) {
+                DeliverRunFromNode(run, n, id_);
+                n = 0;
+            }
+            if (rec == nullptr) {
+                ReportLengthError(frames_[i].length, frames_[i].aliasLen);
+                continue;
+            }
+            if (rec->type == MSGT_CALL_REPLY) t_callerExchange = true;
+            run[n++] = rec;
+        }
+        DeliverRunFromNode(run, n, id_);
+    }
+    static constexpr uint32_t kRunMax = 256;
 
     void DeliverOne(CMessage* rec, bool lossless) {
         if (rec->type == MSGT_CALL_REPLY) t_callerExchange = true;

@@ -178,6 +178,32 @@ bool Mailbox::SendCounted(LyrMbHandle writeEnd, const void* buf, uint32_t length
     return sent;
 }
 
+uint32_t Mailbox::SendCountedRun(LyrMbHandle writeEnd, const uint64_t* blocks, uint32_t n, uint32_t* outCounted) {
+    *outCounted = 0;
+    if (!writeEnd || !blocks) return 0;
+    bool isRead;
+    Mailbox* box = Decode(writeEnd, &isRead);
+    if (isRead) return 0;
+    GateCall<Mailbox, FinishEnd, ShardedGate> call(box, box->writeGate_);
+    if (!CallGate::Usable(call.word(), HandleGeneration(reinterpret_cast<uintptr_t>(writeEnd)),
+                          CallGate::kClosed | CallGate::kPeerGone | CallGate::kDone))
+        return 0;
+    if (box->blockSize_ != sizeof(uint64_t)) return 0;
+    const uint16_t generation = HandleGeneration(reinterpret_cast<uintptr_t>(writeEnd));
+    for (uint32_t i = 0; i < n; ++i) {
+        if (box->laned_) {
+            if (!box->LanePush(&blocks[i], generation)) return i;
+            continue;
+        }
+        uint64_t pos = kNotClaimed;
+        if (!box->Push(&blocks[i], &pos)) {
+            *outCounted = pos != kNotClaimed ? 1 : 0;
+            return i;
+        }
+    }
+    return n;
+}
+
 bool Mailbox::Push(const void* buf, uint64_t* outPos) {
     // One fetch-and-add claims the next position for good: contending
     // writers never retry, and positions are delivered in claim order.
