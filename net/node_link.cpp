@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "lyr.h"
+#include "net/dispatch_pool.h"
 #include "net/node_table.h"
 #include "os/poll_set.h"
 #include "os/sync.h"
@@ -56,7 +57,8 @@ TlsContext* NodeTlsContext() { return g_context.load(std::memory_order_acquire);
 
 bool NodeTlsConfigure(const TlsSettings* settings, std::string* text) {
     MutexLock hold(g_configLock);
-    if (IsLyrInitd() != 0 || g_liveLinks.load() != 0) {
+    // The dispatch queue is open from the node layer's start to its quit.
+    if (DispatchPool().mbWrite.load() != nullptr || g_liveLinks.load() != 0) {
         *text = "the platform runs: the node links' mode is set before LyrInit";
         return false;
     }
