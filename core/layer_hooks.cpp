@@ -47,16 +47,7 @@ int ForwardToNode(CMessage* record, uint32_t dstnode) {
 
 int ForwardViewToNode(const CMessage& view, uint32_t dstnode) {
     if (NodeViewPostHook hook = g_nodeViewPost.load(std::memory_order_acquire)) return hook(view, dstnode);
-    CMessage* record = RecordBuild(RecordFields{.dstid = view.dstid,
-                                                .event = view.event,
-                                                .content = view.content,
-                                                .length = view.length,
-                                                .dstnode = view.dstnode,
-                                                .srcid = view.srcid,
-                                                .srcnode = view.srcnode,
-                                                .type = view.type,
-                                                .alias = view.alias,
-                                                .aliaslen = view.aliaslen});
+    CMessage* record = RecordBuild(FieldsOf(view));
     return record != nullptr ? ForwardToNode(record, dstnode) : LYR_FAIL;
 }
 

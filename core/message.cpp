@@ -44,6 +44,38 @@ CMessage* RecordBuild(const RecordFields& f) {
     return m;
 }
 
+CMessage RecordView(const RecordFields& f) {
+    CMessage view{};
+    view.srcnode = f.srcnode;
+    view.dstnode = f.dstnode;
+    view.dstid = f.dstid;
+    view.srcid = f.srcid;
+    view.type = f.type;
+    view.event = f.event;
+    if (f.content != nullptr && f.length > 0) {
+        view.content = static_cast<char*>(const_cast<void*>(f.content));
+        view.length = static_cast<uint16_t>(f.length);
+    }
+    if (f.alias != nullptr && f.aliaslen > 0) {
+        view.alias = const_cast<char*>(f.alias);
+        view.aliaslen = f.aliaslen;
+    }
+    return view;
+}
+
+RecordFields FieldsOf(const CMessage& m) {
+    return RecordFields{.dstid = m.dstid,
+                        .event = m.event,
+                        .content = m.content,
+                        .length = m.length,
+                        .dstnode = m.dstnode,
+                        .srcid = m.srcid,
+                        .srcnode = m.srcnode,
+                        .type = m.type,
+                        .alias = m.alias,
+                        .aliaslen = m.aliaslen};
+}
+
 void RecordFinishDecoded(CMessage* m) {
     PointIntoBlock(m);
     m->ackbuf = nullptr;

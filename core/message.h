@@ -54,6 +54,12 @@ struct RecordFields {
 // above 32768 or when memory runs out. The caller owns the block.
 CMessage* RecordBuild(const RecordFields& f);
 
+// A record on the caller's side that points at the bytes of `f` (no block:
+// only read while `f`'s bytes live), and the fields of a record, so that
+// either can be built from the other.
+CMessage RecordView(const RecordFields& f);
+RecordFields FieldsOf(const CMessage& m);
+
 // Finishes a record whose header was decoded into a block of
 // RecordBlockSize(length, aliaslen) bytes and whose body has arrived: points
 // `content` and `alias` into the block (null for a length of 0) and clears

@@ -73,22 +73,7 @@ int BuildAndPost(const RecordFields& f, int bDropIfFull, const char* dropText) {
     if (f.dstnode != 0) {
         // The node layer copies the bytes into the node's queue itself: no
         // record is built for it.
-        CMessage view{};
-        view.srcnode = f.srcnode;
-        view.dstnode = f.dstnode;
-        view.dstid = f.dstid;
-        view.srcid = f.srcid;
-        view.type = f.type;
-        view.event = f.event;
-        if (f.content != nullptr && f.length > 0) {
-            view.content = static_cast<char*>(const_cast<void*>(f.content));
-            view.length = static_cast<uint16_t>(f.length);
-        }
-        if (f.alias != nullptr && f.aliaslen > 0) {
-            view.alias = const_cast<char*>(f.alias);
-            view.aliaslen = f.aliaslen;
-        }
-        return ForwardViewToNode(view, f.dstnode);
+        return ForwardViewToNode(RecordView(f), f.dstnode);
     }
     CMessage* rec = RecordBuild(f);
     if (rec == nullptr) return LYR_FAIL;

@@ -54,21 +54,6 @@ void ReportSendFailure(uint32_t node, int err) {
     LyrLog(1, "\nLyr: send errno = %d\n", err);
 }
 
-// A record of the view's fields and bytes, for the dispatch task; null
-// when memory runs out.
-CMessage* CopyRecord(const CMessage& m) {
-    return RecordBuild(RecordFields{.dstid = m.dstid,
-                                    .event = m.event,
-                                    .content = m.content,
-                                    .length = m.length,
-                                    .dstnode = m.dstnode,
-                                    .srcid = m.srcid,
-                                    .srcnode = m.srcnode,
-                                    .type = m.type,
-                                    .alias = m.alias,
-                                    .aliaslen = m.aliaslen});
-}
-
 }  // namespace
 
 void MarkDispatchTask() { t_isDispatchTask = true; }
@@ -254,7 +239,7 @@ int CDispatchPool::NodeFramePost(uint32_t node, const CMessage& m, uint32_t gene
     CountIncome();
     if (curSendNode.load(std::memory_order_relaxed) != node) curSendNode.store(node, std::memory_order_relaxed);
     if (how == kViaTask) {
-        if (record == nullptr) record.reset(CopyRecord(m));
+        if (record == nullptr) record.reset(RecordBuild(FieldsOf(m)));
         DispatchItem item{record.get(), node, generation, DispatchItem::kMessage};
         LyrMbHandle w = mbWrite.load();
         if (record == nullptr || w == nullptr || !LyrSndMsg(w, &item, sizeof(item), 2000)) {
