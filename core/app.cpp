@@ -260,10 +260,9 @@ bool AppMailRecord(CApp* app, uint16_t appId, LyrMbHandle mb, CMessage* rec) {
 }
 
 uint32_t AppMailRecords(CApp* app, uint16_t appId, LyrMbHandle mb, CMessage* const* recs, uint32_t n) {
-    static_assert(sizeof(CMessage*) == sizeof(uint64_t));
     AppCounters& c = CountersOf(appId);
     uint32_t counted = 0;
-    const uint32_t sent = Mailbox::SendCountedRun(mb, reinterpret_cast<const uint64_t*>(recs), n, &counted);
+    const uint32_t sent = Mailbox::SendCountedRun(mb, recs, sizeof(CMessage*), n, &counted);
     if (sent > 0) NoteIncome(app, c, mb);
     if (counted > 0) c.inComeAdjust.fetch_sub(counted, std::memory_order_relaxed);
     return sent;

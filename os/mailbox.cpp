@@ -156,29 +156,16 @@ bool Mailbox::Send(LyrMbHandle writeEnd, const void* buf, uint32_t length) {
 }
 
 bool Mailbox::SendCounted(LyrMbHandle writeEnd, const void* buf, uint32_t length, bool* outCounted) {
-    *outCounted = false;
-    if (!writeEnd || !buf) return false;
-    bool isRead;
-    Mailbox* box = Decode(writeEnd, &isRead);
-    if (isRead) return false;
-    GateCall<Mailbox, FinishEnd, ShardedGate> call(box, box->writeGate_);
-    if (!CallGate::Usable(call.word(), HandleGeneration(reinterpret_cast<uintptr_t>(writeEnd)),
-                          CallGate::kClosed | CallGate::kPeerGone | CallGate::kDone))
-        return false;
-    if (length != box->blockSize_) return false;
-    if (box->laned_) {
-        // A lane counts a block only once it is in.
-        bool sent = box->LanePush(buf, HandleGeneration(reinterpret_cast<uintptr_t>(writeEnd)));
-        *outCounted = sent;
-        return sent;
-    }
-    uint64_t pos = kNotClaimed;
-    bool sent = box->Push(buf, &pos);
-    *outCounted = pos != kNotClaimed;
+    uint32_t counted = 0;
+    const bool sent = SendCountedRun(writeEnd, buf, length, 1, &counted) == 1;
+    // A lane counts a block only once it is in; the ring counts a claimed
+    // position also when the block is given up.
+    *outCounted = sent || counted != 0;
     return sent;
 }
 
-uint32_t Mailbox::SendCountedRun(LyrMbHandle writeEnd, const uint64_t* blocks, uint32_t n, uint32_t* outCounted) {
+uint32_t Mailbox::SendCountedRun(LyrMbHandle writeEnd, const void* blocks, uint32_t length, uint32_t n,
+                                 uint32_t* outCounted) {
     *outCounted = 0;
     if (!writeEnd || !blocks) return 0;
     bool isRead;
@@ -188,15 +175,16 @@ uint32_t Mailbox::SendCountedRun(LyrMbHandle writeEnd, const uint64_t* blocks, u
     if (!CallGate::Usable(call.word(), HandleGeneration(reinterpret_cast<uintptr_t>(writeEnd)),
                           CallGate::kClosed | CallGate::kPeerGone | CallGate::kDone))
         return 0;
-    if (box->blockSize_ != sizeof(uint64_t)) return 0;
+    if (length != box->blockSize_) return 0;
     const uint16_t generation = HandleGeneration(reinterpret_cast<uintptr_t>(writeEnd));
-    for (uint32_t i = 0; i < n; ++i) {
+    const auto* block = static_cast<const uint8_t*>(blocks);
+    for (uint32_t i = 0; i < n; ++i, block += length) {
         if (box->laned_) {
-            if (!box->LanePush(&blocks[i], generation)) return i;
+            if (!box->LanePush(block, generation)) return i;
             continue;
         }
         uint64_t pos = kNotClaimed;
-        if (!box->Push(&blocks[i], &pos)) {
+        if (!box->Push(block, &pos)) {
             *outCounted = pos != kNotClaimed ? 1 : 0;
             return i;
         }

@@ -87,11 +87,12 @@ public:
     // block sent, and for one given up at a close after the ring claimed
     // its position; false when the call was refused before that.
     static bool SendCounted(LyrMbHandle writeEnd, const void* buf, uint32_t length, bool* outCounted);
-    // Sends the 8-byte blocks[0..n) in order through one entry of the call
-    // gate (a mailbox of 8-byte blocks): the number sent, a prefix, and in
-    // *outCounted those of the rest that count in Claimed anyway (a
-    // position claimed, then given up at a close: at most one).
-    static uint32_t SendCountedRun(LyrMbHandle writeEnd, const uint64_t* blocks, uint32_t n, uint32_t* outCounted);
+    // Sends the `n` blocks of `length` bytes at `blocks` in order through one
+    // entry of the call gate: the number sent, a prefix, and in *outCounted
+    // those of the rest that count in Claimed anyway (a position claimed,
+    // then given up at a close: at most one).
+    static uint32_t SendCountedRun(LyrMbHandle writeEnd, const void* blocks, uint32_t length, uint32_t n,
+                                   uint32_t* outCounted);
     // Blocks counted by writers since the mailbox was made: blocks sent,
     // being sent, or given up at a close. Every block counts exactly once,
     // and before the reader can take it, so this is never below the blocks
