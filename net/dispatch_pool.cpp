@@ -134,8 +134,8 @@ CDispatchPool::Drained CDispatchPool::Drain(uint32_t node) {
     ChunkList list;
     {
         MutexLock hold(o.lock);
-        // A poster is sending: it is appending too, look again soon.
-        if (o.sending) return Drained::kMore;
+        // A poster is sending: look again at the next pass.
+        if (o.sending) return Drained::kBusy;
         if (o.fill.empty()) {
             o.writerTurn = false;
             o.TrimSpares();

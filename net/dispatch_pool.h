@@ -85,9 +85,9 @@ public:
 private:
     // What the task's look at one node found: everything sent and the turn
     // given back (kEmpty); the socket full with bytes left (kBlocked); bytes
-    // sent with more perhaps appended meanwhile, or a poster sending
-    // (kMore); the node gone or failed, its bytes dropped (kGone).
-    enum class Drained { kEmpty, kBlocked, kMore, kGone };
+    // sent with more perhaps appended meanwhile (kMore); a poster sending
+    // (kBusy); the node gone or failed, its bytes dropped (kGone).
+    enum class Drained { kEmpty, kBlocked, kMore, kBusy, kGone };
 
     NodeOutbox* OutboxOf(uint32_t node);
     // Waits (lock held on return) until the frame fits the outbox while
