@@ -364,6 +364,10 @@ TEST_F(TimerService, CoreReachesInstanceTimersThroughTheHooks) {
 // it is killed at once and the call refused.
 TEST_F(TimerService, ArmedTimerWithoutEntryIsKilled) {
     Start();
+    // The node manager arms its tick timer once it has started: had it done
+    // so after the spoiling below, it would have taken the spoiled entry.
+    for (int i = 0; i < 5000 && Timers().ActiveNum() == 0; ++i) usleep(1000);
+    ASSERT_GT(Timers().ActiveNum(), 0);
     // Spoil the tag of the instance-entry block resting on top, so that the
     // pool refuses the next entry.
     void* block = InstTimeStack().GetStack();
