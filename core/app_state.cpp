@@ -39,18 +39,7 @@ uint32_t AppIncome(CApp* app, uint16_t appId) {
     return static_cast<uint32_t>(Mailbox::Claimed(mb)) + CountersOf(appId).inComeAdjust.load(std::memory_order_relaxed);
 }
 
-bool AppWaitingFull(CApp* app, uint16_t appId, LyrMbHandle mb) {
-    AppCounters& c = CountersOf(appId);
-    uint32_t limit = app->maxWaiting;
-    uint32_t adjust = c.inComeAdjust.load(std::memory_order_relaxed);
-    uint32_t seen = c.processedSeen.load(std::memory_order_relaxed);
-    if (static_cast<uint32_t>(Mailbox::ClaimedBound(mb)) + adjust - seen < limit) return false;
-    uint32_t in = static_cast<uint32_t>(Mailbox::Claimed(mb)) + adjust;
-    if (in - seen < limit) return false;
-    uint32_t done = c.processed.load(std::memory_order_relaxed);
-    c.processedSeen.store(done, std::memory_order_relaxed);
-    return in > done && in - done >= limit;
-}
+bool AppWaitingFull(CApp* app, uint16_t appId, LyrMbHandle mb) { return AppWaitingRoom(app, appId, mb, 1) == 0; }
 
 uint32_t AppWaitingRoom(CApp* app, uint16_t appId, LyrMbHandle mb, uint32_t want) {
     AppCounters& c = CountersOf(appId);
@@ -64,7 +53,12 @@ uint32_t AppWaitingRoom(CApp* app, uint16_t appId, LyrMbHandle mb, uint32_t want
     if (in - seen + want <= limit) return want;
     uint32_t done = c.processed.load(std::memory_order_relaxed);
     c.processedSeen.store(done, std::memory_order_relaxed);
-    uint32_t waiting = in > done ? in - done : 0;
+    // Nothing waiting: one record always goes in, even at a limit of 0.
+    if (in <= done) {
+        const uint32_t room = limit > 0 ? limit : 1;
+        return room < want ? room : want;
+    }
+    const uint32_t waiting = in - done;
     if (waiting >= limit) return 0;
     return limit - waiting < want ? limit - waiting : want;
 }

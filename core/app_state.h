@@ -62,9 +62,9 @@ bool AppWaitingFull(CApp* app, uint16_t appId, LyrMbHandle mb);
 bool AppMailRecord(CApp* app, uint16_t appId, LyrMbHandle mb, CMessage* rec);
 
 // How many of `want` records posted one after the other the drop rule lets
-// in now: the same answer as AppWaitingFull asked before each of them, as
-// long as no other task posts meanwhile (another poster only makes the
-// waiting count larger, which the rule allows for: it is a bound).
+// in now, as long as no other task posts meanwhile (another poster only
+// makes the waiting count larger, which the rule allows for: it is a
+// bound). AppWaitingFull is a room of none for one record.
 uint32_t AppWaitingRoom(CApp* app, uint16_t appId, LyrMbHandle mb, uint32_t want);
 
 // AppMailRecord for recs[0..n) in order, with one entry into the mailbox:

@@ -44,6 +44,20 @@ CMessage* RecordBuild(const RecordFields& f) {
     return m;
 }
 
+RecordFields AliasFields(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t event, const void* content,
+                         uint32_t length, uint32_t dstnode, uint32_t srcid, uint32_t srcnode, uint16_t type) {
+    return RecordFields{.dstid = LYR_MAKE_ID(appId, CInstance::BY_ALIAS),
+                        .event = event,
+                        .content = content,
+                        .length = length,
+                        .dstnode = dstnode,
+                        .srcid = srcid,
+                        .srcnode = srcnode,
+                        .type = type,
+                        .alias = alias,
+                        .aliaslen = aliasLen};
+}
+
 CMessage RecordView(const RecordFields& f) {
     CMessage view{};
     view.srcnode = f.srcnode;

@@ -54,6 +54,10 @@ struct RecordFields {
 // above 32768 or when memory runs out. The caller owns the block.
 CMessage* RecordBuild(const RecordFields& f);
 
+// The fields of a record addressed by alias to application `appId`.
+RecordFields AliasFields(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t event, const void* content,
+                         uint32_t length, uint32_t dstnode, uint32_t srcid, uint32_t srcnode, uint16_t type);
+
 // A record on the caller's side that points at the bytes of `f` (no block:
 // only read while `f`'s bytes live), and the fields of a record, so that
 // either can be built from the other.

@@ -94,31 +94,13 @@ int PostFieldsByAlias(const RecordFields& f, int bDropIfFull) {
 
 int PostMsgByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, LyrU32 dstnode, uint16_t event,
                    const void* content, uint16_t length, LyrU32 srcid, LyrU32 srcnode, int bDropIfFull, uint8_t type) {
-    return PostFieldsByAlias({.dstid = LYR_MAKE_ID(appId, CInstance::BY_ALIAS),
-                              .event = event,
-                              .content = content,
-                              .length = length,
-                              .dstnode = dstnode,
-                              .srcid = srcid,
-                              .srcnode = srcnode,
-                              .type = type,
-                              .alias = alias,
-                              .aliaslen = aliasLen},
+    return PostFieldsByAlias(AliasFields(alias, aliasLen, appId, event, content, length, dstnode, srcid, srcnode, type),
                              bDropIfFull);
 }
 
 int PostByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t event, const void* content,
                 uint16_t length, LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode) {
-    const RecordFields f{.dstid = LYR_MAKE_ID(appId, CInstance::BY_ALIAS),
-                         .event = event,
-                         .content = content,
-                         .length = length,
-                         .dstnode = dstnode,
-                         .srcid = srcid,
-                         .srcnode = srcnode,
-                         .type = MSGT_POST,
-                         .alias = alias,
-                         .aliaslen = aliasLen};
+    const RecordFields f = AliasFields(alias, aliasLen, appId, event, content, length, dstnode, srcid, srcnode, MSGT_POST);
     TraceOutgoing(nullptr, "message post app: %s = %d\n", f);
     return PostFieldsByAlias(f, 1);
 }

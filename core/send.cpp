@@ -136,21 +136,28 @@ int InstanceWait(CApp* app, const ReplyTarget& target, bool timed, KillFn killTi
     }
 }
 
+// CInstance::send after its record is built: arms the time-out, posts
+// with `post` and waits for the answer.
+template <class PostFn>
+int InstanceSend(CInstance* inst, CApp* app, const ReplyTarget& target, uint16_t timeout, PostFn post) {
+    // The time-out is armed before the post: when no timer can be armed,
+    // nothing is sent and no orphan reply can arrive later.
+    bool timed = timeout != 0;
+    if (timed && ArmInstanceTimer(inst, SYNC_SEND_TIMER, timeout, 0) != 0) return LYR_FAIL;
+    if (post() != 0) {
+        if (timed) KillInstanceTimer(inst, SYNC_SEND_TIMER);
+        return LYR_FAIL;
+    }
+    return InstanceWait(app, target, timed, [inst] { KillInstanceTimer(inst, SYNC_SEND_TIMER); });
+}
+
 }  // namespace
 
 int SendByAlias(const char* alias, uint8_t aliasLen, uint16_t appId, uint16_t event, const void* content,
                 uint16_t length, LyrU32 dstnode, LyrU32 srcid, LyrU32 srcnode, void* ackbuf, uint16_t ackbufsize,
                 uint16_t* acklen, uint16_t timeout) {
-    const lyr::RecordFields f{.dstid = LYR_MAKE_ID(appId, CInstance::BY_ALIAS),
-                              .event = event,
-                              .content = content,
-                              .length = length,
-                              .dstnode = dstnode,
-                              .srcid = srcid,
-                              .srcnode = srcnode,
-                              .type = MSGT_CALL_SEND,
-                              .alias = alias,
-                              .aliaslen = aliasLen};
+    const lyr::RecordFields f =
+        AliasFields(alias, aliasLen, appId, event, content, length, dstnode, srcid, srcnode, MSGT_CALL_SEND);
     lyr::TraceOutgoing(nullptr, "\nmessage send app %s = %d\n", f);
     auto post = [&] { return PostFieldsByAlias(f, 1); };
     return CallSend(post, ReplyTarget{ackbuf, ackbufsize, acklen, dstnode}, timeout);
@@ -190,15 +197,8 @@ int CInstance::post(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16
     CApp* app = SenderApp(appId);
     if (app == nullptr) return LYR_FAIL;
     LyrU32 srcid = LYR_MAKE_ID(appId, insId);
-    const lyr::RecordFields f{.dstid = LYR_MAKE_ID(dstApp, CInstance::BY_ALIAS),
-                              .event = event,
-                              .content = content,
-                              .length = length,
-                              .dstnode = dstnode,
-                              .srcid = srcid,
-                              .type = MSGT_POST,
-                              .alias = alias,
-                              .aliaslen = aliasLen};
+    const lyr::RecordFields f =
+        lyr::AliasFields(alias, aliasLen, dstApp, event, content, length, dstnode, srcid, 0, MSGT_POST);
     lyr::TraceOutgoing(app, "message post app: %s = %d\n", f);
     return lyr::PostFieldsByAlias(f, 1);
 }
@@ -219,16 +219,8 @@ int CInstance::send(LyrU32 dstid, uint16_t event, const void* content, uint16_t 
                               .srcid = srcid,
                               .type = MSGT_INST_SEND};
     lyr::TraceOutgoing(app, "message send app %s = %d\n", f);
-    // The time-out is armed before the post: when no timer can be armed,
-    // nothing is sent and no orphan reply can arrive later.
-    bool timed = timeout != 0;
-    if (timed && lyr::ArmInstanceTimer(this, SYNC_SEND_TIMER, timeout, 0) != 0) return LYR_FAIL;
-    if (lyr::PostFieldsById(f, 1) != 0) {
-        if (timed) lyr::KillInstanceTimer(this, SYNC_SEND_TIMER);
-        return LYR_FAIL;
-    }
-    return lyr::InstanceWait(app, {ackbuf, ackbufsize, acklen, dstnode}, timed,
-                             [this] { lyr::KillInstanceTimer(this, SYNC_SEND_TIMER); });
+    return lyr::InstanceSend(this, app, {ackbuf, ackbufsize, acklen, dstnode}, timeout,
+                             [&] { return lyr::PostFieldsById(f, 1); });
 }
 
 int CInstance::send(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16_t event, const void* content,
@@ -240,24 +232,11 @@ int CInstance::send(const char* alias, uint8_t aliasLen, uint16_t dstApp, uint16
         return LYR_FAIL;
     }
     LyrU32 srcid = LYR_MAKE_ID(appId, insId);
-    const lyr::RecordFields f{.dstid = LYR_MAKE_ID(dstApp, CInstance::BY_ALIAS),
-                              .event = event,
-                              .content = content,
-                              .length = length,
-                              .dstnode = dstnode,
-                              .srcid = srcid,
-                              .type = MSGT_INST_SEND,
-                              .alias = alias,
-                              .aliaslen = aliasLen};
+    const lyr::RecordFields f =
+        lyr::AliasFields(alias, aliasLen, dstApp, event, content, length, dstnode, srcid, 0, MSGT_INST_SEND);
     lyr::TraceOutgoing(app, "\nmessage send app %s =%d\n", f);
-    bool timed = timeout != 0;
-    if (timed && lyr::ArmInstanceTimer(this, SYNC_SEND_TIMER, timeout, 0) != 0) return LYR_FAIL;
-    if (lyr::PostFieldsByAlias(f, 1) != 0) {
-        if (timed) lyr::KillInstanceTimer(this, SYNC_SEND_TIMER);
-        return LYR_FAIL;
-    }
-    return lyr::InstanceWait(app, {ackbuf, ackbufsize, acklen, dstnode}, timed,
-                             [this] { lyr::KillInstanceTimer(this, SYNC_SEND_TIMER); });
+    return lyr::InstanceSend(this, app, {ackbuf, ackbufsize, acklen, dstnode}, timeout,
+                             [&] { return lyr::PostFieldsByAlias(f, 1); });
 }
 
 int CInstance::SetSyncAck(const void* replyBytes, uint16_t length) {

@@ -40,12 +40,9 @@ thread_local bool t_postsDoNotWait = false;
 // True in the dispatch task, which makes the room posters wait for.
 thread_local bool t_isDispatchTask = false;
 
-// A synchronous exchange's record, untraced: its poster may write it when
-// the outbox is empty.
-bool WantsDirect(const CMessage& m) {
-    return m.type >= MSGT_INST_SEND && m.type <= MSGT_CALL_REPLY &&
-           NodePool().sendTrace.load(std::memory_order_relaxed) == 0;
-}
+// A synchronous exchange's record: its poster may write it when the
+// outbox is empty (a traced one goes through the task before this is asked).
+bool WantsDirect(const CMessage& m) { return m.type >= MSGT_INST_SEND && m.type <= MSGT_CALL_REPLY; }
 
 void ReportSendFailure(uint32_t node, int err) {
     LyrLog(1, "Lyr: sock send error, errno %d\n", err);
