@@ -5,6 +5,7 @@
 #include <new>
 
 #include "lyr.h"
+#include "mem/block_carver.h"
 #include "mem/mem_pools.h"
 #include "os/spin_wait.h"
 #include "os/os_report.h"
@@ -360,6 +361,7 @@ LYR_API void LyrFreeMem(void* p) {
     lyr::LyrBlockHeader* h = lyr::HeaderOf(p);
     int index = lyr::ClassIndexForTag(h->flag);
     if (index < 0) {
+        if (lyr::FreeIfCarved(h)) return;
         lyr::Report(lyr::ReportKind::kTrace, "MemError : LyrFreeMem Find no stack !");
         return;
     }
