@@ -1,7 +1,9 @@
 #include "net/node_outbox.h"
 
 #include "net/node_link.h"
+#include "os/prefetch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -44,6 +46,10 @@ private:
     uint32_t count_ GUARDED_BY(lock_) = 0;
 };
 constinit ChunkCache g_chunkCache;
+
+// How far ahead of the bytes being appended their chunk's lines are asked
+// for: the kernel's copy of the last run has left them behind.
+constexpr uint32_t kAhead = 2048;
 
 // Chunks given to one vectored write at most.
 constexpr int kMaxChunks = 64;
@@ -120,13 +126,16 @@ void NodeOutbox::FreeChunk(OutChunk* c) {
 }
 
 OutChunk* NodeOutbox::NewChunk() {
-    if (OutChunk* c = spare) {
+    OutChunk* c = spare;
+    if (c != nullptr) {
         spare = c->next;
         --spareCount;
         ResetChunk(c);
-        return c;
+    } else {
+        c = AllocChunk();
     }
-    return AllocChunk();
+    if (c != nullptr) PrefetchForWrite(c->data, c->data + kAhead);
+    return c;
 }
 
 bool NodeOutbox::Append(const IoSlice* parts, int count) {
@@ -155,6 +164,13 @@ bool NodeOutbox::Append(const IoSlice* parts, int count) {
             return false;
         }
     }
+    // The lines this frame's bytes would reach kAhead further on are asked
+    // for now, so that every line is asked for once before it is filled.
+    // (A chunk taken meanwhile had its first kAhead bytes asked for then.)
+    OutChunk* last = fill.tail;
+    const uint32_t from = (last == tail ? tailUsed : 0) + kAhead;
+    const uint32_t to = std::min<uint32_t>(last->used + kAhead, OutChunk::kData);
+    if (from < to) PrefetchForWrite(last->data + from, last->data + to);
     fill.tail->records += 1;
     fill.records += 1;
     appends.store(appends.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
