@@ -24,6 +24,10 @@ bool DeliverFromNodeUnlessFull(CMessage* rec, uint32_t id);
 // application go into its mailbox with one entry, as far as its waiting
 // limit lets them in; the others one by one.
 void DeliverRunFromNode(CMessage* const* recs, uint32_t n, uint32_t id);
+// DeliverFromNodeUnlessFull for recs[0..n) in order, consecutive records for
+// one application with one entry: the number taken, from the front; the
+// caller keeps the rest, from the first that found its application full.
+uint32_t DeliverRunFromNodeUnlessFull(CMessage* const* recs, uint32_t n, uint32_t id);
 
 // Fills the post daemon's socket set: the listen socket, the loop-back
 // receiver, then every receiving node in id order, at most 512 in all.

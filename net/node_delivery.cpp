@@ -105,7 +105,11 @@ bool PlainRecord(const CMessage& m) {
 
 }  // namespace
 
-void DeliverRunFromNode(CMessage* const* recs, uint32_t n, uint32_t id) {
+namespace {
+
+// Both run deliveries: with `hold`, it stops at the first record that finds
+// its application full and returns its index; without, it returns n.
+uint32_t DeliverRun(CMessage* const* recs, uint32_t n, uint32_t id, bool hold) {
     for (uint32_t i = 0; i < n;) {
         const uint32_t app = recs[i]->dstid >> 16;
         uint32_t end = i;
@@ -117,7 +121,7 @@ void DeliverRunFromNode(CMessage* const* recs, uint32_t n, uint32_t id) {
         if (a == nullptr) {
             // One record (or a run for no known application): its own way,
             // with its texts.
-            HandToDestination(recs[i], id, false);
+            if (!HandToDestination(recs[i], id, hold)) return i;
             ++i;
             continue;
         }
@@ -125,8 +129,18 @@ void DeliverRunFromNode(CMessage* const* recs, uint32_t n, uint32_t id) {
         const uint32_t room = AppWaitingRoom(a, appId, mb, end - i);
         i += AppMailRecords(a, appId, mb, recs + i, room);
         // What did not go in meets the drop rule one by one.
-        for (; i < end; ++i) HandToDestination(recs[i], id, false);
+        for (; i < end; ++i)
+            if (!HandToDestination(recs[i], id, hold)) return i;
     }
+    return n;
+}
+
+}  // namespace
+
+void DeliverRunFromNode(CMessage* const* recs, uint32_t n, uint32_t id) { DeliverRun(recs, n, id, false); }
+
+uint32_t DeliverRunFromNodeUnlessFull(CMessage* const* recs, uint32_t n, uint32_t id) {
+    return DeliverRun(recs, n, id, true);
 }
 
 }  // namespace lyr

@@ -180,8 +180,8 @@ public:
         }
         const bool trace = NodePool().rcvTrace.load(std::memory_order_relaxed) != 0;
         const bool lossless = mayHold_ && node_.lossless.load(std::memory_order_relaxed) != 0;
-        if (!trace && !lossless) {
-            DeliverRuns();
+        if (!trace) {
+            DeliverRuns(lossless);
         } else {
             for (uint32_t i = 0; i < count_; ++i) {
                 if (frames_[i].rec == nullptr) {
@@ -206,16 +206,25 @@ private:
     }
 
     // The records between length errors go on as runs, each application's
-    // run with one mailbox entry.
-    void DeliverRuns() {
+    // run with one mailbox entry. A lossless node's run stops at the first
+    // record its application has no room for; that one and the rest are
+    // held, in order (what the hold cannot take meets the drop rule).
+    void DeliverRuns(bool lossless) {
         CMessage* run[kRunMax];
         uint32_t n = 0;
+        auto flush = [&] {
+            if (!lossless) {
+                DeliverRunFromNode(run, n, id_);
+            } else {
+                uint32_t taken = n == 0 || HasHeld(id_) ? 0 : DeliverRunFromNodeUnlessFull(run, n, id_);
+                for (; taken < n; ++taken)
+                    if (!Hold(id_, node_.generation.load(), run[taken])) DeliverFromNode(run[taken], id_);
+            }
+            n = 0;
+        };
         for (uint32_t i = 0; i < count_; ++i) {
             CMessage* rec = frames_[i].rec;
-            if (rec == nullptr || n == kRunMax) {
-                DeliverRunFromNode(run, n, id_);
-                n = 0;
-            }
+            if (rec == nullptr || n == kRunMax) flush();
             if (rec == nullptr) {
                 ReportLengthError(frames_[i].length, frames_[i].aliasLen);
                 continue;
@@ -223,7 +232,7 @@ private:
             if (rec->type == MSGT_CALL_REPLY) t_callerExchange = true;
             run[n++] = rec;
         }
-        DeliverRunFromNode(run, n, id_);
+        flush();
     }
     static constexpr uint32_t kRunMax = 256;
 
