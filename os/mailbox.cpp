@@ -178,11 +178,8 @@ uint32_t Mailbox::SendCountedRun(LyrMbHandle writeEnd, const void* blocks, uint3
     if (length != box->blockSize_) return 0;
     const uint16_t generation = HandleGeneration(reinterpret_cast<uintptr_t>(writeEnd));
     const auto* block = static_cast<const uint8_t*>(blocks);
+    if (box->laned_) return n == 1 ? (box->LanePush(block, generation) ? 1 : 0) : box->LanePushRun(block, length, n, generation);
     for (uint32_t i = 0; i < n; ++i, block += length) {
-        if (box->laned_) {
-            if (!box->LanePush(block, generation)) return i;
-            continue;
-        }
         uint64_t pos = kNotClaimed;
         if (!box->Push(block, &pos)) {
             *outCounted = pos != kNotClaimed ? 1 : 0;

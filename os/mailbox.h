@@ -157,8 +157,19 @@ private:
     Lane* LaneOfCaller(uint16_t generation, bool* temporary);
     Lane* AdoptOrMakeLane();
     bool LaneRoom(Lane* lane);
+    // LaneRoom without the wait: false when the writer would wait.
+    bool LaneRoomNow(Lane* lane);
     bool LaneWaitForRoom(Lane* lane);
     bool LaneAppend(Lane* lane, uint64_t block);
+    // LanePush for n blocks of `length` bytes in a row, the entries that
+    // find room at once published together under one stamp: the number
+    // pushed.
+    uint32_t LanePushRun(const uint8_t* blocks, uint32_t length, uint32_t n, uint16_t generation);
+    // The two halves of LaneAppend: the entry written and counted (null
+    // without memory for a segment), then entries made visible to the
+    // reader, all with one stamp, and the reader woken if it sleeps.
+    LaneEntry* LaneWrite(Lane* lane, uint64_t block);
+    void LanePublish(LaneEntry* const* entries, uint32_t n);
     uint32_t LanePopSome(uint64_t* out, uint32_t max);
     bool LaneGather();
     uint32_t LaneDeliver(uint64_t* out, uint32_t max);

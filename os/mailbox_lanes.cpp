@@ -221,7 +221,9 @@ bool Mailbox::LanePush(const void* buf, uint16_t generation) {
     return ok;
 }
 
-bool Mailbox::LaneRoom(Lane* lane) {
+bool Mailbox::LaneRoom(Lane* lane) { return LaneRoomNow(lane) || LaneWaitForRoom(lane); }
+
+bool Mailbox::LaneRoomNow(Lane* lane) {
     // Only a lane holding its share of the capacity looks at the others:
     // while every lane is below its share, the lanes together are below
     // the capacity. After a look that found room, the lane adds its share
@@ -243,7 +245,7 @@ bool Mailbox::LaneRoom(Lane* lane) {
         lane->roomLeft = (lanes_.capacity - waiting) / n;
         return true;
     }
-    return LaneWaitForRoom(lane);
+    return false;
 }
 
 bool Mailbox::LaneWaitForRoom(Lane* lane) {
@@ -267,10 +269,17 @@ bool Mailbox::LaneWaitForRoom(Lane* lane) {
 }
 
 bool Mailbox::LaneAppend(Lane* lane, uint64_t block) {
+    LaneEntry* e = LaneWrite(lane, block);
+    if (e == nullptr) return false;
+    LanePublish(&e, 1);
+    return true;
+}
+
+LaneEntry* Mailbox::LaneWrite(Lane* lane, uint64_t block) {
     if (lane->tailIdx == kLaneSegmentEntries) {
         LaneSegment* seg = lane->spare.exchange(nullptr, std::memory_order_acquire);
         if (seg == nullptr) seg = NewSegment();
-        if (seg == nullptr) return false;
+        if (seg == nullptr) return nullptr;
         // Linked before any entry of it is published.
         lane->tailSeg->next.store(seg, std::memory_order_release);
         lane->tailSeg = seg;
@@ -283,7 +292,15 @@ bool Mailbox::LaneAppend(Lane* lane, uint64_t block) {
     uint64_t n = lane->pushed.load(std::memory_order_relaxed) + 1;
     lane->pushed.store(n, std::memory_order_release);
     if ((n & (kLanePublishEvery - 1)) == 0) lanes_.published.fetch_add(kLanePublishEvery, std::memory_order_relaxed);
-    e.stamp.store(Stamp(), std::memory_order_release);
+    return &e;
+}
+
+void Mailbox::LanePublish(LaneEntry* const* entries, uint32_t n) {
+    // One stamp read after every entry was written serves them all: a post
+    // that follows any of them follows the whole call, and reads a later
+    // stamp.
+    const uint64_t stamp = Stamp();
+    for (uint32_t i = 0; i < n; ++i) entries[i]->stamp.store(stamp, std::memory_order_release);
     // Pairs with the reader raising its flag and then looking at the lanes
     // (LaneWaitForData): either it sees this entry, or this writer sees the
     // flag. The reader's side is a process-wide barrier where the kernel
@@ -295,7 +312,36 @@ bool Mailbox::LaneAppend(Lane* lane, uint64_t block) {
     if (readerSleeping_.load(std::memory_order_relaxed) != 0 &&
         readerSleeping_.exchange(0, std::memory_order_seq_cst) != 0)
         FutexWake(&readerSleeping_, 1);
-    return true;
+}
+
+uint32_t Mailbox::LanePushRun(const uint8_t* blocks, uint32_t length, uint32_t n, uint16_t generation) {
+    bool temporary = false;
+    Lane* lane = LaneOfCaller(generation, &temporary);
+    if (lane == nullptr) return 0;
+    // Published at the latest every kBatch entries, and before a wait for
+    // room, which only the reader taking published entries can end.
+    constexpr uint32_t kBatch = 64;
+    LaneEntry* written[kBatch];
+    uint32_t pending = 0, pushed = 0;
+    for (; pushed < n; ++pushed, blocks += length) {
+        if (pending == kBatch) {
+            LanePublish(written, pending);
+            pending = 0;
+        }
+        if (!LaneRoomNow(lane)) {
+            if (pending > 0) LanePublish(written, pending);
+            pending = 0;
+            if (!LaneWaitForRoom(lane)) break;
+        }
+        uint64_t block;
+        std::memcpy(&block, blocks, sizeof block);
+        LaneEntry* e = LaneWrite(lane, block);
+        if (e == nullptr) break;
+        written[pending++] = e;
+    }
+    if (pending > 0) LanePublish(written, pending);
+    if (temporary) DropLane(lane);
+    return pushed;
 }
 
 // ---- counts --------------------------------------------------------------
