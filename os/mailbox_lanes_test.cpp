@@ -224,6 +224,57 @@ TEST(LanedMailbox, WriterToAFullMailboxWaitsForRoomAndFailsAtTheReadersClose) {
     EXPECT_EQ(LyrCloseMailbox(nullptr, wr), 0);
 }
 
+// A run of blocks written with one call longer than the mailbox holds: the
+// writer publishes what it has before it waits for room, so nothing hangs;
+// every block arrives once, in order, and a block another task writes after
+// the call returns (told so by the writer) comes after the whole run.
+TEST(LanedMailbox, RunsLongerThanTheRoomArriveWholeAndBeforeWhatFollowsThem) {
+    constexpr uint32_t kRuns = 60;
+    constexpr uint32_t kRunLen = 100;
+    LanedBox box(16);
+    std::atomic<uint32_t> runsDone{0};
+    std::atomic<uint32_t> sentShort{0};
+    std::thread runs([&] {
+        std::vector<uint64_t> run(kRunLen);
+        for (uint32_t r = 0; r < kRuns; ++r) {
+            for (uint32_t i = 0; i < kRunLen; ++i) run[i] = Block(0, 0, r * kRunLen + i);
+            uint32_t counted = 0;
+            if (Mailbox::SendCountedRun(box.wr, run.data(), sizeof(uint64_t), kRunLen, &counted) != kRunLen)
+                sentShort.fetch_add(1);
+            runsDone.store(r + 1, std::memory_order_release);
+        }
+    });
+    std::thread follower([&] {
+        for (uint32_t seen = 0; seen < kRuns;) {
+            uint32_t now = runsDone.load(std::memory_order_acquire);
+            if (now == seen) {
+                std::this_thread::yield();
+                continue;
+            }
+            seen = now;
+            Put(box.wr, Block(1, 0, seen));
+        }
+    });
+    uint32_t nextOfRuns = 0, faults = 0;
+    for (uint32_t n = 0; nextOfRuns < kRuns * kRunLen;) {
+        uint64_t b = Take(box.rd);
+        ++n;
+        if (WriterOf(b) == 0) {
+            if (SeqOf(b) != nextOfRuns++) ++faults;
+        } else if (SeqOf(b) * kRunLen > nextOfRuns) {
+            ++faults;  // came before the run it follows
+        }
+    }
+    runs.join();
+    follower.join();
+    while (LyrMBAvailMsgs(box.rd, 8) > 0) {
+        uint64_t b = Take(box.rd);
+        if (WriterOf(b) != 1) ++faults;
+    }
+    EXPECT_EQ(faults, 0u);
+    EXPECT_EQ(sentShort.load(), 0u);
+}
+
 // The reader sleeps on empty lanes and wakes for the next block of any
 // lane; once the write end is closed it gets what is left, then fails.
 TEST(LanedMailbox, ReaderWakesForAnyLaneAndFailsOnceClosedAndEmpty) {
