@@ -47,9 +47,10 @@ private:
     bool StartSlab();
 
     CarvedSlab* slab_ = nullptr;
+    char* first_ = nullptr;  // where the first block was cut
     char* next_ = nullptr;
     char* end_ = nullptr;
-    uint32_t carved_ = 0;
+    uint64_t starts_[4] = {};  // the lines that begin a block, from first_
 };
 
 // LyrFreeMem's way for a block that is not a class block: true when `h` is
