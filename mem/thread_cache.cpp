@@ -15,13 +15,20 @@ namespace lyr {
 namespace {
 
 // Blocks a cache keeps per class (at most 128 KB of the larger ones). A full
-// list moves to the stack as one run, and an empty one takes a run back.
+// cache moves to the stack as runs, and an empty one takes a run back.
 // The three smallest classes hold every short message record: their runs
 // are longer, so that the posting and receiving tasks of independent
 // applications, which all trade their records through these few stacks,
 // meet at a stack's lock four times less often (at most 139 KB a thread
 // for the three).
 constexpr uint32_t kCap[kCachedClassCount] = {256, 256, 256, 64, 64, 32, 16, 8, 4, 2, 2};
+
+constexpr uint32_t SlotsBefore(int index) {
+    uint32_t n = 0;
+    for (int i = 0; i < index; ++i) n += kCap[i];
+    return n;
+}
+constexpr uint32_t kSlotTotal = SlotsBefore(kCachedClassCount);
 
 // Keeps a cache's owner and a drainer (start-up and shutdown taking the
 // cached blocks back; LyrMemShow only reads counters) out of each other's
@@ -41,18 +48,22 @@ public:
     explicit OwnerFlag(bool asymmetric) : asymmetric_(asymmetric) {}
     bool Asymmetric() const { return asymmetric_; }
 
-    // By the owning thread.
-    void Acquire() ACQUIRE() {
+    // By the owning thread. TryAcquire fails where Acquire would wait.
+    bool TryAcquire() TRY_ACQUIRE(true) {
         if (asymmetric_) [[likely]] {
             state_.store(1, std::memory_order_relaxed);
             std::atomic_signal_fence(std::memory_order_seq_cst);
             if (g_draining.load(std::memory_order_acquire) == 0) [[likely]]
-                return;
+                return true;
             state_.store(0, std::memory_order_release);
-            AcquireAfterDrain();
-            return;
+            return false;
         }
-        if (state_.exchange(1, std::memory_order_acquire) != 0) AcquireSlow();
+        return state_.exchange(1, std::memory_order_acquire) == 0;
+    }
+    void Acquire() ACQUIRE() {
+        if (TryAcquire()) [[likely]]
+            return;
+        AcquireSlow();
     }
     void Release() RELEASE() { state_.store(0, std::memory_order_release); }
 
@@ -70,16 +81,13 @@ public:
     }
 
 private:
-    void AcquireAfterDrain() NO_THREAD_SAFETY_ANALYSIS {
-        for (;;) {
-            while (g_draining.load(std::memory_order_acquire) != 0) FutexWait(&g_draining, 1, -1);
-            state_.store(1, std::memory_order_relaxed);
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            if (g_draining.load(std::memory_order_acquire) == 0) return;
-            state_.store(0, std::memory_order_release);
+    void AcquireSlow() NO_THREAD_SAFETY_ANALYSIS {
+        if (asymmetric_) {
+            for (;;) {
+                while (g_draining.load(std::memory_order_acquire) != 0) FutexWait(&g_draining, 1, -1);
+                if (TryAcquire()) return;
+            }
         }
-    }
-    void AcquireSlow() {
         auto taken = [this] {
             return state_.load(std::memory_order_relaxed) == 0 && state_.exchange(1, std::memory_order_acquire) == 0;
         };
@@ -111,23 +119,63 @@ private:
     OwnerFlag& f_;
 };
 
-struct Bin {
-    LyrRun run;                      // under the cache's flag
-    uint32_t generation = 0;         // stack incarnation of every block in run
-    std::atomic<uint32_t> shown{0};  // run.count, for the report
-    void Show() { shown.store(run.count, std::memory_order_relaxed); }
+inline uint32_t Load(const std::atomic<uint32_t>& a) { return a.load(std::memory_order_relaxed); }
+// Written by one thread at a time (the owner, or a drainer holding its
+// flag); read by the report.
+inline void Set(std::atomic<uint32_t>& a, uint32_t v) { a.store(v, std::memory_order_relaxed); }
+inline void Add(std::atomic<uint32_t>& a, uint32_t v) { Set(a, Load(a) + v); }
+
+// One class of a cache. The blocks this thread freed sit in `slots`, newest
+// last, and are handed out first: a free and an allocation touch only the
+// slot, the count and the block's own header, never a neighbour block. A
+// run taken from the stack stays linked and is handed out once the slots
+// are empty; it is older than every slot. All of them rest (inStack 1) and
+// belong to the stack incarnation `generation`.
+// The report derives what it shows from counters that each operation
+// writes anyway: the allocations served from the slots are
+// pushes - slotsLeft - n.
+struct alignas(64) Bin {
+    LyrBlockHeader** slots = nullptr;  // kCap entries in the cache
+    std::atomic<uint32_t> n{0};        // blocks in slots
+    uint32_t generation = 0;
+    std::atomic<uint32_t> pushes{0};     // frees put into slots, ever
+    std::atomic<uint32_t> slotsLeft{0};  // blocks that left slots for the stack (or were dropped), ever
+    uint32_t limit = 0;  // room for slots: kCap less run.count
+    LyrRun run;
+    std::atomic<uint32_t> runShown{0};  // run.count, for the report
 };
 
 struct ThreadCache {
-    explicit ThreadCache(bool asymmetric) : flag(asymmetric) {}
+    explicit ThreadCache(bool asymmetric) : flag(asymmetric) {
+        for (int i = 0; i < kCachedClassCount; ++i) {
+            bins[i].slots = storage + SlotsBefore(i);
+            bins[i].limit = kCap[i];
+        }
+    }
     OwnerFlag flag;
-    Bin bins[kCachedClassCount];
-    // Written only by the owning thread; read by the report.
+    // The calls that did not go through the slots (run, stack, ignored
+    // second frees); written only by the owning thread.
     std::atomic<uint32_t> allocCalls{0};
     std::atomic<uint32_t> freeCalls{0};
     ThreadCache* prev = nullptr;  // registry links, under g_registryLock
     ThreadCache* next = nullptr;
+    Bin bins[kCachedClassCount];
+    LyrBlockHeader* storage[kSlotTotal] = {};
 };
+
+uint32_t BinAllocs(const Bin& b) { return Load(b.pushes) - Load(b.slotsLeft) - Load(b.n); }
+
+uint32_t CacheAllocs(const ThreadCache& c) {
+    uint32_t n = Load(c.allocCalls);
+    for (const Bin& b : c.bins) n += BinAllocs(b);
+    return n;
+}
+
+uint32_t CacheFrees(const ThreadCache& c) {
+    uint32_t n = Load(c.freeCalls);
+    for (const Bin& b : c.bins) n += Load(b.pushes);
+    return n;
+}
 
 constinit Mutex g_registryLock;
 constinit ThreadCache* g_caches GUARDED_BY(g_registryLock) = nullptr;
@@ -142,9 +190,42 @@ constexpr uintptr_t kNoCache = 1;
 // fits in the static TLS reserve even when the library is opened late.
 thread_local ThreadCache* t_cache __attribute__((tls_model("initial-exec"))) = nullptr;
 
+inline bool IsCache(ThreadCache* c) { return reinterpret_cast<uintptr_t>(c) > kNoCache; }
+
+// The slots as one run, oldest at the bottom (the links a stack needs are
+// written here, once per flush, not on every free).
+LyrRun SlotsAsRun(Bin& b) {
+    LyrRun run;
+    const uint32_t n = Load(b.n);
+    if (n == 0) return run;
+    for (uint32_t j = 0; j < n; ++j) {
+        LyrBlockHeader* h = b.slots[j];
+        h->below = j > 0 ? b.slots[j - 1] : nullptr;
+        h->above = j + 1 < n ? b.slots[j + 1] : nullptr;
+    }
+    run.bottom = b.slots[0];
+    run.top = b.slots[n - 1];
+    run.count = n;
+    Add(b.slotsLeft, n);
+    Set(b.n, 0);
+    return run;
+}
+
+void RunChanged(int index, Bin& b) {
+    b.limit = kCap[index] - b.run.count;
+    Set(b.runShown, b.run.count);
+}
+
+// Gives the whole bin to the stack: the run first, the newer slots on top.
+// The bin then belongs to the stack's present incarnation (a drain after a
+// destroy so makes every bin current again).
 void FlushBinLocked(int index, Bin& b) {
-    ClassStack(index).GiveRun(b.run, b.generation);
-    b.Show();
+    CLyrStack& stack = ClassStack(index);
+    stack.GiveRun(b.run, b.generation);
+    RunChanged(index, b);
+    LyrRun slots = SlotsAsRun(b);
+    stack.GiveRun(slots, b.generation);
+    b.generation = stack.Generation();
 }
 
 void RetireCache(ThreadCache* c) {
@@ -154,8 +235,8 @@ void RetireCache(ThreadCache* c) {
     }
     {
         MutexLock hold(g_registryLock);
-        g_otherAllocs.fetch_add(c->allocCalls.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        g_otherFrees.fetch_add(c->freeCalls.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        g_otherAllocs.fetch_add(CacheAllocs(*c), std::memory_order_relaxed);
+        g_otherFrees.fetch_add(CacheFrees(*c), std::memory_order_relaxed);
         if (c->prev != nullptr) c->prev->next = c->next;
         if (c->next != nullptr) c->next->prev = c->prev;
         if (g_caches == c) g_caches = c->next;
@@ -170,7 +251,7 @@ struct CacheReaper {
     ~CacheReaper() {
         ThreadCache* c = t_cache;
         t_cache = reinterpret_cast<ThreadCache*>(kNoCache);
-        if (armed && reinterpret_cast<uintptr_t>(c) > kNoCache) RetireCache(c);
+        if (armed && IsCache(c)) RetireCache(c);
     }
     bool armed = false;
 };
@@ -196,20 +277,53 @@ ThreadCache* MakeCache() {
 
 inline ThreadCache* Cache() {
     ThreadCache* c = t_cache;
-    if (reinterpret_cast<uintptr_t>(c) > kNoCache) [[likely]]
+    if (IsCache(c)) [[likely]]
         return c;
     return c == nullptr ? MakeCache() : nullptr;
 }
 
-inline void Bump(std::atomic<uint32_t>& own) {
-    own.store(own.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
 std::atomic_ref<uint32_t> InStack(LyrBlockHeader* h) { return std::atomic_ref<uint32_t>(h->inStack); }
 
-}  // namespace
+// The tag of cached class `index`: 0x1ffd rising by 0x1000 per class.
+constexpr uint32_t CachedTag(uint32_t index) { return 0x1ffd1ffdu + index * 0x10001000u; }
+static_assert(CachedTag(0) == 0x1ffd1ffdu && CachedTag(kCachedClassCount - 1) == 0xbffdbffdu);
 
-void* PoolAlloc(int index) {
+// The cached class whose tag is `flag`, or kCachedClassCount and more.
+inline uint32_t CachedIndexForTag(uint32_t flag) {
+    const uint32_t index = (flag >> 28) - 1;
+    return index < kCachedClassCount && flag == CachedTag(index) ? index : kCachedClassCount;
+}
+
+// Pops the bin's newest block under the owner's flag. Null when the bin is
+// empty or its top had a wrong tag (`*dropped`; the bad block is left out).
+LyrBlockHeader* PopLocked(int index, Bin& b, bool* dropped) {
+    const uint32_t tag = ClassStack(index).Tag();
+    const uint32_t n = Load(b.n);
+    if (n != 0) {
+        LyrBlockHeader* h = b.slots[n - 1];
+        Set(b.n, n - 1);
+        if (h->flag == tag) return h;
+        // Overwritten while resting: dropped, as the stack does; the slots
+        // below it are separate blocks and stay.
+        Add(b.slotsLeft, 1);
+        *dropped = true;
+        return nullptr;
+    }
+    if (b.run.top == nullptr) return nullptr;
+    LyrBlockHeader* h = b.run.Unlink();
+    if (h->flag == tag) [[likely]] {
+        b.run.CountTaken();
+        h->above = h->below = nullptr;
+    } else {
+        b.run.Rebuild(tag);
+        *dropped = true;
+        h = nullptr;
+    }
+    RunChanged(index, b);
+    return h;
+}
+
+__attribute__((noinline)) void* PoolAllocSlow(int index) {
     ThreadCache* c = Cache();
     if (index < kCachedClassCount && c != nullptr) {
         CLyrStack& stack = ClassStack(index);
@@ -218,19 +332,10 @@ void* PoolAlloc(int index) {
         {
             OwnerHold hold(c->flag);
             Bin& b = c->bins[index];
-            if (b.run.top == nullptr) stack.TakeRun(kCap[index], &b.run, &b.generation);
-            if (b.run.top != nullptr) {
-                h = b.run.Unlink();
-                if (h->flag == stack.Tag()) [[likely]] {
-                    b.run.CountTaken();
-                    h->above = h->below = nullptr;
-                } else {
-                    // Overwritten while resting: dropped, as the stack does.
-                    b.run.Rebuild(stack.Tag());
-                    dropped = true;
-                }
-                b.Show();
-            }
+            if (Load(b.n) == 0 && b.run.top == nullptr && stack.TakeRun(kCap[index], &b.run, &b.generation))
+                RunChanged(index, b);
+            h = PopLocked(index, b, &dropped);
+            if (h != nullptr) Add(c->allocCalls, 1);
         }
         if (dropped) {
             LogPoolError("GetStack() TopNode's header.flag is illegal\n");
@@ -238,48 +343,135 @@ void* PoolAlloc(int index) {
         }
         if (h != nullptr) {
             InStack(h).store(0, std::memory_order_relaxed);
-            Bump(c->allocCalls);
             return PayloadOf(h);
         }
     }
     void* p = ClassStack(index).GetStack();
     if (p != nullptr) {
         if (c != nullptr)
-            Bump(c->allocCalls);
+            Add(c->allocCalls, 1);
         else
             g_otherAllocs.fetch_add(1, std::memory_order_relaxed);
     }
     return p;
 }
 
-void PoolFree(int index, LyrBlockHeader* h) {
-    ThreadCache* c = Cache();
+// The path of an allocation from the calling thread's cache, straight up to
+// its slow path.
+__attribute__((always_inline)) inline void* AllocFast(int index) {
+    ThreadCache* c = t_cache;
+    if (static_cast<uint32_t>(index) < kCachedClassCount && IsCache(c) && c->flag.TryAcquire()) [[likely]] {
+        Bin& b = c->bins[index];
+        const uint32_t n = Load(b.n);
+        if (n != 0) [[likely]] {
+            LyrBlockHeader* h = b.slots[n - 1];
+            if (h->flag == CachedTag(static_cast<uint32_t>(index))) [[likely]] {
+                Set(b.n, n - 1);
+                c->flag.Release();
+                InStack(h).store(0, std::memory_order_relaxed);
+                return PayloadOf(h);
+            }
+        }
+        c->flag.Release();
+    }
+    return PoolAllocSlow(index);
+}
+
+}  // namespace
+
+void* PoolAlloc(int index) { return AllocFast(index); }
+
+namespace {
+
+__attribute__((noinline)) void CountIgnoredFree(ThreadCache* c) {
     if (c != nullptr)
-        Bump(c->freeCalls);
+        Add(c->freeCalls, 1);
     else
         g_otherFrees.fetch_add(1, std::memory_order_relaxed);
-    // A second free is ignored, also when two threads free one block at the
-    // same moment: a load and a store would let both through, and the block
-    // would then be handed to two owners. The exchange costs about 3 ns.
-    if (InStack(h).exchange(1, std::memory_order_acq_rel) != 0) return;
+}
+
+// After the exchange that made `h` rest: puts it into the calling thread's
+// cache, or on its stack.
+__attribute__((noinline)) void FreeClaimedSlow(int index, LyrBlockHeader* h, ThreadCache* c) {
     CLyrStack& stack = ClassStack(index);
     if (index >= kCachedClassCount || c == nullptr || h->generation != stack.Generation()) {
         // Large classes, no cache, or a block from before the last destroy
         // (the stack adopts and counts it).
+        if (c != nullptr)
+            Add(c->freeCalls, 1);
+        else
+            g_otherFrees.fetch_add(1, std::memory_order_relaxed);
         stack.PushResting(h);
         return;
     }
     OwnerHold hold(c->flag);
     Bin& b = c->bins[index];
-    // A full list goes to the stack whole, and so does a list left from
-    // before a destroy (the stack frees that one); the block freed now stays,
-    // so the next allocation in this thread gets it back.
-    if (b.run.count >= kCap[index] || (b.run.count != 0 && b.generation != h->generation))
-        stack.GiveRun(b.run, b.generation);
+    // A full cache goes to the stack whole, and so does one left from before
+    // a destroy (the stack frees that one); the block freed now stays, so
+    // the next allocation in this thread gets it back.
+    const uint32_t held = Load(b.n) + b.run.count;
+    if (held >= kCap[index] || (held != 0 && b.generation != h->generation)) FlushBinLocked(index, b);
     b.generation = h->generation;
-    b.run.Push(h);
-    b.Show();
+    const uint32_t n = Load(b.n);
+    b.slots[n] = h;
+    Set(b.n, n + 1);
+    Add(b.pushes, 1);
 }
+
+}  // namespace
+
+void PoolFree(int index, LyrBlockHeader* h) {
+    ThreadCache* c = Cache();
+    // A second free is ignored, also when two threads free one block at the
+    // same moment: a load and a store would let both through, and the block
+    // would then be handed to two owners. The exchange costs about 3 ns.
+    if (InStack(h).exchange(1, std::memory_order_acq_rel) != 0) {
+        CountIgnoredFree(c);
+        return;
+    }
+    FreeClaimedSlow(index, h, c);
+}
+
+namespace {
+
+// LyrFreeMem of anything but a block of a cached class in a thread that has
+// its cache.
+__attribute__((noinline)) void FreeSlow(LyrBlockHeader* h) {
+    const int index = ClassIndexForTag(h->flag);
+    if (index < 0) {
+        Report(ReportKind::kTrace, "MemError : LyrFreeMem Find no stack !");
+        return;
+    }
+    PoolFree(index, h);
+}
+
+// The path of a free into the calling thread's cache, straight up to its
+// slow paths.
+__attribute__((always_inline)) inline void FreeFast(LyrBlockHeader* h) {
+    const uint32_t index = CachedIndexForTag(h->flag);
+    ThreadCache* c = t_cache;
+    if (index >= kCachedClassCount || !IsCache(c)) [[unlikely]]
+        return FreeSlow(h);
+    if (InStack(h).exchange(1, std::memory_order_acq_rel) != 0) [[unlikely]]
+        return CountIgnoredFree(c);
+    if (c->flag.TryAcquire()) [[likely]] {
+        Bin& b = c->bins[index];
+        const uint32_t n = Load(b.n);
+        // A bin is of the stack's present incarnation or empties before it
+        // takes blocks of that one (FlushBinLocked).
+        if (n < b.limit && h->generation == b.generation) [[likely]] {
+            b.slots[n] = h;
+            Set(b.n, n + 1);
+            Add(b.pushes, 1);
+            c->flag.Release();
+            return;
+        }
+        c->flag.Release();
+    }
+    return FreeClaimedSlow(static_cast<int>(index), h, c);
+}
+
+}  // namespace
 
 namespace {
 
@@ -325,45 +517,39 @@ int32_t CachedBlocks(int index) {
     MutexLock hold(g_registryLock);
     uint32_t n = 0;
     for (ThreadCache* c = g_caches; c != nullptr; c = c->next)
-        n += c->bins[index].shown.load(std::memory_order_relaxed);
+        n += Load(c->bins[index].n) + Load(c->bins[index].runShown);
     return static_cast<int32_t>(n);
 }
 
 uint32_t CountedAllocs() {
     MutexLock hold(g_registryLock);
     uint32_t n = g_otherAllocs.load(std::memory_order_relaxed);
-    for (ThreadCache* c = g_caches; c != nullptr; c = c->next) n += c->allocCalls.load(std::memory_order_relaxed);
+    for (ThreadCache* c = g_caches; c != nullptr; c = c->next) n += CacheAllocs(*c);
     return n;
 }
 
 uint32_t CountedFrees() {
     MutexLock hold(g_registryLock);
     uint32_t n = g_otherFrees.load(std::memory_order_relaxed);
-    for (ThreadCache* c = g_caches; c != nullptr; c = c->next) n += c->freeCalls.load(std::memory_order_relaxed);
+    for (ThreadCache* c = g_caches; c != nullptr; c = c->next) n += CacheFrees(*c);
     return n;
 }
 
 }  // namespace lyr
 
 // The exported pair lives beside the caches so that their fast paths are
-// compiled into it: a call between the two files cost a tenth of a pair.
+// compiled into it, each one straight function up to its slow path.
 extern "C" {
 
 LYR_API void* LyrAllocMem(LyrU32 size) {
     int index = lyr::ClassIndexForSize(size);
     if (index < 0) return nullptr;
-    return lyr::PoolAlloc(index);
+    return lyr::AllocFast(index);
 }
 
 LYR_API void LyrFreeMem(void* p) {
     if (p == nullptr) return;
-    lyr::LyrBlockHeader* h = lyr::HeaderOf(p);
-    int index = lyr::ClassIndexForTag(h->flag);
-    if (index < 0) {
-        lyr::Report(lyr::ReportKind::kTrace, "MemError : LyrFreeMem Find no stack !");
-        return;
-    }
-    lyr::PoolFree(index, h);
+    lyr::FreeFast(lyr::HeaderOf(p));
 }
 
 }  // extern "C"

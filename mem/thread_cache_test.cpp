@@ -230,6 +230,34 @@ TEST(MemThreadCache, OneThreadGetsItsBlocksBackLastInFirstOutAcrossFlushes) {
     }
 }
 
+// A cache holding both blocks freed by its thread and part of a run taken
+// from the stack overflows: the freed blocks still come back newest first,
+// ahead of the older run, and the counts follow every move.
+TEST(MemThreadCache, FreesOnTopOfATakenRunComeBackLastInFirstOut) {
+    constexpr int kBlocks = 300;  // a cache-full and more
+    std::vector<void*> blocks = AllocMany(kBlocks, 64);
+    for (void* p : blocks) LyrFreeMem(p);
+    // The last 44 come from the cache, the next 20 from the run the first
+    // 256 went to the stack as.
+    std::vector<void*> taken = AllocMany(64, 64);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(taken[i], blocks[kBlocks - 1 - i]) << i;
+    EXPECT_EQ(ClassFreeNum(0), kBlocks - 64);
+    // Every block freed now is newer than the rest of the run; the cache
+    // overflows on the way.
+    std::vector<void*> order;
+    for (int i = 0; i < 64; i += 2) order.push_back(taken[i]);
+    for (int i = 1; i < 64; i += 2) order.push_back(taken[i]);
+    for (void* p : order) LyrFreeMem(p);
+    EXPECT_EQ(ClassFreeNum(0), kBlocks);
+    for (size_t i = order.size(); i-- > 0;) ASSERT_EQ(LyrAllocMem(64), order[i]) << i;
+    for (int i = kBlocks - 65; i >= 0; --i) ASSERT_EQ(LyrAllocMem(64), blocks[i]) << i;
+    EXPECT_EQ(ClassStack(0).TotalNum(), kBlocks);
+    EXPECT_EQ(ClassFreeNum(0), 0);
+    for (void* p : blocks) LyrFreeMem(p);
+    EXPECT_EQ(AllocCallCount(), 2u * kBlocks + 64);
+    EXPECT_EQ(FreeCallCount(), 2u * kBlocks + 64);
+}
+
 // Start-up and shutdown of the pools while other threads keep allocating
 // and freeing: nothing is handed out twice, nothing is lost, and once the
 // threads are gone every block created since the last destroy rests again.
