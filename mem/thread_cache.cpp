@@ -48,6 +48,16 @@ public:
     explicit OwnerFlag(bool asymmetric) : asymmetric_(asymmetric) {}
     bool Asymmetric() const { return asymmetric_; }
 
+    // By the owning thread of an asymmetric flag; fails while a drain is
+    // announced.
+    bool TryAcquireMarked() TRY_ACQUIRE(true) {
+        state_.store(1, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (g_draining.load(std::memory_order_acquire) == 0) [[likely]]
+            return true;
+        state_.store(0, std::memory_order_release);
+        return false;
+    }
     // By the owning thread. TryAcquire fails where Acquire would wait.
     bool TryAcquire() TRY_ACQUIRE(true) {
         if (asymmetric_) [[likely]] {
@@ -131,19 +141,26 @@ inline void Add(std::atomic<uint32_t>& a, uint32_t v) { Set(a, Load(a) + v); }
 // run taken from the stack stays linked and is handed out once the slots
 // are empty; it is older than every slot. All of them rest (inStack 1) and
 // belong to the stack incarnation `generation`.
-// The report derives what it shows from counters that each operation
-// writes anyway: the allocations served from the slots are
-// pushes - slotsLeft - n.
+// The report derives what it shows from counts that each operation writes
+// anyway: the count of slots and the frees put into them share one word (a
+// free writes it once), and the allocations served from the slots are
+// pushes - slotsLeft - count.
 struct alignas(64) Bin {
     LyrBlockHeader** slots = nullptr;  // kCap entries in the cache
-    std::atomic<uint32_t> n{0};        // blocks in slots
+    std::atomic<uint64_t> counts{0};   // pushes << 32 | blocks in slots
     uint32_t generation = 0;
-    std::atomic<uint32_t> pushes{0};     // frees put into slots, ever
+    uint32_t limit = 0;                  // room for slots: kCap less run.count
     std::atomic<uint32_t> slotsLeft{0};  // blocks that left slots for the stack (or were dropped), ever
-    uint32_t limit = 0;  // room for slots: kCap less run.count
+    std::atomic<uint32_t> runShown{0};   // run.count, for the report
     LyrRun run;
-    std::atomic<uint32_t> runShown{0};  // run.count, for the report
 };
+
+constexpr uint64_t kPush = uint64_t{1} << 32;
+inline uint64_t Counts(const Bin& b) { return b.counts.load(std::memory_order_relaxed); }
+inline uint32_t SlotCount(uint64_t counts) { return static_cast<uint32_t>(counts); }
+inline uint32_t Pushes(uint64_t counts) { return static_cast<uint32_t>(counts >> 32); }
+// Written by the owner, or a drainer holding its flag.
+inline void SetCounts(Bin& b, uint64_t counts) { b.counts.store(counts, std::memory_order_relaxed); }
 
 struct ThreadCache {
     explicit ThreadCache(bool asymmetric) : flag(asymmetric) {
@@ -163,7 +180,10 @@ struct ThreadCache {
     LyrBlockHeader* storage[kSlotTotal] = {};
 };
 
-uint32_t BinAllocs(const Bin& b) { return Load(b.pushes) - Load(b.slotsLeft) - Load(b.n); }
+uint32_t BinAllocs(const Bin& b) {
+    const uint64_t counts = Counts(b);
+    return Pushes(counts) - Load(b.slotsLeft) - SlotCount(counts);
+}
 
 uint32_t CacheAllocs(const ThreadCache& c) {
     uint32_t n = Load(c.allocCalls);
@@ -173,7 +193,7 @@ uint32_t CacheAllocs(const ThreadCache& c) {
 
 uint32_t CacheFrees(const ThreadCache& c) {
     uint32_t n = Load(c.freeCalls);
-    for (const Bin& b : c.bins) n += Load(b.pushes);
+    for (const Bin& b : c.bins) n += Pushes(Counts(b));
     return n;
 }
 
@@ -189,6 +209,9 @@ constexpr uintptr_t kNoCache = 1;
 // Initial-exec keeps the fast path free of a TLS lookup call; one pointer
 // fits in the static TLS reserve even when the library is opened late.
 thread_local ThreadCache* t_cache __attribute__((tls_model("initial-exec"))) = nullptr;
+// The same cache while its flag is kept with the process-wide barrier, which
+// is what the fast paths do; null otherwise.
+thread_local ThreadCache* t_fastCache __attribute__((tls_model("initial-exec"))) = nullptr;
 
 inline bool IsCache(ThreadCache* c) { return reinterpret_cast<uintptr_t>(c) > kNoCache; }
 
@@ -196,7 +219,8 @@ inline bool IsCache(ThreadCache* c) { return reinterpret_cast<uintptr_t>(c) > kN
 // written here, once per flush, not on every free).
 LyrRun SlotsAsRun(Bin& b) {
     LyrRun run;
-    const uint32_t n = Load(b.n);
+    const uint64_t counts = Counts(b);
+    const uint32_t n = SlotCount(counts);
     if (n == 0) return run;
     for (uint32_t j = 0; j < n; ++j) {
         LyrBlockHeader* h = b.slots[j];
@@ -207,7 +231,7 @@ LyrRun SlotsAsRun(Bin& b) {
     run.top = b.slots[n - 1];
     run.count = n;
     Add(b.slotsLeft, n);
-    Set(b.n, 0);
+    SetCounts(b, counts - n);
     return run;
 }
 
@@ -250,6 +274,7 @@ struct CacheReaper {
     void Arm() { armed = true; }
     ~CacheReaper() {
         ThreadCache* c = t_cache;
+        t_fastCache = nullptr;
         t_cache = reinterpret_cast<ThreadCache*>(kNoCache);
         if (armed && IsCache(c)) RetireCache(c);
     }
@@ -272,6 +297,7 @@ ThreadCache* MakeCache() {
         g_caches = c;
     }
     t_cache = c;
+    if (c->flag.Asymmetric()) t_fastCache = c;
     return c;
 }
 
@@ -298,10 +324,11 @@ inline uint32_t CachedIndexForTag(uint32_t flag) {
 // empty or its top had a wrong tag (`*dropped`; the bad block is left out).
 LyrBlockHeader* PopLocked(int index, Bin& b, bool* dropped) {
     const uint32_t tag = ClassStack(index).Tag();
-    const uint32_t n = Load(b.n);
+    const uint64_t counts = Counts(b);
+    const uint32_t n = SlotCount(counts);
     if (n != 0) {
         LyrBlockHeader* h = b.slots[n - 1];
-        Set(b.n, n - 1);
+        SetCounts(b, counts - 1);
         if (h->flag == tag) return h;
         // Overwritten while resting: dropped, as the stack does; the slots
         // below it are separate blocks and stay.
@@ -332,7 +359,7 @@ __attribute__((noinline)) void* PoolAllocSlow(int index) {
         {
             OwnerHold hold(c->flag);
             Bin& b = c->bins[index];
-            if (Load(b.n) == 0 && b.run.top == nullptr && stack.TakeRun(kCap[index], &b.run, &b.generation))
+            if (SlotCount(Counts(b)) == 0 && b.run.top == nullptr && stack.TakeRun(kCap[index], &b.run, &b.generation))
                 RunChanged(index, b);
             h = PopLocked(index, b, &dropped);
             if (h != nullptr) Add(c->allocCalls, 1);
@@ -359,14 +386,15 @@ __attribute__((noinline)) void* PoolAllocSlow(int index) {
 // The path of an allocation from the calling thread's cache, straight up to
 // its slow path.
 __attribute__((always_inline)) inline void* AllocFast(int index) {
-    ThreadCache* c = t_cache;
-    if (static_cast<uint32_t>(index) < kCachedClassCount && IsCache(c) && c->flag.TryAcquire()) [[likely]] {
+    ThreadCache* c = t_fastCache;
+    if (static_cast<uint32_t>(index) < kCachedClassCount && c != nullptr && c->flag.TryAcquireMarked()) [[likely]] {
         Bin& b = c->bins[index];
-        const uint32_t n = Load(b.n);
+        const uint64_t counts = Counts(b);
+        const uint32_t n = SlotCount(counts);
         if (n != 0) [[likely]] {
             LyrBlockHeader* h = b.slots[n - 1];
             if (h->flag == CachedTag(static_cast<uint32_t>(index))) [[likely]] {
-                Set(b.n, n - 1);
+                SetCounts(b, counts - 1);
                 c->flag.Release();
                 InStack(h).store(0, std::memory_order_relaxed);
                 return PayloadOf(h);
@@ -409,13 +437,12 @@ __attribute__((noinline)) void FreeClaimedSlow(int index, LyrBlockHeader* h, Thr
     // A full cache goes to the stack whole, and so does one left from before
     // a destroy (the stack frees that one); the block freed now stays, so
     // the next allocation in this thread gets it back.
-    const uint32_t held = Load(b.n) + b.run.count;
+    const uint32_t held = SlotCount(Counts(b)) + b.run.count;
     if (held >= kCap[index] || (held != 0 && b.generation != h->generation)) FlushBinLocked(index, b);
     b.generation = h->generation;
-    const uint32_t n = Load(b.n);
-    b.slots[n] = h;
-    Set(b.n, n + 1);
-    Add(b.pushes, 1);
+    const uint64_t counts = Counts(b);
+    b.slots[SlotCount(counts)] = h;
+    SetCounts(b, counts + kPush + 1);
 }
 
 }  // namespace
@@ -449,20 +476,20 @@ __attribute__((noinline)) void FreeSlow(LyrBlockHeader* h) {
 // slow paths.
 __attribute__((always_inline)) inline void FreeFast(LyrBlockHeader* h) {
     const uint32_t index = CachedIndexForTag(h->flag);
-    ThreadCache* c = t_cache;
-    if (index >= kCachedClassCount || !IsCache(c)) [[unlikely]]
+    ThreadCache* c = t_fastCache;
+    if (index >= kCachedClassCount || c == nullptr) [[unlikely]]
         return FreeSlow(h);
     if (InStack(h).exchange(1, std::memory_order_acq_rel) != 0) [[unlikely]]
         return CountIgnoredFree(c);
-    if (c->flag.TryAcquire()) [[likely]] {
+    if (c->flag.TryAcquireMarked()) [[likely]] {
         Bin& b = c->bins[index];
-        const uint32_t n = Load(b.n);
+        const uint64_t counts = Counts(b);
+        const uint32_t n = SlotCount(counts);
         // A bin is of the stack's present incarnation or empties before it
         // takes blocks of that one (FlushBinLocked).
         if (n < b.limit && h->generation == b.generation) [[likely]] {
             b.slots[n] = h;
-            Set(b.n, n + 1);
-            Add(b.pushes, 1);
+            SetCounts(b, counts + kPush + 1);
             c->flag.Release();
             return;
         }
@@ -517,7 +544,7 @@ int32_t CachedBlocks(int index) {
     MutexLock hold(g_registryLock);
     uint32_t n = 0;
     for (ThreadCache* c = g_caches; c != nullptr; c = c->next)
-        n += Load(c->bins[index].n) + Load(c->bins[index].runShown);
+        n += SlotCount(Counts(c->bins[index])) + Load(c->bins[index].runShown);
     return static_cast<int32_t>(n);
 }
 
