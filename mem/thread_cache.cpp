@@ -320,9 +320,11 @@ inline uint32_t CachedIndexForTag(uint32_t flag) {
     return index < kCachedClassCount && flag == CachedTag(index) ? index : kCachedClassCount;
 }
 
-// Pops the bin's newest block under the owner's flag. Null when the bin is
-// empty or its top had a wrong tag (`*dropped`; the bad block is left out).
-LyrBlockHeader* PopLocked(int index, Bin& b, bool* dropped) {
+// Pops the newest block of class `index` under the owner's flag and counts
+// the call. Null when the bin is empty or its top had a wrong tag
+// (`*dropped`; the bad block is left out).
+LyrBlockHeader* PopLocked(ThreadCache& c, int index, bool* dropped) {
+    Bin& b = c.bins[index];
     const uint32_t tag = ClassStack(index).Tag();
     const uint64_t counts = Counts(b);
     const uint32_t n = SlotCount(counts);
@@ -341,6 +343,7 @@ LyrBlockHeader* PopLocked(int index, Bin& b, bool* dropped) {
     if (h->flag == tag) [[likely]] {
         b.run.CountTaken();
         h->above = h->below = nullptr;
+        Add(c.allocCalls, 1);  // a slot's is counted by its bin
     } else {
         b.run.Rebuild(tag);
         *dropped = true;
@@ -361,8 +364,7 @@ __attribute__((noinline)) void* PoolAllocSlow(int index) {
             Bin& b = c->bins[index];
             if (SlotCount(Counts(b)) == 0 && b.run.top == nullptr && stack.TakeRun(kCap[index], &b.run, &b.generation))
                 RunChanged(index, b);
-            h = PopLocked(index, b, &dropped);
-            if (h != nullptr) Add(c->allocCalls, 1);
+            h = PopLocked(*c, index, &dropped);
         }
         if (dropped) {
             LogPoolError("GetStack() TopNode's header.flag is illegal\n");

@@ -258,6 +258,30 @@ TEST(MemThreadCache, FreesOnTopOfATakenRunComeBackLastInFirstOut) {
     EXPECT_EQ(FreeCallCount(), 2u * kBlocks + 64);
 }
 
+// Every call is counted once, whichever way the cache's flag is kept (the
+// flag that takes an exchange sends every call down the slow path), while
+// the thread lives and after its cache went back.
+TEST(MemThreadCache, CallsAreCountedOnceWithEitherFlag) {
+    for (bool barrier : {true, false}) {
+        UseProcessBarrierForTest(barrier);
+        const uint32_t allocs = AllocCallCount();
+        const uint32_t frees = FreeCallCount();
+        std::thread([&] {
+            std::vector<void*> blocks = AllocMany(300, 64);  // more than a cache holds
+            for (void* p : blocks) LyrFreeMem(p);
+            blocks = AllocMany(300, 64);  // from the cache and a run of the stack
+            for (void* p : blocks) LyrFreeMem(p);
+            for (int i = 0; i < 1000; ++i) LyrFreeMem(LyrAllocMem(100));
+            LyrFreeMem(blocks[0]);  // a second free counts, too
+            EXPECT_EQ(AllocCallCount() - allocs, 1600u) << barrier;
+            EXPECT_EQ(FreeCallCount() - frees, 1601u) << barrier;
+        }).join();
+        EXPECT_EQ(AllocCallCount() - allocs, 1600u) << barrier;
+        EXPECT_EQ(FreeCallCount() - frees, 1601u) << barrier;
+    }
+    UseProcessBarrierForTest(true);
+}
+
 // Start-up and shutdown of the pools while other threads keep allocating
 // and freeing: nothing is handed out twice, nothing is lost, and once the
 // threads are gone every block created since the last destroy rests again.
