@@ -23,6 +23,7 @@ namespace {
 // for the three).
 constexpr uint32_t kCap[kCachedClassCount] = {256, 256, 256, 64, 64, 32, 16, 8, 4, 2, 2};
 
+// Where the slots of class `index` start in a cache's slot storage.
 constexpr uint32_t SlotsBefore(int index) {
     uint32_t n = 0;
     for (int i = 0; i < index; ++i) n += kCap[i];
@@ -283,7 +284,8 @@ struct CacheReaper {
 thread_local CacheReaper t_reaper;
 
 ThreadCache* MakeCache() {
-    void* mem = std::malloc(sizeof(ThreadCache));
+    // Its bins start on cache lines, so a call touches one line of them.
+    void* mem = std::aligned_alloc(alignof(ThreadCache), sizeof(ThreadCache));
     if (mem == nullptr) {
         t_cache = reinterpret_cast<ThreadCache*>(kNoCache);
         return nullptr;
@@ -401,6 +403,23 @@ __attribute__((always_inline)) inline void* AllocFast(int index) {
                 InStack(h).store(0, std::memory_order_relaxed);
                 return PayloadOf(h);
             }
+        } else if (LyrBlockHeader* h = b.run.top; h != nullptr && h->flag == CachedTag(static_cast<uint32_t>(index))) {
+            // The run taken from the stack, which a thread that only
+            // allocates (a poster) meets on every call.
+            LyrBlockHeader* next = h->below;
+            b.run.top = next;
+            if (next != nullptr)
+                next->above = nullptr;
+            else
+                b.run.bottom = nullptr;
+            --b.run.count;
+            ++b.limit;
+            Set(b.runShown, b.run.count);
+            Add(c->allocCalls, 1);
+            c->flag.Release();
+            h->above = h->below = nullptr;
+            InStack(h).store(0, std::memory_order_relaxed);
+            return PayloadOf(h);
         }
         c->flag.Release();
     }

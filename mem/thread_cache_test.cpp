@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -256,6 +257,28 @@ TEST(MemThreadCache, FreesOnTopOfATakenRunComeBackLastInFirstOut) {
     for (void* p : blocks) LyrFreeMem(p);
     EXPECT_EQ(AllocCallCount(), 2u * kBlocks + 64);
     EXPECT_EQ(FreeCallCount(), 2u * kBlocks + 64);
+}
+
+// A block overwritten while it rests in a run the cache took from the stack
+// is dropped as the stack drops one: the run keeps its blocks up to the bad
+// one, counted from its bottom, and the next call gets the next of them.
+TEST(MemThreadCache, OverwrittenTagInATakenRunIsDroppedOnce) {
+    constexpr int kBlocks = 300;
+    std::vector<void*> blocks = AllocMany(kBlocks, 64);
+    for (void* p : blocks) LyrFreeMem(p);
+    std::vector<void*> own = AllocMany(kBlocks - 256, 64);
+    ASSERT_EQ(LyrAllocMem(64), blocks[255]);    // the run comes in
+    HeaderOf(blocks[254])->flag = 0x12345678u;  // the run's top now
+    const uint32_t allocs = AllocCallCount();
+    EXPECT_EQ(LyrAllocMem(64), nullptr);
+    EXPECT_EQ(AllocCallCount(), allocs);
+    EXPECT_EQ(ClassFreeNum(0), 254);
+    EXPECT_EQ(LyrAllocMem(64), blocks[253]);
+    EXPECT_EQ(AllocCallCount(), allocs + 1);
+    for (void* p : own) LyrFreeMem(p);
+    LyrFreeMem(blocks[255]);
+    LyrFreeMem(blocks[253]);
+    std::free(HeaderOf(blocks[254]));  // dropped by the pool
 }
 
 // Every call is counted once, whichever way the cache's flag is kept (the
