@@ -207,8 +207,9 @@ constinit std::atomic<uint32_t> g_otherFrees{0};
 // null: not made yet; kNoCache: this thread goes to the stacks directly
 // (its cache has been handed back at thread exit, or could not be made).
 constexpr uintptr_t kNoCache = 1;
-// Initial-exec keeps the fast path free of a TLS lookup call; one pointer
-// fits in the static TLS reserve even when the library is opened late.
+// Initial-exec keeps the fast path free of a TLS lookup call; the two
+// pointers fit in the static TLS reserve even when the library is opened
+// late.
 thread_local ThreadCache* t_cache __attribute__((tls_model("initial-exec"))) = nullptr;
 // The same cache while its flag is kept with the process-wide barrier, which
 // is what the fast paths do; null otherwise.
@@ -345,7 +346,7 @@ LyrBlockHeader* PopLocked(ThreadCache& c, int index, bool* dropped) {
     if (h->flag == tag) [[likely]] {
         b.run.CountTaken();
         h->above = h->below = nullptr;
-        Add(c.allocCalls, 1);  // a slot's is counted by its bin
+        Add(c.allocCalls, 1);  // the slots are counted by the bin
     } else {
         b.run.Rebuild(tag);
         *dropped = true;
