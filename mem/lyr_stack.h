@@ -50,7 +50,7 @@ void SetBlockHeapForTest(BlockHeapFn fn);
 void LogPoolError(const char* text);
 
 // A doubly linked run of resting blocks: the stack itself, a run parked in
-// it by a thread cache, or a thread cache's own list. Not locked; whoever
+// it by a thread cache, or a run a thread cache took. Not locked; whoever
 // owns the run guards it.
 struct LyrRun {
     LyrBlockHeader* top = nullptr;     // handed out next

@@ -33,9 +33,11 @@ int32_t ClassFreeNum(int index) { return ClassStack(index).FreeNum() + CachedBlo
 void MemPoolsCreate() {
     g_timerStack.CreateStack(0);
     g_instTimeStack.CreateStack(0);
+    // The drain after the stack's new incarnation: the cached blocks of the
+    // old one go to the heap, and every cache is then of the new one.
     for (int i = 0; i < kSizeClassCount; ++i) {
-        DrainThreadCaches(i);
         ClassStack(i).CreateStack(0);
+        DrainThreadCaches(i);
     }
 }
 
@@ -43,8 +45,8 @@ void MemPoolsDestroy() {
     g_timerStack.DestroyStack();
     g_instTimeStack.DestroyStack();
     for (int i = 0; i < kSizeClassCount; ++i) {
-        DrainThreadCaches(i);
         ClassStack(i).DestroyStack();
+        DrainThreadCaches(i);
     }
 }
 

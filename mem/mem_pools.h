@@ -57,9 +57,9 @@ inline int ClassIndexForTag(uint32_t flag) {
 
 // Start-up (LyrInit): every stack afresh and empty. Shutdown (LyrQuit): the
 // timer stack, the instance timer stack, then 64 B to 4 MB are destroyed,
-// after thread caches handed their resting blocks back. Both are safe to
-// call twice, in any order and in any state; blocks handed out across them
-// stay valid and may be freed later.
+// with the blocks resting in thread caches (those go to the heap). Both are
+// safe to call twice, in any order and in any state; blocks handed out
+// across them stay valid and may be freed later.
 void MemPoolsCreate();
 void MemPoolsDestroy();
 

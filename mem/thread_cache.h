@@ -1,17 +1,19 @@
 // thread_cache.h: the allocation front of the size classes.
 //
 // Every thread that allocates gets a small cache of resting blocks per class
-// for the classes up to 64 KB (every message record fits), in front of the same stacks: a free goes to
-// the freeing thread's cache and the next allocation of that class in that
-// thread takes it back (last in, first out). A cache trades blocks with its
-// stack in batches under one lock hold, so a block taken by one thread and
-// freed by another costs no lock on either side most of the time.
+// for the classes up to 64 KB (every message record fits), in front of the
+// same stacks: a free goes to the freeing thread's cache and the next
+// allocation of that class in that thread takes it back (last in, first
+// out). A cache trades blocks with its stack in runs under one lock hold, so
+// a block taken by one thread and freed by another costs no lock on either
+// side most of the time. The blocks a thread frees wait in an array and get
+// their stack links only when they go to the stack as a run, so a free and
+// an allocation write no neighbour block.
 //
 // Cached blocks still rest: they keep inStack 1 and count in ClassFreeNum.
-// A second free of a block is ignored, from any thread, once the first has
-// returned; two frees of one block racing each other in two threads are a
-// fault of the caller that is not caught (catching it costs a locked
-// instruction on every free).
+// A second free of a block is ignored, from any thread, also when two
+// threads free one block at the same moment (the free takes inStack with an
+// exchange, so only one of them puts it to rest).
 // The caches sit in a registry, so shutdown and LyrMemShow reach them; a
 // cache goes back to its stacks when its thread ends. Larger classes go to
 // their stack directly.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -228,6 +229,80 @@ TEST(MemThreadCache, OneThreadGetsItsBlocksBackLastInFirstOutAcrossFlushes) {
         EXPECT_EQ(ClassStack(ClassIndexForSize(size)).TotalNum(), 300) << size;
         for (void* p : blocks) LyrFreeMem(p);
     }
+}
+
+// A cache holding both blocks freed by its thread and part of a run taken
+// from the stack overflows: the freed blocks still come back newest first,
+// ahead of the older run, and the counts follow every move.
+TEST(MemThreadCache, FreesOnTopOfATakenRunComeBackLastInFirstOut) {
+    constexpr int kBlocks = 300;  // a cache-full and more
+    std::vector<void*> blocks = AllocMany(kBlocks, 64);
+    for (void* p : blocks) LyrFreeMem(p);
+    // The last 44 come from the cache, the next 20 from the run the first
+    // 256 went to the stack as.
+    std::vector<void*> taken = AllocMany(64, 64);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(taken[i], blocks[kBlocks - 1 - i]) << i;
+    EXPECT_EQ(ClassFreeNum(0), kBlocks - 64);
+    // Every block freed now is newer than the rest of the run; the cache
+    // overflows on the way.
+    std::vector<void*> order;
+    for (int i = 0; i < 64; i += 2) order.push_back(taken[i]);
+    for (int i = 1; i < 64; i += 2) order.push_back(taken[i]);
+    for (void* p : order) LyrFreeMem(p);
+    EXPECT_EQ(ClassFreeNum(0), kBlocks);
+    for (size_t i = order.size(); i-- > 0;) ASSERT_EQ(LyrAllocMem(64), order[i]) << i;
+    for (int i = kBlocks - 65; i >= 0; --i) ASSERT_EQ(LyrAllocMem(64), blocks[i]) << i;
+    EXPECT_EQ(ClassStack(0).TotalNum(), kBlocks);
+    EXPECT_EQ(ClassFreeNum(0), 0);
+    for (void* p : blocks) LyrFreeMem(p);
+    EXPECT_EQ(AllocCallCount(), 2u * kBlocks + 64);
+    EXPECT_EQ(FreeCallCount(), 2u * kBlocks + 64);
+}
+
+// A block overwritten while it rests in a run the cache took from the stack
+// is dropped as the stack drops one: the run keeps its blocks up to the bad
+// one, counted from its bottom, and the next call gets the next of them.
+TEST(MemThreadCache, OverwrittenTagInATakenRunIsDroppedOnce) {
+    constexpr int kBlocks = 300;
+    std::vector<void*> blocks = AllocMany(kBlocks, 64);
+    for (void* p : blocks) LyrFreeMem(p);
+    std::vector<void*> own = AllocMany(kBlocks - 256, 64);
+    ASSERT_EQ(LyrAllocMem(64), blocks[255]);    // the run comes in
+    HeaderOf(blocks[254])->flag = 0x12345678u;  // the run's top now
+    const uint32_t allocs = AllocCallCount();
+    EXPECT_EQ(LyrAllocMem(64), nullptr);
+    EXPECT_EQ(AllocCallCount(), allocs);
+    EXPECT_EQ(ClassFreeNum(0), 254);
+    EXPECT_EQ(LyrAllocMem(64), blocks[253]);
+    EXPECT_EQ(AllocCallCount(), allocs + 1);
+    for (void* p : own) LyrFreeMem(p);
+    LyrFreeMem(blocks[255]);
+    LyrFreeMem(blocks[253]);
+    std::free(HeaderOf(blocks[254]));  // dropped by the pool
+}
+
+// Every call is counted once, whichever way the cache's flag is kept (the
+// flag that takes an exchange sends every call down the slow path), while
+// the thread lives and after its cache went back.
+TEST(MemThreadCache, CallsAreCountedOnceWithEitherFlag) {
+    for (bool barrier : {true, false}) {
+        UseProcessBarrierForTest(barrier);
+        const uint32_t allocs = AllocCallCount();
+        const uint32_t frees = FreeCallCount();
+        std::thread([&] {
+            std::vector<void*> blocks = AllocMany(300, 64);  // more than a cache holds
+            for (void* p : blocks) LyrFreeMem(p);
+            blocks = AllocMany(300, 64);  // from the cache and a run of the stack
+            for (void* p : blocks) LyrFreeMem(p);
+            for (int i = 0; i < 1000; ++i) LyrFreeMem(LyrAllocMem(100));
+            LyrFreeMem(blocks[0]);  // a second free counts, too
+            EXPECT_EQ(AllocCallCount() - allocs, 1600u) << barrier;
+            EXPECT_EQ(FreeCallCount() - frees, 1601u) << barrier;
+        }).join();
+        EXPECT_EQ(AllocCallCount() - allocs, 1600u) << barrier;
+        EXPECT_EQ(FreeCallCount() - frees, 1601u) << barrier;
+    }
+    UseProcessBarrierForTest(true);
 }
 
 // Start-up and shutdown of the pools while other threads keep allocating
