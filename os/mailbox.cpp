@@ -31,8 +31,6 @@ constexpr int kSpinRounds = 200;
 // record comes within one round trip, and sleeping would cost the wake-up
 // on both sides); after a longer wait it sleeps at once.
 constexpr int64_t kReadSpinNs = 200 * 1000;
-// Pauses between two looks of a reader waiting for any of its lanes.
-constexpr int kLaneLookPause = 8;
 // How far ahead of the block being read the reader prefetches.
 constexpr uint64_t kPrefetchDistance = 4;
 // Positions beyond the prefetched one that must be claimed already.
@@ -516,12 +514,11 @@ void Mailbox::WakeAll() {
 }
 
 Mailbox::Wait Mailbox::LaneWaitForData() {
-    // Each look takes the lanes' counts from their writers, who write them
-    // for every block: the reader looks a little less often than the ring's.
-    auto ready = [&] {
-        for (int i = 0; i < kLaneLookPause; ++i) CpuRelax();
-        return LaneAnyWaiting();
-    };
+    // One pause between looks, as the ring's reader: a pause takes about
+    // 22 ns on a current processor, and eight of them between looks left a
+    // block unseen for some 90 ns on average, which a round trip between
+    // two applications pays twice.
+    auto ready = [&] { return LaneAnyWaiting(); };
     if (SpinRounds(kSpinRounds, ready)) return Wait::kRetry;
     int64_t start = 0;
     if (kSpinRounds > 0 && readSpin_.Spin(kReadSpinNs, ready, &start)) {
