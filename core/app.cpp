@@ -227,6 +227,9 @@ void NoteIncome(CApp* app, AppCounters& c, LyrMbHandle mb) {
         if (manyLanes) t_topLooksSkipped = kTopLooksToSkip;
         return;
     }
+    // The task's count as it last went back to its mailbox: never above
+    // the count now, so nothing above `known` waits when it says so.
+    if (in - c.processedAtRest.load(std::memory_order_relaxed) <= known) return;
     LyrU32 done = c.processed.load(std::memory_order_relaxed);
     c.processedSeen.store(done, std::memory_order_relaxed);
     if (in > done && in - done > known) {
