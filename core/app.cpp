@@ -228,8 +228,14 @@ void NoteIncome(CApp* app, AppCounters& c, LyrMbHandle mb) {
         return;
     }
     // The task's count as it last went back to its mailbox: never above
-    // the count now, so nothing above `known` waits when it says so.
-    if (in - c.processedAtRest.load(std::memory_order_relaxed) <= known) return;
+    // the count now, so nothing above `known` waits when it says so. It
+    // becomes the posters' look, so that the next posts stop at the first
+    // bound again.
+    const LyrU32 atRest = c.processedAtRest.load(std::memory_order_relaxed);
+    if (in - atRest <= known) {
+        if (static_cast<int32_t>(atRest - seen) > 0) c.processedSeen.store(atRest, std::memory_order_relaxed);
+        return;
+    }
     LyrU32 done = c.processed.load(std::memory_order_relaxed);
     c.processedSeen.store(done, std::memory_order_relaxed);
     if (in > done && in - done > known) {
