@@ -205,14 +205,22 @@ namespace {
 // when the bound passes the known maximum. With many lanes the bound is
 // loose by what they have not published; where it is loose by more than
 // one lane can be, a task whose exact look raised nothing skips its next
-// few looks, so that many posters near the maximum do not count every
-// lane on every post.
-thread_local uint32_t t_topLooksSkipped = 0;
+// few looks into that mailbox, so that many posters near the maximum do
+// not count every lane on every post. The skips belong to the one mailbox
+// (its write end names its generation): a task's posts to another
+// application, or to the next life of this one, are looked at as usual.
+struct TopLooksSkipped {
+    LyrMbHandle mb = nullptr;
+    uint32_t left = 0;
+};
+thread_local TopLooksSkipped t_topLooksSkipped;
 constexpr uint32_t kTopLooksToSkip = 32;
 
+void SkipTopLooks(LyrMbHandle mb) { t_topLooksSkipped = {mb, kTopLooksToSkip}; }
+
 void NoteIncome(CApp* app, AppCounters& c, LyrMbHandle mb) {
-    if (t_topLooksSkipped > 0) {
-        --t_topLooksSkipped;
+    if (t_topLooksSkipped.left > 0 && t_topLooksSkipped.mb == mb) {
+        --t_topLooksSkipped.left;
         return;
     }
     LyrU32 adjust = c.inComeAdjust.load(std::memory_order_relaxed);
@@ -224,7 +232,17 @@ void NoteIncome(CApp* app, AppCounters& c, LyrMbHandle mb) {
     LyrU32 in = static_cast<LyrU32>(Mailbox::Claimed(mb)) + adjust;
     bool manyLanes = bound - in > kLanePublishEvery;
     if (in - seen <= known) {
-        if (manyLanes) t_topLooksSkipped = kTopLooksToSkip;
+        if (manyLanes) SkipTopLooks(mb);
+        return;
+    }
+    // The task's count as it last went back to its mailbox: never above
+    // the count now, so nothing above `known` waits when it says so. It
+    // becomes the posters' look, so that the next posts stop at the first
+    // bound again.
+    const LyrU32 atRest = c.processedAtRest.load(std::memory_order_relaxed);
+    if (in - atRest <= known) {
+        if (static_cast<int32_t>(atRest - seen) > 0) c.processedSeen.store(atRest, std::memory_order_relaxed);
+        if (manyLanes) SkipTopLooks(mb);
         return;
     }
     LyrU32 done = c.processed.load(std::memory_order_relaxed);
@@ -233,7 +251,7 @@ void NoteIncome(CApp* app, AppCounters& c, LyrMbHandle mb) {
         RaiseTo(top, in - done);
         RaiseTo(PlatformGlobal().maxWaitingMsg, in - done);
     } else if (manyLanes) {
-        t_topLooksSkipped = kTopLooksToSkip;
+        SkipTopLooks(mb);
     }
 }
 

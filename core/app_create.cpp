@@ -47,6 +47,7 @@ void ResetForRun(CApp& app, const char* name, uint16_t id, uint8_t prio, uint16_
     counters.inComeAdjust.store(0, std::memory_order_relaxed);
     counters.processed.store(0, std::memory_order_relaxed);
     counters.processedSeen.store(0, std::memory_order_relaxed);
+    counters.processedAtRest.store(0, std::memory_order_relaxed);
     app.timersProcessed = 0;
     app.msgdropped = 0;
     app.bakMsgNum = 0;

@@ -51,6 +51,11 @@ uint32_t AppWaitingRoom(CApp* app, uint16_t appId, LyrMbHandle mb, uint32_t want
     if (static_cast<uint32_t>(Mailbox::ClaimedBound(mb)) + adjust - seen + want <= limit) return want;
     uint32_t in = static_cast<uint32_t>(Mailbox::Claimed(mb)) + adjust;
     if (in - seen + want <= limit) return want;
+    const uint32_t atRest = c.processedAtRest.load(std::memory_order_relaxed);
+    if (in - atRest + want <= limit) {
+        if (static_cast<int32_t>(atRest - seen) > 0) c.processedSeen.store(atRest, std::memory_order_relaxed);
+        return want;
+    }
     uint32_t done = c.processed.load(std::memory_order_relaxed);
     c.processedSeen.store(done, std::memory_order_relaxed);
     // Nothing waiting: one record always goes in, even at a limit of 0.

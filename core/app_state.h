@@ -29,13 +29,20 @@ inline LyrU32 MailboxCapacity(LyrU32 queueSize) { return 2u * queueSize + 16u; }
 // `processed`. `processedSeen` is the posters' last look at `processed`, a
 // lower bound that spares them reading the task's line on every post; they
 // read the real value only when the bound says the limit or a new maximum
-// might be reached. The CApp fields msgInCome and msgProcessed are
-// snapshots of these, refreshed by the counter methods and every 256
-// records.
+// might be reached. `processedAtRest` is `processed` as the task left it
+// when it last went back to its mailbox for more, written there and not
+// while a record is being handled: a lower bound that a poster reads after
+// its record is in, before it would read `processed` itself. Reading the
+// line that the task writes for every record took that line from the task
+// on every post, and the task then waited for it back before its own next
+// post (one round trip between two applications paid it on both sides).
+// The CApp fields msgInCome and msgProcessed are snapshots of these,
+// refreshed by the counter methods and every 256 records.
 struct AppCounters {
     alignas(64) std::atomic<uint32_t> inComeAdjust{0};
     std::atomic<uint32_t> processedSeen{0};
     alignas(64) std::atomic<uint32_t> processed{0};
+    alignas(64) std::atomic<uint32_t> processedAtRest{0};
 };
 
 // The counters of application `appId` (1..512); ids outside that range

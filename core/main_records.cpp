@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/app_state.h"
 #include "os/atomic_field.h"
 #include "os/mailbox.h"
 
@@ -52,6 +53,10 @@ bool TakeMainRecord(CApp* app, CMessage** rec, bool* fresh) {
     }
     if (b->next_ == b->count_) {
         *fresh = true;
+        // The task is about to wait for more: its count goes out for the
+        // posters now, off the path of any record (AppCounters).
+        AppCounters& c = CountersOf(app->appId);
+        c.processedAtRest.store(c.processed.load(std::memory_order_relaxed), std::memory_order_relaxed);
         uint32_t n =
             Mailbox::ReceiveSome(AtomicLoad(app->mailRead, std::memory_order_acquire), b->recs_, MainRecords::kMax);
         if (n == 0) return false;

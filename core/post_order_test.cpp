@@ -192,6 +192,43 @@ TEST_P(PostOrderTest, DropRuleHoldsAtTheLimitWithSeveralSenders) {
     EXPECT_EQ(x.GetMsgWaitingNum(), 0u);
 }
 
+// msgWaitingTop is the most records that waited behind the task: those
+// posted while X is held in its first record (not that one), and no more
+// when posts are then taken one at a time; an application that only ever
+// gets one record at a time shows 1.
+TEST_P(PostOrderTest, WaitingTopIsTheMostRecordsThatWaited) {
+    constexpr uint32_t kBehind = 7;
+    constexpr uint32_t kExchanges = 200;
+    constexpr uint16_t kHold = 630, kEvent = 631;
+    RecApp<1>& x = this->x[0];
+    RecApp<1>& y = this->x[1];
+    std::atomic<uint32_t> delivered{0};
+    x.instances[0].onMessage = [&](RecInst&, CMessage& m) {
+        if (m.event == kHold) gate.Pass();
+        delivered.fetch_add(1);
+    };
+    y.instances[0].onMessage = [&](RecInst&, CMessage&) { delivered.fetch_add(1); };
+    ASSERT_EQ(x.CreateApp("X", kX, 90, 100, 0), LYR_OK);
+    ASSERT_EQ(y.CreateApp("Y", kX + 1, 90, 100, 0), LYR_OK);
+    ExpectKind(kX);
+    ASSERT_EQ(PostTag(kX, kHold, {0, 0}, 1), LYR_OK);
+    ASSERT_TRUE(test::WaitUntil([&] { return x.GetMsgWaitingNum() == 0 && x.GetMsgIncomeNum() == 1; }));
+    for (uint32_t i = 0; i < kBehind; ++i) ASSERT_EQ(PostTag(kX, kEvent, {0, i}, 1), LYR_OK);
+    EXPECT_EQ(x.msgWaitingTop, kBehind);
+    gate.Open();
+    ASSERT_TRUE(test::WaitUntil([&] { return delivered.load() == kBehind + 1; }));
+    uint32_t expected = kBehind + 1;
+    for (uint32_t i = 0; i < kExchanges; ++i) {
+        ASSERT_EQ(PostTag(i % 2 == 0 ? kX : static_cast<uint16_t>(kX + 1), kEvent, {1, i}, 1), LYR_OK);
+        ++expected;
+        ASSERT_TRUE(test::WaitUntil([&] { return delivered.load() == expected; }));
+    }
+    EXPECT_EQ(x.msgWaitingTop, kBehind);
+    EXPECT_EQ(y.msgWaitingTop, 1u);
+    EXPECT_EQ(x.GetMsgWaitingNum(), 0u);
+    EXPECT_EQ(y.GetMsgWaitingNum(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, PostOrderTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Lanes" : "Ring"; });
 

@@ -31,8 +31,6 @@ constexpr int kSpinRounds = 200;
 // record comes within one round trip, and sleeping would cost the wake-up
 // on both sides); after a longer wait it sleeps at once.
 constexpr int64_t kReadSpinNs = 200 * 1000;
-// Pauses between two looks of a reader waiting for any of its lanes.
-constexpr int kLaneLookPause = 8;
 // How far ahead of the block being read the reader prefetches.
 constexpr uint64_t kPrefetchDistance = 4;
 // Positions beyond the prefetched one that must be claimed already.
@@ -67,7 +65,59 @@ uint64_t SpreadFor(uint64_t capacity, uint32_t stride) {
 constexpr uint64_t FreeSeq(uint64_t pos) { return 2 * pos; }
 constexpr uint64_t ReadySeq(uint64_t pos) { return 2 * pos + 1; }
 
+// The writers' own slots of the write gates (mailbox_write_gate.h): bit i
+// of the mask is taken while a task holds slot i.
+constinit std::atomic<uint32_t> g_writerSlots{0};
+static_assert(MailboxWriteGate::kOwnSlots == 32);
+
+constexpr int kSlotUnasked = -2;
+constexpr int kNoSlot = -1;
+thread_local int t_writerSlot __attribute__((tls_model("initial-exec"))) = kSlotUnasked;
+
+// Gives the slot back when the task ends; its counts are 0 in every gate
+// then, since the task is inside no call.
+struct WriterSlotHold {
+    bool armed = false;
+    ~WriterSlotHold() {
+        const int slot = t_writerSlot;
+        t_writerSlot = kNoSlot;
+        if (armed && slot >= 0) g_writerSlots.fetch_and(~(uint32_t{1} << slot), std::memory_order_release);
+    }
+};
+thread_local WriterSlotHold t_writerSlotHold;
+
+int TakeWriterSlot() {
+    t_writerSlot = kNoSlot;
+    if (!ProcessBarrierAvailable()) return kNoSlot;
+    uint32_t used = g_writerSlots.load(std::memory_order_relaxed);
+    while (used != ~uint32_t{0}) {
+        const int slot = __builtin_ctz(~used);
+        if (g_writerSlots.compare_exchange_weak(used, used | (uint32_t{1} << slot), std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+            t_writerSlotHold.armed = true;
+            t_writerSlot = slot;
+            return slot;
+        }
+    }
+    return kNoSlot;
+}
+
 }  // namespace
+
+int MailboxWriterSlot() {
+    const int slot = t_writerSlot;
+    if (slot != kSlotUnasked) [[likely]]
+        return slot;
+    return TakeWriterSlot();
+}
+
+bool MailboxWriteGate::SetFlag(uint64_t flag) {
+    const bool set = (word_.fetch_or(flag, std::memory_order_seq_cst) & flag) == 0;
+    // Calls that count on their own slots do so without a barrier: this one
+    // makes their counts seen before the closer or the last call out looks.
+    if (ProcessBarrierAvailable() && !ProcessBarrier()) std::abort();
+    return set;
+}
 
 struct Mailbox::Slot {
     std::atomic<uint64_t> seq;
@@ -171,7 +221,7 @@ uint32_t Mailbox::SendCountedRun(LyrMbHandle writeEnd, const void* blocks, uint3
     bool isRead;
     Mailbox* box = Decode(writeEnd, &isRead);
     if (isRead) return 0;
-    GateCall<Mailbox, FinishEnd, ShardedGate> call(box, box->writeGate_);
+    GateCall<Mailbox, FinishEnd, MailboxWriteGate> call(box, box->writeGate_);
     if (!CallGate::Usable(call.word(), HandleGeneration(reinterpret_cast<uintptr_t>(writeEnd)),
                           CallGate::kClosed | CallGate::kPeerGone | CallGate::kDone))
         return 0;
@@ -440,7 +490,7 @@ uint64_t Mailbox::Claimed(LyrMbHandle end) {
     // The lanes live while either end is open: counted inside a call of
     // the write end, or of the read end once the write end is closed.
     {
-        GateCall<Mailbox, FinishEnd, ShardedGate> call(box, box->writeGate_);
+        GateCall<Mailbox, FinishEnd, MailboxWriteGate> call(box, box->writeGate_);
         if (CallGate::Usable(call.word(), generation, CallGate::kClosed | CallGate::kDone)) return box->LaneClaimed();
     }
     GateCall<Mailbox, FinishEnd> call(box, box->readGate_);
@@ -491,7 +541,7 @@ bool Mailbox::CloseEnd(LyrMbHandle end) {
         box->writeGate_.SetFlag(CallGate::kPeerGone);
         box->WakeAll();
     } else {
-        GateCall<Mailbox, FinishEnd, ShardedGate> call(box, box->writeGate_);
+        GateCall<Mailbox, FinishEnd, MailboxWriteGate> call(box, box->writeGate_);
         if (!CallGate::Usable(call.word(), generation) || !box->writeGate_.SetFlag(CallGate::kClosed)) return false;
         box->readGate_.SetFlag(CallGate::kPeerGone);
         box->WakeAll();
@@ -513,12 +563,11 @@ void Mailbox::WakeAll() {
 }
 
 Mailbox::Wait Mailbox::LaneWaitForData() {
-    // Each look takes the lanes' counts from their writers, who write them
-    // for every block: the reader looks a little less often than the ring's.
-    auto ready = [&] {
-        for (int i = 0; i < kLaneLookPause; ++i) CpuRelax();
-        return LaneAnyWaiting();
-    };
+    // One pause between looks, as the ring's reader: a pause takes about
+    // 22 ns on a current processor, and eight of them between looks left a
+    // block unseen for some 90 ns on average, which a round trip between
+    // two applications pays twice.
+    auto ready = [&] { return LaneAnyWaiting(); };
     if (SpinRounds(kSpinRounds, ready)) return Wait::kRetry;
     int64_t start = 0;
     if (kSpinRounds > 0 && readSpin_.Spin(kReadSpinNs, ready, &start)) {

@@ -61,6 +61,7 @@
 #include "lyr.h"
 #include "os/call_gate.h"
 #include "os/mailbox_lanes.h"
+#include "os/mailbox_write_gate.h"
 #include "os/spin_wait.h"
 
 namespace lyr {
@@ -182,7 +183,7 @@ private:
     Wait LaneWaitForData();
 
     // Written by writers.
-    ShardedGate writeGate_;
+    MailboxWriteGate writeGate_;
     alignas(64) std::atomic<uint64_t> tail_{0};
     // Written by the reader.
     alignas(64) CallGate readGate_;

@@ -53,6 +53,11 @@ constexpr uint32_t kEntriesAhead = 8;
 // How far ahead of a lane's head the reader asks for the records that
 // entries name (BlocksAreAddresses).
 constexpr uint32_t kRecordsAhead = 6;
+// Records of the first entries a delivery hands out, asked for as soon as
+// their addresses are known: both lines of each come from the writer's
+// processor at once, not one after the other as the task first reads the
+// header and then the content.
+constexpr uint32_t kRecordsAtOnce = 2;
 
 void ClearSegment(LaneSegment* seg) {
     for (LaneEntry& e : seg->entries) e.stamp.store(0, std::memory_order_relaxed);
@@ -479,7 +484,9 @@ uint32_t Mailbox::LaneDeliver(uint64_t* out, uint32_t max) {
             // task reads it soon, and its writer built it on another core.
             if (records && best->inSet > kRecordsAhead && best->headIdx + kRecordsAhead < kLaneSegmentEntries)
                 PrefetchRecord(best->headSeg->entries[best->headIdx + kRecordsAhead].block);
-            out[n++] = LaneHead(best).block;
+            out[n] = LaneHead(best).block;
+            if (records && n < kRecordsAtOnce) PrefetchRecord(out[n]);
+            ++n;
             ++best->headIdx;
             ++best->consumed;
             --best->inSet;
