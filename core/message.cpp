@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "mem/block_carver.h"
+
 namespace lyr {
 
 namespace {
@@ -16,9 +18,18 @@ void PointIntoBlock(CMessage* m) {
 
 }  // namespace
 
+namespace {
+// A task's records are cut one after another from its own slabs: the task
+// that takes them reads them in address order, and its frees leave the
+// records' lines alone (mem/block_carver.h).
+thread_local BlockCarver t_recordCarver;
+}  // namespace
+
 CMessage* RecordAlloc(uint32_t length, uint32_t aliaslen) {
     if (length > LYR_MAX_MSG_LEN || aliaslen > LYR_MAX_ALIAS_LEN) return nullptr;
-    auto* m = static_cast<CMessage*>(LyrAllocMem(RecordBlockSize(length, aliaslen)));
+    const uint32_t size = RecordBlockSize(length, aliaslen);
+    void* block = t_recordCarver.Take(size);
+    auto* m = static_cast<CMessage*>(block != nullptr ? block : LyrAllocMem(size));
     if (m == nullptr) return nullptr;
     std::memset(m, 0, sizeof(CMessage));
     m->length = static_cast<uint16_t>(length);

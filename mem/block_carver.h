@@ -32,6 +32,7 @@ public:
     static constexpr uint32_t kMaxCarved = 2048;
 
     constexpr BlockCarver() = default;
+    ~BlockCarver() { Release(); }
     BlockCarver(const BlockCarver&) = delete;
     BlockCarver& operator=(const BlockCarver&) = delete;
 

@@ -101,6 +101,24 @@ TEST(BlockCarver, SecondFreesAreIgnoredAlsoWhenTheyRace) {
     EXPECT_EQ(SlabsOut(), before);
 }
 
+// A task's carver ends with the task (thread_local): its records stay
+// valid, and the slab goes back with the last of them.
+TEST(BlockCarver, ACarverEndingWithItsTaskLeavesItsRecordsValid) {
+    const int32_t before = SlabsOut();
+    std::vector<Carved> blocks;
+    std::thread([&] {
+        thread_local BlockCarver carver;
+        blocks = CarveMixed(carver, 50);
+    }).join();
+    ASSERT_EQ(blocks.size(), 50u);
+    EXPECT_GT(SlabsOut() - before, 0);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        for (uint32_t k = 0; k < blocks[i].size; ++k) ASSERT_EQ(blocks[i].p[k], i & 0xff) << "block " << i;
+        LyrFreeMem(blocks[i].p);
+    }
+    EXPECT_EQ(SlabsOut(), before);
+}
+
 TEST(BlockCarver, LargeRequestsAreLeftToThePools) {
     BlockCarver carver;
     EXPECT_EQ(carver.Take(BlockCarver::kMaxCarved + 1), nullptr);
