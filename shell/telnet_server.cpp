@@ -27,14 +27,17 @@ constexpr size_t kMaxPrompt = 21;
 constexpr uint8_t kIac = 255, kDo = 253, kWill = 251;
 constexpr uint8_t kOptEcho = 1, kOptSuppressGoAhead = 3, kOptFlowControl = 33, kOptLinemode = 34;
 
-constexpr const char* kFrameLine = "*===============================================================\n";
-// "Welcome to the lyr telnet server!" in GB2312, kept as bytes so that the
-// client receives the same whatever the encoding of this file.
-constexpr const char* kWelcomeLine =
+// The frame and "Welcome to the lyr telnet server!" in GB2312, kept as
+// bytes so that the client receives the same whatever the encoding of this
+// file. One text, so that screen output queued before the client came
+// (the start-up lines) cannot land inside it.
+constexpr const char* kGreeting =
+    "*===============================================================\n"
     "\xbb\xb6\xd3\xad\xb5\xc7\xc2\xbc"
     " lyr telnet "
     "\xb7\xfe\xce\xf1\xc6\xf7"
-    "!\n";
+    "!\n"
+    "*===============================================================\n";
 
 constinit Mutex g_promptLock;
 constinit char g_promptText[kMaxPrompt + 1] GUARDED_BY(g_promptLock) = {};
@@ -87,9 +90,7 @@ void Greet(uint32_t gen) {
     TeleNegotiate(kDo, kOptFlowControl);
     TeleNegotiate(kWill, kOptEcho);
     TeleNegotiate(kWill, kOptSuppressGoAhead);
-    TelePrint(kFrameLine);
-    TelePrint(kWelcomeLine);
-    TelePrint(kFrameLine);
+    TelePrint(kGreeting);
     LyrResumeScrnLog();
     LyrTaskDelay(kGreetPauseMs);
     int sock;
