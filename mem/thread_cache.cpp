@@ -62,14 +62,8 @@ public:
     }
     // By the owning thread. TryAcquire fails where Acquire would wait.
     bool TryAcquire() TRY_ACQUIRE(true) {
-        if (asymmetric_) [[likely]] {
-            state_.store(1, std::memory_order_relaxed);
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            if (g_draining.load(std::memory_order_acquire) == 0) [[likely]]
-                return true;
-            state_.store(0, std::memory_order_release);
-            return false;
-        }
+        if (asymmetric_) [[likely]]
+            return TryAcquireMarked();
         return state_.exchange(1, std::memory_order_acquire) == 0;
     }
     void Acquire() ACQUIRE() {
