@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "os/os_internal.h"
+#include "os/task.h"
 
 namespace lyr {
 
@@ -155,6 +156,8 @@ TlsSetupResult LoadCertificates(SSL_CTX* ctx, const TlsSettings& s, std::string*
 
 }  // namespace
 
+void TlsTaskEnds() { OPENSSL_thread_stop(); }
+
 std::string TlsErrorText(const char* step, const char* fallback) {
     std::string text(step);
     text += ": ";
@@ -221,6 +224,7 @@ std::unique_ptr<TlsContext> TlsContext::Create(const TlsSettings& settings, TlsS
         return nullptr;
     }
     SSL_CTX_set_ex_data(ctx, index, &c->settings_);
+    SetTaskEndHook(&TlsTaskEnds);
     *result = TlsSetupResult::kOk;
     text->clear();
     return c;

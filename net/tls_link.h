@@ -207,6 +207,13 @@ private:
 // or "step: <fallback>" when the queue holds nothing.
 std::string TlsErrorText(const char* step, const char* fallback);
 
+// Gives back what OpenSSL keeps for the calling task (its error queue and
+// random generators). Every task calls it as it ends once a context was
+// made (the task end hook of os/task.h): OpenSSL's own per-thread cleanup
+// comes after the task counts as ended, and the library's cleanup at the
+// process's exit would then race it and lose that state.
+void TlsTaskEnds();
+
 }  // namespace lyr
 
 #endif  // LYR_NET_TLS_LINK_H

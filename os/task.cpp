@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -63,10 +64,13 @@ void MarkEnded(LyrTask* t) {
 
 // The calling thread's task object. Its destructor runs when the thread
 // ends, however it ends (return, LyrTaskExit, cancellation).
+constinit std::atomic<void (*)()> g_taskEndHook{nullptr};
+
 struct SelfSlot {
     LyrTask* task = nullptr;
     ~SelfSlot() {
         if (!task) return;
+        if (void (*hook)() = g_taskEndHook.load(std::memory_order_acquire)) hook();
         LyrTask* t = task;
         task = nullptr;
         MarkEnded(t);
@@ -103,6 +107,8 @@ int64_t MonotonicMs() {
 }
 
 }  // namespace
+
+void SetTaskEndHook(void (*hook)()) { g_taskEndHook.store(hook, std::memory_order_release); }
 
 LyrTask* TaskFromHandle(LyrTaskHandle h) {
     if (!h) return nullptr;

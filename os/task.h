@@ -78,6 +78,13 @@ void TaskRelease(LyrTask* t);
 // thread is gone or the system refuses for another reason.
 bool ApplyPriority(LyrTask* t, pid_t tid, uint8_t priority);
 
+// A function every task the platform started calls as it ends, however it
+// ends, before the task counts as ended (so before LyrQuit's wait for it
+// is over): a layer above gives back per-thread state of a library there,
+// which would otherwise be freed only after that, racing the process's
+// exit. Null for none; set once, before tasks end.
+void SetTaskEndHook(void (*hook)());
+
 // Suspends and resumes; see LyrTaskSuspend/LyrTaskResume.
 bool SuspendSelf(LyrTask* self);
 bool SuspendOther(LyrTask* t);
