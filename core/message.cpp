@@ -25,11 +25,14 @@ namespace {
 thread_local BlockCarver t_recordCarver;
 }  // namespace
 
+void* RecordBlockTake(uint32_t size) {
+    void* block = t_recordCarver.Take(size);
+    return block != nullptr ? block : LyrAllocMem(size);
+}
+
 CMessage* RecordAlloc(uint32_t length, uint32_t aliaslen) {
     if (length > LYR_MAX_MSG_LEN || aliaslen > LYR_MAX_ALIAS_LEN) return nullptr;
-    const uint32_t size = RecordBlockSize(length, aliaslen);
-    void* block = t_recordCarver.Take(size);
-    auto* m = static_cast<CMessage*>(block != nullptr ? block : LyrAllocMem(size));
+    auto* m = static_cast<CMessage*>(RecordBlockTake(RecordBlockSize(length, aliaslen)));
     if (m == nullptr) return nullptr;
     std::memset(m, 0, sizeof(CMessage));
     m->length = static_cast<uint16_t>(length);

@@ -29,6 +29,11 @@ inline uint32_t RecordBlockSize(uint32_t length, uint32_t aliaslen) {
 // Where the record's content (and after it the alias) lies in its block.
 inline char* RecordBody(CMessage* m) { return reinterpret_cast<char*>(m + 1); }
 
+// A block of `size` bytes for a record, which LyrFreeMem takes back: cut
+// from the calling task's own slabs (mem/block_carver.h) up to 2 KB, from
+// the pools above. Null when memory runs out.
+void* RecordBlockTake(uint32_t size);
+
 // Takes a block for a record of `length` content and `aliaslen` alias bytes,
 // clears the header and points `content`/`alias` into the block (null for a
 // length of 0); the lengths are stored, the bytes are not written. Null for

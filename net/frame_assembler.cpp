@@ -8,8 +8,6 @@
 
 namespace lyr {
 
-void* FrameSink::RecordBlock(uint32_t size) { return LyrAllocMem(size); }
-
 FrameAssembler::Phase FrameAssembler::phase() const {
     if (skipLeft > 0) return Phase::kSkip;
     if (record != nullptr) return Phase::kBody;
@@ -70,7 +68,7 @@ bool FrameAssembler::StartFrame(const uint8_t* wire, FrameSink& sink) {
         sink.OnLengthError(head.length, head.aliaslen);
         return true;
     }
-    auto* rec = static_cast<CMessage*>(sink.RecordBlock(RecordBlockSize(head.length, head.aliaslen)));
+    auto* rec = static_cast<CMessage*>(RecordBlockTake(RecordBlockSize(head.length, head.aliaslen)));
     if (rec == nullptr) return false;
     *rec = head;
     const uint32_t announced = static_cast<uint32_t>(head.length) + head.aliaslen;

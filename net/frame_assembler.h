@@ -23,14 +23,11 @@ class FrameSink {
 public:
     // A complete record, in host order, with `content`/`alias` pointing into
     // it, `ackbuf`/`acklen` cleared and `srcnode`/`dstnode` as the peer wrote
-    // them. The sink owns the record (a RecordBlock block) from here on.
+    // them. The sink owns the record (a RecordBlockTake block) from here on.
     virtual void OnFrame(CMessage* record) = 0;
     // A header announced more than 32768 content bytes; the assembler skips
     // exactly `length` + `aliasLen` bytes and goes on with the next header.
     virtual void OnLengthError(uint16_t length, uint8_t aliasLen) = 0;
-    // A block of `size` bytes for the next record (null: none to be had),
-    // which LyrFreeMem takes back.
-    virtual void* RecordBlock(uint32_t size);
 
 protected:
     ~FrameSink() = default;

@@ -22,7 +22,6 @@
 #include "net/node_table.h"
 #include "net/node_trace.h"
 #include "core/message.h"
-#include "mem/block_carver.h"
 #include "net/wire_codec.h"
 #include "os/os_internal.h"
 #include "os/poll_set.h"
@@ -140,9 +139,6 @@ void FreeAllHeld() {
 // every record before any of them reaches its application, and so that the
 // decoding writes the new records without a locked instruction in between
 // (each of those waits for the stores before it).
-// The node records are cut from slabs in the order they are read.
-constinit BlockCarver g_rxCarver GUARDED_BY(NodeRxLock());
-
 struct RxFrame {
     CMessage* rec;
     uint16_t length;
@@ -165,12 +161,6 @@ public:
     }
 
     void OnLengthError(uint16_t length, uint8_t aliasLen) override { Append(RxFrame{nullptr, length, aliasLen}); }
-
-    // Fed under NodeRxLock (FeedChunk).
-    void* RecordBlock(uint32_t size) override NO_THREAD_SAFETY_ANALYSIS {
-        void* block = g_rxCarver.Take(size);
-        return block != nullptr ? block : LyrAllocMem(size);
-    }
 
     // Counts the records and hands every entry on, in order.
     void DeliverAll() {
@@ -316,7 +306,6 @@ void QuitCleanup() {
     // Partial messages go back to their pools, which LyrQuit destroys.
     for (uint32_t i = 0; pool.nodes != nullptr && i < pool.maxNodeNum; ++i) pool.nodes[i].rx.Reset();
     FreeAllHeld();
-    g_rxCarver.Release();
     if (pool.localOutSock != -1) {
         SockClose(pool.localOutSock);
         pool.localOutSock = -1;

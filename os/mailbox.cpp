@@ -228,7 +228,10 @@ uint32_t Mailbox::SendCountedRun(LyrMbHandle writeEnd, const void* blocks, uint3
     if (length != box->blockSize_) return 0;
     const uint16_t generation = HandleGeneration(reinterpret_cast<uintptr_t>(writeEnd));
     const auto* block = static_cast<const uint8_t*>(blocks);
-    if (box->laned_) return n == 1 ? (box->LanePush(block, generation) ? 1 : 0) : box->LanePushRun(block, length, n, generation);
+    if (box->laned_) {
+        if (n == 1) return box->LanePush(block, generation) ? 1 : 0;
+        return box->LanePushRun(block, length, n, generation);
+    }
     for (uint32_t i = 0; i < n; ++i, block += length) {
         uint64_t pos = kNotClaimed;
         if (!box->Push(block, &pos)) {
